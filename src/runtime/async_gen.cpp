@@ -1,0 +1,141 @@
+#include "runtime/async_gen.hpp"
+
+#include <string>
+
+namespace sorvex::rt {
+namespace {
+
+struct AsyncIterator {
+  AsyncGen gen;
+  std::string qualname;
+  bool started = false;
+  bool running = false;   // a step is in flight: a second __anext__ must fail
+  bool finished = false;
+
+  void finish() noexcept {
+    finished = true;
+    gen.reset();
+  }
+};
+
+enum class Step { Next, Throw, Close };
+
+// Resumes the generator frame and comes back when it yields or ends.
+struct ResumeGen {
+  AsyncGen::handle h;
+  bool await_ready() const noexcept { return false; }
+  std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiting) const noexcept {
+    h.promise().continuation = awaiting;
+    return h;
+  }
+  void await_resume() const noexcept {}
+};
+
+// Marks the step over; a step whose coroutine is dropped while the generator waits inside it (the
+// awaiting task was cancelled and closed) leaves a frame that can never resume, so it is discarded.
+struct InFlight {
+  py::object self;
+  bool settled = false;
+  explicit InFlight(py::object s) : self(std::move(s)) { it().running = true; }
+  AsyncIterator& it() const { return self.cast<AsyncIterator&>(); }
+  ~InFlight() {
+    AsyncIterator& i = it();
+    i.running = false;
+    if (!settled) i.finish();
+  }
+};
+
+[[noreturn]] void raise_type(PyObject* type, const char* message) {
+  PyErr_SetString(type, message);
+  throw py::error_already_set();
+}
+
+bool instance_of(const py::object& exc, PyObject* type) { return PyObject_IsInstance(exc.ptr(), type) == 1; }
+
+Task<py::object> step(py::object self, Step mode, py::object exc) {
+  AsyncIterator& it = self.cast<AsyncIterator&>();
+  if (it.running) raise_type(PyExc_RuntimeError, "anext(): asynchronous generator is already running");
+  if (it.finished || (!it.started && mode != Step::Next)) {
+    it.finish();
+    if (mode == Step::Close) co_return py::none();
+    if (mode == Step::Throw) throw_exception(exc);
+    raise_type(PyExc_StopAsyncIteration, "");
+  }
+  it.started = true;
+  AsyncGen::handle h = it.gen.get();
+  if (mode == Step::Throw) h.promise().injected = exc;
+  if (mode == Step::Close) {
+    h.promise().injected = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(PyExc_GeneratorExit));
+  }
+  InFlight flight(self);
+  co_await ResumeGen{h};
+  flight.settled = true;
+
+  auto& promise = h.promise();
+  if (!h.done()) {
+    py::object value = std::move(promise.current);
+    if (mode == Step::Close) {
+      it.finish();
+      raise_type(PyExc_RuntimeError, "async generator ignored GeneratorExit");
+    }
+    co_return value;
+  }
+  py::object error = std::move(promise.error);
+  it.finish();
+  if (mode == Step::Close) {
+    if (!error || instance_of(error, PyExc_GeneratorExit) || instance_of(error, PyExc_StopAsyncIteration)) {
+      co_return py::none();
+    }
+    throw_exception(error);
+  }
+  if (!error) raise_type(PyExc_StopAsyncIteration, "");
+  if (instance_of(error, PyExc_StopAsyncIteration) || instance_of(error, PyExc_StopIteration)) {
+    // As in the interpreter: a stop signal leaving the body must not end the consumer's loop quietly.
+    PyErr_SetString(PyExc_RuntimeError, "async generator raised StopAsyncIteration");
+    py::object wrapped = fetch_exception();
+    PyException_SetCause(wrapped.ptr(), Py_NewRef(error.ptr()));
+    PyException_SetContext(wrapped.ptr(), error.release().ptr());
+    throw_exception(wrapped);
+  }
+  throw_exception(error);
+}
+
+std::string method_name(const AsyncIterator& it, const char* method) { return it.qualname + "." + method; }
+
+}  // namespace
+
+py::object to_async_iterator(AsyncGen gen, const char* qualname) {
+  AsyncIterator it;
+  it.gen = std::move(gen);
+  it.qualname = qualname;
+  return py::cast(std::move(it));
+}
+
+void init_async_iterators(py::module_& root) {
+  py::class_<AsyncIterator>(root, "_AsyncIterator")
+      .def("__aiter__", [](py::object self) { return self; })
+      .def("__anext__",
+           [](py::object self) {
+             std::string name = method_name(self.cast<AsyncIterator&>(), "__anext__");
+             return to_coroutine(step(self, Step::Next, py::object()), name.c_str());
+           })
+      .def(
+          "athrow",
+          [](py::object self, py::object typ, py::object val, py::object tb) {
+            py::object exc = typ;
+            if (PyExceptionClass_Check(typ.ptr())) exc = val.is_none() ? typ() : typ(val);
+            if (!PyExceptionInstance_Check(exc.ptr())) {
+              throw py::type_error("exceptions must be classes or instances deriving from BaseException");
+            }
+            if (!tb.is_none()) PyException_SetTraceback(exc.ptr(), tb.ptr());
+            std::string name = method_name(self.cast<AsyncIterator&>(), "athrow");
+            return to_coroutine(step(self, Step::Throw, exc), name.c_str());
+          },
+          py::arg("typ"), py::arg("val") = py::none(), py::arg("tb") = py::none())
+      .def("aclose", [](py::object self) {
+        std::string name = method_name(self.cast<AsyncIterator&>(), "aclose");
+        return to_coroutine(step(self, Step::Close, py::object()), name.c_str());
+      });
+}
+
+}  // namespace sorvex::rt

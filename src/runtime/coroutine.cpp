@@ -1,0 +1,492 @@
+#include "runtime/coroutine.hpp"
+
+#include <utility>
+
+namespace sorvex::rt {
+namespace {
+
+PyTypeObject* g_coroutine_type = nullptr;
+
+// The driver: a Python object that owns the outermost Task frame and plays the native coroutine.
+struct CoroutineObject {
+  PyObject_HEAD
+  Task<py::object>::handle root;  // owned; destroyed when the coroutine finishes or is closed
+  std::coroutine_handle<> leaf;   // the frame suspended in a PyAwait, to resume when the delegate ends
+  PyAwait* waiting;               // that PyAwait, which receives the delegate's outcome
+  PyObject* delegate;             // the awaitable's iterator currently driven by yield-from delegation
+  PyObject* yielded;              // the delegate's first yielded value, handed over by the next return
+  PyObject* qualname;
+  bool started;
+  bool finished;
+  bool running;
+};
+
+// The driver whose frame is running on this thread; PyAwait parks its delegate there.
+thread_local CoroutineObject* t_current = nullptr;
+
+CoroutineObject* as_co(PyObject* self) { return reinterpret_cast<CoroutineObject*>(self); }
+
+// Looks up an attribute that may be missing: 1 found, 0 missing (no error set), -1 error.
+int optional_attr(PyObject* obj, const char* name, PyObject** out) {
+  *out = PyObject_GetAttrString(obj, name);
+  if (*out != nullptr) return 1;
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+  PyErr_Clear();
+  return 0;
+}
+
+struct RunningGuard {
+  CoroutineObject* co;
+  explicit RunningGuard(CoroutineObject* c) : co(c) { co->running = true; }
+  ~RunningGuard() { co->running = false; }
+};
+
+void destroy_root(CoroutineObject* co) {
+  co->leaf = {};
+  co->waiting = nullptr;
+  if (co->root) std::exchange(co->root, {}).destroy();
+}
+
+// The Task ended: take its value or exception and free the frame.
+PySendResult complete(CoroutineObject* co, PyObject** result) {
+  auto& promise = co->root.promise();
+  py::object error = std::move(promise.error);
+  py::object value = error ? py::object() : std::move(*promise.value);
+  co->finished = true;
+  destroy_root(co);
+  if (error) {
+    if (PyObject_IsInstance(error.ptr(), PyExc_StopIteration) == 1) {
+      // As for native coroutines: a StopIteration leaving the body would end the awaiting frame.
+      PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
+      py::object wrapped = fetch_exception();
+      PyException_SetCause(wrapped.ptr(), Py_NewRef(error.ptr()));
+      PyException_SetContext(wrapped.ptr(), error.release().ptr());
+      error = std::move(wrapped);
+    }
+    restore_exception(error);
+    *result = nullptr;
+    return PYGEN_ERROR;
+  }
+  *result = value.release().ptr();
+  return PYGEN_RETURN;
+}
+
+// Resumes `frame` and runs until the Task suspends in a PyAwait (NEXT) or finishes.
+PySendResult run_frame(CoroutineObject* co, std::coroutine_handle<> frame, PyObject** result) {
+  CoroutineObject* saved = std::exchange(t_current, co);
+  frame.resume();
+  t_current = saved;
+  if (co->root.done()) return complete(co, result);
+  *result = std::exchange(co->yielded, nullptr);
+  return PYGEN_NEXT;
+}
+
+// The delegate ended with `value` (a new reference), or with the exception being raised when null.
+PySendResult resume_with(CoroutineObject* co, PyObject* value, PyObject** result) {
+  py::object v = py::reinterpret_steal<py::object>(value);
+  py::object error = value == nullptr ? fetch_exception() : py::object();
+  Py_CLEAR(co->delegate);
+  std::exchange(co->waiting, nullptr)->finish(std::move(v), std::move(error));
+  return run_frame(co, std::exchange(co->leaf, {}), result);
+}
+
+bool check_not_running(CoroutineObject* co) {
+  if (co->running) {
+    PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+    return false;
+  }
+  return true;
+}
+
+PySendResult co_send(PyObject* self, PyObject* arg, PyObject** result) {
+  CoroutineObject* co = as_co(self);
+  *result = nullptr;
+  if (!check_not_running(co)) return PYGEN_ERROR;
+  if (co->finished) {
+    PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+    return PYGEN_ERROR;
+  }
+  RunningGuard guard(co);
+  if (!co->started) {
+    if (arg != Py_None) {
+      PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
+      return PYGEN_ERROR;
+    }
+    co->started = true;
+    return run_frame(co, co->root, result);
+  }
+  PyObject* r = nullptr;
+  PySendResult status = PyIter_Send(co->delegate, arg, &r);
+  if (status == PYGEN_NEXT) {
+    *result = r;
+    return PYGEN_NEXT;
+  }
+  return resume_with(co, status == PYGEN_RETURN ? r : nullptr, result);
+}
+
+// throw(exc): forwarded unchanged to the delegate; when it yields again the coroutine stays suspended.
+PySendResult co_throw_instance(PyObject* self, PyObject* exc, PyObject** result) {
+  CoroutineObject* co = as_co(self);
+  *result = nullptr;
+  if (!check_not_running(co)) return PYGEN_ERROR;
+  if (co->finished || !co->started) {
+    co->finished = true;
+    destroy_root(co);
+    restore_exception(exc);
+    return PYGEN_ERROR;
+  }
+  RunningGuard guard(co);
+  PyObject* method = nullptr;
+  if (optional_attr(co->delegate, "throw", &method) < 0) return resume_with(co, nullptr, result);
+  if (method == nullptr) {
+    restore_exception(exc);  // a plain iterator: the exception is raised at the await itself
+    return resume_with(co, nullptr, result);
+  }
+  PyObject* r = PyObject_CallOneArg(method, exc);
+  Py_DECREF(method);
+  if (r != nullptr) {
+    *result = r;
+    return PYGEN_NEXT;
+  }
+  if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+    py::object stop = fetch_exception();
+    PyObject* value = PyObject_GetAttrString(stop.ptr(), "value");
+    return resume_with(co, value, result);
+  }
+  return resume_with(co, nullptr, result);
+}
+
+PyObject* set_stop_iteration(PyObject* value) {
+  if (value == Py_None) {
+    Py_DECREF(value);
+    PyErr_SetNone(PyExc_StopIteration);
+    return nullptr;
+  }
+  // Tuples and exception instances must travel inside a StopIteration instance, not as its arguments.
+  PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, value);
+  Py_DECREF(value);
+  if (stop != nullptr) {
+    PyErr_SetObject(PyExc_StopIteration, stop);
+    Py_DECREF(stop);
+  }
+  return nullptr;
+}
+
+PyObject* finish_step(PySendResult status, PyObject* result) {
+  if (status == PYGEN_RETURN) return set_stop_iteration(result);
+  return result;  // NEXT: the yielded value; ERROR: null with the exception set
+}
+
+PyObject* co_iternext(PyObject* self) {
+  PyObject* r = nullptr;
+  PySendResult status = co_send(self, Py_None, &r);
+  return finish_step(status, r);
+}
+
+PyObject* co_send_method(PyObject* self, PyObject* arg) {
+  PyObject* r = nullptr;
+  PySendResult status = co_send(self, arg, &r);
+  return finish_step(status, r);
+}
+
+// Accepts throw(exc), throw(type), throw(type, value) and throw(type, value, tb) like native coroutines.
+PyObject* normalize_thrown(PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs < 1 || nargs > 3) {
+    PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
+    return nullptr;
+  }
+  PyObject* typ = args[0];
+  PyObject* val = nargs > 1 ? args[1] : Py_None;
+  PyObject* tb = nargs > 2 ? args[2] : Py_None;
+  if (tb != Py_None && !PyTraceBack_Check(tb)) {
+    PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+    return nullptr;
+  }
+  PyObject* exc = nullptr;
+  if (PyExceptionClass_Check(typ)) {
+    if (PyObject_IsInstance(val, typ) == 1) {
+      exc = Py_NewRef(val);
+    } else if (val == Py_None) {
+      exc = PyObject_CallNoArgs(typ);
+    } else if (PyTuple_Check(val)) {
+      exc = PyObject_Call(typ, val, nullptr);
+    } else {
+      exc = PyObject_CallOneArg(typ, val);
+    }
+    if (exc == nullptr) return nullptr;
+    if (!PyExceptionInstance_Check(exc)) {
+      PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %s", typ,
+                   Py_TYPE(exc)->tp_name);
+      Py_DECREF(exc);
+      return nullptr;
+    }
+  } else if (PyExceptionInstance_Check(typ)) {
+    if (val != Py_None) {
+      PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+      return nullptr;
+    }
+    exc = Py_NewRef(typ);
+  } else {
+    PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
+                 Py_TYPE(typ)->tp_name);
+    return nullptr;
+  }
+  if (tb != Py_None) PyException_SetTraceback(exc, tb);
+  return exc;
+}
+
+PyObject* co_throw_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  PyObject* exc = normalize_thrown(args, nargs);
+  if (exc == nullptr) return nullptr;
+  PyObject* r = nullptr;
+  PySendResult status = co_throw_instance(self, exc, &r);
+  Py_DECREF(exc);
+  return finish_step(status, r);
+}
+
+// close(): closes the delegate first (its finally blocks run), then destroys the frame.
+int co_close_impl(CoroutineObject* co) {
+  if (!check_not_running(co)) return -1;
+  if (co->finished) return 0;
+  co->finished = true;
+  PyObject* delegate = std::exchange(co->delegate, nullptr);
+  Py_CLEAR(co->yielded);
+  int rc = 0;
+  if (delegate != nullptr) {
+    RunningGuard guard(co);
+    PyObject* method = nullptr;
+    if (optional_attr(delegate, "close", &method) < 0) {
+      rc = -1;
+    } else if (method != nullptr) {
+      PyObject* r = PyObject_CallNoArgs(method);
+      Py_DECREF(method);
+      if (r == nullptr) rc = -1;
+      Py_XDECREF(r);
+    }
+    Py_DECREF(delegate);
+  }
+  if (rc < 0) {
+    py::object error = fetch_exception();
+    destroy_root(co);
+    restore_exception(error);
+    return -1;
+  }
+  destroy_root(co);
+  return 0;
+}
+
+PyObject* co_close_method(PyObject* self, PyObject*) {
+  if (co_close_impl(as_co(self)) < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+void co_finalize(PyObject* self) {
+  CoroutineObject* co = as_co(self);
+  if (!co->started || co->finished) return;
+#if PY_VERSION_HEX >= 0x030C0000
+  PyObject* saved = PyErr_GetRaisedException();
+#else
+  PyObject *st, *sv, *stb;
+  PyErr_Fetch(&st, &sv, &stb);
+#endif
+  if (co_close_impl(co) < 0) PyErr_WriteUnraisable(self);
+#if PY_VERSION_HEX >= 0x030C0000
+  PyErr_SetRaisedException(saved);
+#else
+  PyErr_Restore(st, sv, stb);
+#endif
+}
+
+int co_traverse(PyObject* self, visitproc visit, void* arg) {
+  CoroutineObject* co = as_co(self);
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(co->delegate);
+  Py_VISIT(co->yielded);
+  Py_VISIT(co->qualname);
+  return 0;
+}
+
+int co_clear(PyObject* self) {
+  CoroutineObject* co = as_co(self);
+  Py_CLEAR(co->delegate);
+  Py_CLEAR(co->yielded);
+  return 0;
+}
+
+void co_dealloc(PyObject* self) {
+  CoroutineObject* co = as_co(self);
+  if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+  PyObject_GC_UnTrack(self);
+  PyTypeObject* type = Py_TYPE(self);
+  destroy_root(co);
+  Py_CLEAR(co->delegate);
+  Py_CLEAR(co->yielded);
+  Py_CLEAR(co->qualname);
+  PyObject_GC_Del(self);
+  Py_DECREF(type);
+}
+
+PyObject* co_await_self(PyObject* self) { return Py_NewRef(self); }
+
+PyObject* co_repr(PyObject* self) {
+  return PyUnicode_FromFormat("<coroutine object %U at %p>", as_co(self)->qualname, self);
+}
+
+PyObject* get_running(PyObject* self, void*) { return PyBool_FromLong(as_co(self)->running); }
+PyObject* get_await(PyObject* self, void*) {
+  PyObject* d = as_co(self)->delegate;
+  return Py_NewRef(d ? d : Py_None);
+}
+PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
+PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_co(self)->qualname); }
+PyObject* get_name(PyObject* self, void*) {
+  PyObject* q = as_co(self)->qualname;
+  Py_ssize_t n = PyUnicode_GetLength(q);
+  Py_ssize_t dot = PyUnicode_FindChar(q, '.', 0, n, -1);
+  return dot < 0 ? Py_NewRef(q) : PyUnicode_Substring(q, dot + 1, n);
+}
+
+PyMethodDef co_methods[] = {
+    {"send", co_send_method, METH_O, "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(co_throw_method)), METH_FASTCALL,
+     "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine, return next iterated value or raise StopIteration."},
+    {"close", co_close_method, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef co_getset[] = {
+    {"cr_running", get_running, nullptr, nullptr, nullptr},
+    {"cr_await", get_await, nullptr, nullptr, nullptr},
+    {"cr_frame", get_none, nullptr, nullptr, nullptr},
+    {"cr_code", get_none, nullptr, nullptr, nullptr},
+    {"__name__", get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot co_slots[] = {
+    {Py_am_await, reinterpret_cast<void*>(co_await_self)},
+    {Py_am_send, reinterpret_cast<void*>(co_send)},
+    {Py_tp_iternext, reinterpret_cast<void*>(co_iternext)},
+    {Py_tp_methods, co_methods},
+    {Py_tp_getset, co_getset},
+    {Py_tp_traverse, reinterpret_cast<void*>(co_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(co_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(co_dealloc)},
+    {Py_tp_finalize, reinterpret_cast<void*>(co_finalize)},
+    {Py_tp_repr, reinterpret_cast<void*>(co_repr)},
+    {0, nullptr},
+};
+
+PyType_Spec co_spec = {
+    "sorvex.coroutine",
+    sizeof(CoroutineObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    co_slots,
+};
+
+// The iterator that `await` drives: a native coroutine as is, otherwise what __await__ returns.
+py::object awaitable_iter(const py::object& o) {
+  PyObject* p = o.ptr();
+  if (PyCoro_CheckExact(p) || Py_TYPE(p) == g_coroutine_type) return o;
+  PyAsyncMethods* am = Py_TYPE(p)->tp_as_async;
+  if (am != nullptr && am->am_await != nullptr) {
+    PyObject* it = am->am_await(p);
+    if (it == nullptr) throw py::error_already_set();
+    if (!PyIter_Check(it) || PyCoro_CheckExact(it)) {
+      PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'", Py_TYPE(it)->tp_name);
+      Py_DECREF(it);
+      throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(it);
+  }
+  if (PyGen_CheckExact(p)) {  // a generator-based coroutine (types.coroutine)
+    py::object code = o.attr("gi_code");
+    if (code.attr("co_flags").cast<long>() & CO_ITERABLE_COROUTINE) return o;
+  }
+  PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", Py_TYPE(p)->tp_name);
+  throw py::error_already_set();
+}
+
+}  // namespace
+
+bool PyAwait::await_ready() {
+  iter_ = awaitable_iter(awaitable_);
+  PyObject* r = nullptr;
+  switch (PyIter_Send(iter_.ptr(), Py_None, &r)) {
+    case PYGEN_NEXT:
+      yielded_ = py::reinterpret_steal<py::object>(r);
+      return false;
+    case PYGEN_RETURN:
+      value_ = py::reinterpret_steal<py::object>(r);
+      return true;
+    default:
+      error_ = fetch_exception();
+      return true;
+  }
+}
+
+void PyAwait::await_suspend(std::coroutine_handle<> h) noexcept {
+  CoroutineObject* co = t_current;
+  co->leaf = h;
+  co->waiting = this;
+  co->delegate = iter_.release().ptr();
+  co->yielded = yielded_.release().ptr();
+}
+
+py::object PyAwait::await_resume() {
+  if (error_) throw_exception(std::exchange(error_, py::object()));
+  return std::move(value_);
+}
+
+py::object to_coroutine(Task<py::object> task, const char* qualname) {
+  auto* co = PyObject_GC_New(CoroutineObject, g_coroutine_type);
+  if (co == nullptr) throw py::error_already_set();
+  co->root = task.release();
+  co->leaf = {};
+  co->waiting = nullptr;
+  co->delegate = nullptr;
+  co->yielded = nullptr;
+  co->qualname = PyUnicode_FromString(qualname);
+  co->started = false;
+  co->finished = false;
+  co->running = false;
+  PyObject_GC_Track(co);
+  auto obj = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(co));
+  if (co->qualname == nullptr) throw py::error_already_set();
+  return obj;
+}
+
+namespace {
+Task<py::object> ready_task(py::object value) { co_return value; }
+}  // namespace
+
+py::object ready_coroutine(py::object value, const char* qualname) {
+  return to_coroutine(ready_task(std::move(value)), qualname);
+}
+
+PyAwait run_in_executor(py::handle executor, py::handle fn, py::args args) {
+  py::object loop = SORVEX_CACHED_ATTR("asyncio", "get_running_loop")();
+  py::object run = loop.attr("run_in_executor");
+  py::tuple call_args(2 + args.size());
+  call_args[0] = executor;
+  call_args[1] = fn;
+  for (size_t i = 0; i < args.size(); ++i) call_args[2 + i] = args[i];
+  return PyAwait(run(*call_args));
+}
+
+PyTypeObject* coroutine_type() { return g_coroutine_type; }
+
+void init_runtime(py::module_& root) {
+  if (g_coroutine_type == nullptr) {
+    g_coroutine_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&co_spec));
+    if (g_coroutine_type == nullptr) throw py::error_already_set();
+  }
+  py::handle type(reinterpret_cast<PyObject*>(g_coroutine_type));
+  root.attr("_Coroutine") = type;
+  // asyncio accepts a non-native coroutine only when it is registered as a Coroutine.
+  py::module_::import("collections.abc").attr("Coroutine").attr("register")(type);
+}
+
+}  // namespace sorvex::rt

@@ -1,0 +1,92 @@
+#include "runtime/errors.hpp"
+
+#include <new>
+
+namespace sorvex::rt {
+
+py::object fetch_exception() {
+#if PY_VERSION_HEX >= 0x030C0000
+  return py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
+#else
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (tb != nullptr) {
+    PyException_SetTraceback(value, tb);
+    Py_DECREF(tb);
+  }
+  Py_XDECREF(type);
+  return py::reinterpret_steal<py::object>(value);
+#endif
+}
+
+void restore_exception(py::handle exc) {
+#if PY_VERSION_HEX >= 0x030C0000
+  PyErr_SetRaisedException(exc.inc_ref().ptr());
+#else
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()));
+  Py_INCREF(type);
+  PyErr_Restore(type, exc.inc_ref().ptr(), PyException_GetTraceback(exc.ptr()));
+#endif
+}
+
+void throw_exception(py::handle exc) {
+  restore_exception(exc);
+  throw py::error_already_set();
+}
+
+py::object exception_from_current() noexcept {
+  try {
+    throw;
+  } catch (py::error_already_set& e) {
+    return py::reinterpret_borrow<py::object>(e.value());
+  } catch (py::builtin_exception& e) {
+    e.set_error();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+  }
+  return fetch_exception();
+}
+
+bool is_ordinary(py::handle exc) { return PyObject_IsInstance(exc.ptr(), PyExc_Exception) == 1; }
+
+py::object error_class(const char* name) {
+  // The module object lives as long as the interpreter; the classes are its attributes.
+  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> errors;
+  py::handle mod =
+      errors.call_once_and_store_result([] { return py::module_::import("sorvex.shared.errors"); }).get_stored();
+  return mod.attr(name);
+}
+
+py::object make_ok(py::handle value) { return SORVEX_CACHED_ATTR("sorvex.shared.result", "Ok")(value); }
+
+py::object make_err(py::handle value) { return SORVEX_CACHED_ATTR("sorvex.shared.result", "Err")(value); }
+
+py::object err_from(const py::error_already_set& e, py::handle family) {
+  if (!is_ordinary(e.value())) throw e;
+  return make_err(family(py::str(e.value())));
+}
+
+py::module_ import_or_explain(const char* module, const char* message) {
+  try {
+    return py::module_::import(module);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ImportError)) throw;
+    PyObject* cause = e.value().ptr();
+    py::object err = py::reinterpret_steal<py::object>(PyObject_CallOneArg(PyExc_ImportError, py::str(message).ptr()));
+    if (!err) throw py::error_already_set();
+    PyException_SetContext(err.ptr(), Py_NewRef(cause));  // both steal a reference
+    PyException_SetCause(err.ptr(), Py_NewRef(cause));
+    throw_exception(err);
+  }
+}
+
+void raise_duplicate_keyword(const std::string& callee, const std::string& key) {
+  throw py::type_error(callee + "() got multiple values for keyword argument '" + key + "'");
+}
+
+}  // namespace sorvex::rt

@@ -1,0 +1,45 @@
+// Python errors as objects, and the error helpers that adapters share.
+#pragma once
+
+#include "runtime/py.hpp"
+
+namespace sorvex::rt {
+
+// Takes the exception being raised (the interpreter's error indicator) as one normalised exception
+// instance with its traceback attached, and clears the indicator. Requires an error to be set.
+py::object fetch_exception();
+
+// Sets `exc` (an exception instance) as the exception being raised; its traceback goes with it.
+void restore_exception(py::handle exc);
+
+// Raises `exc` into C++ code as py::error_already_set, keeping the very object and its traceback.
+[[noreturn]] void throw_exception(py::handle exc);
+
+// The exception instance for the C++ exception being handled (call inside a catch block): a Python error
+// keeps its object; pybind11's builtin exceptions map to their Python classes; bad_alloc to MemoryError;
+// anything else to RuntimeError with its text.
+py::object exception_from_current() noexcept;
+
+// True for instances of the interpreter's ordinary `Exception`; false for BaseException-only classes such
+// as CancelledError, KeyboardInterrupt, SystemExit and GeneratorExit.
+bool is_ordinary(py::handle exc);
+
+// One of the library's error classes from sorvex.shared.errors, by class name ("RetrievalError").
+py::object error_class(const char* name);
+
+// The value-path conversion adapters use for expected failures: for an ordinary exception returns
+// Err(family(str(exc))); anything else (cancellation, interrupts) is raised again unchanged.
+py::object err_from(const py::error_already_set& e, py::handle family);
+
+// Builds Err(value) and Ok(value).
+py::object make_err(py::handle value);
+py::object make_ok(py::handle value);
+
+// Imports an optional client library; when it is missing raises ImportError(message) from the original
+// import error, such as "Install 'openai' to use OpenAIProvider.".
+py::module_ import_or_explain(const char* module, const char* message);
+
+// The interpreter's text for a keyword given twice: "<callee>() got multiple values for keyword argument 'k'".
+[[noreturn]] void raise_duplicate_keyword(const std::string& callee, const std::string& key);
+
+}  // namespace sorvex::rt

@@ -1,0 +1,104 @@
+// sorvex._bridge: small C++ coroutines over Python awaitables, for the bridge's tests and benchmark.
+// Not part of the public API.
+#include <stdexcept>
+
+#include "runtime/async_gen.hpp"
+#include "runtime/coroutine.hpp"
+#include "runtime/modules.hpp"
+
+namespace rt = sorvex::rt;
+
+namespace {
+
+// state = await node(state) for each node: the shape of a graph run without its bookkeeping.
+rt::Task<py::object> chain(py::list nodes, py::object state) {
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(nodes.ptr()); ++i) {
+    py::handle node(PyList_GET_ITEM(nodes.ptr(), i));
+    state = co_await rt::await_py(node(state));
+  }
+  co_return state;
+}
+
+rt::Task<py::object> await_each(py::list awaitables) {
+  py::list results;
+  for (py::handle a : awaitables) results.append(co_await rt::await_py(py::reinterpret_borrow<py::object>(a)));
+  co_return results;
+}
+
+// Awaits `awaitable`, then calls `after()`: shows that nothing after a cancelled await runs.
+rt::Task<py::object> await_then(py::object awaitable, py::object after) {
+  py::object value = co_await rt::await_py(std::move(awaitable));
+  after();
+  co_return value;
+}
+
+rt::Task<py::object> nested(py::object awaitable, int depth) {
+  if (depth == 0) co_return co_await rt::await_py(std::move(awaitable));
+  co_return co_await nested(std::move(awaitable), depth - 1);
+}
+
+rt::Task<py::object> fail_in_cpp(std::string message) {
+  throw std::runtime_error(message);
+  co_return py::none();
+}
+
+rt::Task<void> touch(py::object target) {
+  target.attr("append")("touched");
+  co_return;
+}
+
+rt::Task<py::object> run_void(py::object target) {
+  co_await touch(target);
+  co_return target;
+}
+
+rt::Task<py::object> executor_call(py::object executor, py::object fn, py::args args) {
+  co_return co_await rt::run_in_executor(executor, fn, args);
+}
+
+// Re-yields the items of a Python async iterator; when closed early it closes the source too, the way
+// `async with` leaves its context: the clean-up awaits outside the handler.
+rt::AsyncGen relay(py::object source) {
+  py::object it = source.attr("__aiter__")();
+  bool closing = false;
+  py::object pending;
+  while (true) {
+    py::object item;
+    try {
+      item = co_await rt::await_py(it.attr("__anext__")());
+    } catch (py::error_already_set& e) {
+      if (e.matches(PyExc_StopAsyncIteration)) break;
+      throw;
+    }
+    try {
+      co_yield item;
+    } catch (py::error_already_set& e) {
+      closing = true;
+      pending = py::reinterpret_borrow<py::object>(e.value());
+    }
+    if (closing) break;
+  }
+  if (closing && py::hasattr(it, "aclose")) co_await rt::await_py(it.attr("aclose")());
+  if (pending) rt::throw_exception(pending);
+}
+
+rt::AsyncGen countdown(int n) {
+  for (int i = n; i > 0; --i) co_yield py::int_(i);
+}
+
+}  // namespace
+
+SORVEX_MODULE(bridge, m) {
+  m.def("chain", [](py::list nodes, py::object state) { return rt::to_coroutine(chain(nodes, state), "chain"); });
+  m.def("await_each", [](py::list a) { return rt::to_coroutine(await_each(a), "await_each"); });
+  m.def("await_then", [](py::object a, py::object after) { return rt::to_coroutine(await_then(a, after), "await_then"); });
+  m.def("nested", [](py::object a, int depth) { return rt::to_coroutine(nested(a, depth), "nested"); });
+  m.def("fail_in_cpp", [](std::string msg) { return rt::to_coroutine(fail_in_cpp(msg), "fail_in_cpp"); });
+  m.def("run_void", [](py::object target) { return rt::to_coroutine(run_void(target), "run_void"); });
+  m.def("ready", [](py::object v) { return rt::ready_coroutine(v, "ready"); });
+  m.def("in_executor", [](py::object executor, py::object fn, py::args args) {
+    return rt::to_coroutine(executor_call(executor, fn, args), "in_executor");
+  });
+  m.def("relay", [](py::object source) { return rt::to_async_iterator(relay(source), "relay"); });
+  m.def("countdown", [](int n) { return rt::to_async_iterator(countdown(n), "countdown"); });
+}

@@ -1,0 +1,93 @@
+// sorvex.shared.events: the immutable event records, PipelineWarning, and the in-process event bus.
+#include "runtime/coroutine.hpp"
+#include "runtime/modules.hpp"
+#include "runtime/records.hpp"
+
+namespace rt = sorvex::rt;
+
+namespace {
+
+constexpr const char* kBusDoc =
+    "Pub/sub bus for pipeline events.\n\n"
+    "SRP: routes events to registered handlers. Does NOT know about stages or agents.";
+
+// A coroutine object in the interpreter's sense: native, the library's own, or a registered Coroutine.
+bool is_coroutine(py::handle r) {
+  if (PyCoro_CheckExact(r.ptr()) || Py_TYPE(r.ptr()) == rt::coroutine_type()) return true;
+  return PyObject_IsInstance(r.ptr(), SORVEX_CACHED_ATTR("collections.abc", "Coroutine").ptr()) == 1;
+}
+
+// Walks the live handler list of the event's exact class: entries added during the walk are called,
+// removals shift the positions, and each handler's coroutine finishes before the next handler runs.
+rt::Task<py::object> emit(py::object self, py::object event) {
+  py::object handlers = self.attr("_handlers");
+  PyObject* found = PyDict_GetItemWithError(handlers.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(event.ptr())));
+  if (found == nullptr) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    co_return py::none();
+  }
+  py::list list = py::reinterpret_borrow<py::list>(found);
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i) {
+    py::object handler = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list.ptr(), i));
+    py::object result = handler(event);
+    if (is_coroutine(result)) co_await rt::await_py(std::move(result));
+  }
+  co_return py::none();
+}
+
+}  // namespace
+
+SORVEX_MODULE(shared_events, m) {
+  py::module_ typing = py::module_::import("typing");
+  py::object str = py::module_::import("builtins").attr("str");
+  py::object integer = py::module_::import("builtins").attr("int");
+  py::object floating = py::module_::import("builtins").attr("float");
+
+  auto event = [&](const char* name, std::initializer_list<rt::Field> fields) {
+    return rt::define_record(m, name, fields, {.doc = nullptr, .frozen = true});
+  };
+  // Records without a documentation text of their own keep the dataclass signature as their doc.
+  m.attr("NodeStarted") = event("NodeStarted", {{"node_name", str}, {"run_id", str}});
+  m.attr("StageStarted") = m.attr("NodeStarted");
+  event("NodeCompleted", {{"node_name", str}, {"run_id", str}, {"duration_ms", floating}});
+  m.attr("StageCompleted") = m.attr("NodeCompleted");
+  event("ConditionalRouteSelected", {{"src", str}, {"selected", str}, {"run_id", str}});
+  event("GraphCompleted", {{"run_id", str}, {"steps", integer}, {"duration_ms", floating}});
+  event("CheckpointSaveFailedWarning", {{"thread_id", str}, {"reason", str}});
+  event("LLMFallbackEvent", {{"provider_tried", str}, {"provider_next", str}, {"reason", str}, {"run_id", str}});
+  event("RetrievalCompleted", {{"run_id", str}, {"chunks_found", integer}, {"duration_ms", floating}});
+  event("RerankCompleted",
+        {{"run_id", str}, {"chunks_in", integer}, {"chunks_out", integer}, {"duration_ms", floating}});
+  event("GenerationCompleted", {{"run_id", str}, {"tokens_used", integer}, {"duration_ms", floating}});
+  event("PipelineWarning", {{"message", str}, {"stage", str}});
+
+  py::object any = typing.attr("Any");
+  py::object E = typing.attr("TypeVar")("E");
+  m.attr("E") = E;
+  m.attr("Handler") = typing.attr("Callable")[py::make_tuple(
+      py::make_tuple(any), typing.attr("Optional")[typing.attr("Awaitable")[py::none()]])];
+
+  py::dict ns;
+  ns["__init__"] = rt::method("__init__", [](py::object self) {
+    self.attr("_handlers") = SORVEX_CACHED_ATTR("collections", "defaultdict")(py::module_::import("builtins").attr("list"));
+  });
+  ns["subscribe"] = rt::method(
+      "subscribe",
+      [](py::object self, py::object event_type, py::object handler) {
+        self.attr("_handlers")[event_type].attr("append")(handler);
+      },
+      py::arg("event_type"), py::arg("handler"));
+  ns["unsubscribe"] = rt::method(
+      "unsubscribe",
+      [](py::object self, py::object event_type, py::object handler) {
+        self.attr("_handlers")[event_type].attr("remove")(handler);
+      },
+      py::arg("event_type"), py::arg("handler"));
+  ns["emit"] = rt::method(
+      "emit",
+      [](py::object self, py::object event) {
+        return rt::to_coroutine(emit(std::move(self), std::move(event)), "PipelineEventBus.emit");
+      },
+      py::arg("event"));
+  rt::define_class(m, "PipelineEventBus", kBusDoc, ns);
+}

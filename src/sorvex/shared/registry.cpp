@@ -1,0 +1,76 @@
+// sorvex.shared.registry: key -> factory maps, one per adapter category.
+#include "runtime/errors.hpp"
+#include "runtime/modules.hpp"
+#include "runtime/records.hpp"
+
+namespace rt = sorvex::rt;
+
+namespace {
+
+constexpr const char* kTypedRegistryDoc =
+    "Maps string keys to factories that produce instances of T.\n\n"
+    "SRP: resolves a key to a factory; does not own the instances it creates.\n"
+    "Pattern: Registry.";
+
+constexpr const char* kAdapterRegistryDoc =
+    "Global registries keyed by adapter category.\n\n"
+    "Infrastructure adapters self-register at import time.";
+
+py::list sorted_names(const py::object& self) {
+  py::list names(self.attr("_factories"));
+  names.attr("sort")();
+  return names;
+}
+
+}  // namespace
+
+SORVEX_MODULE(shared_registry, m) {
+  py::module_ typing = py::module_::import("typing");
+  py::object T = typing.attr("TypeVar")("T");
+  m.attr("T") = T;
+
+  py::dict ns;
+  ns["__init__"] = rt::method(
+      "__init__",
+      [](py::object self, py::object label) {
+        self.attr("_label") = label;
+        self.attr("_factories") = py::dict();
+      },
+      py::arg("label"));
+  ns["register"] = rt::method(
+      "register", [](py::object self, py::object name, py::object factory) { self.attr("_factories")[name] = factory; },
+      py::arg("name"), py::arg("factory"));
+  ns["create"] = rt::method(
+      "create",
+      [](py::object self, py::object name, py::kwargs kwargs) -> py::object {
+        py::dict factories = self.attr("_factories");
+        PyObject* factory = PyDict_GetItemWithError(factories.ptr(), name.ptr());
+        if (factory == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        if (factory == nullptr || factory == Py_None) {
+          std::string message = "Unknown " + py::str(self.attr("_label")).cast<std::string>() + " '" +
+                                py::str(name).cast<std::string>() +
+                                "'. Available: " + py::repr(sorted_names(self)).cast<std::string>();
+          rt::throw_exception(rt::error_class("RegistryError")(message));
+        }
+        return py::reinterpret_borrow<py::object>(factory)(**kwargs);
+      },
+      py::arg("name"));
+  ns["names"] = rt::method("names", [](py::object self) { return sorted_names(self); });
+  ns["has"] = rt::method(
+      "has", [](py::object self, py::object name) { return py::dict(self.attr("_factories")).contains(name); },
+      py::arg("name"));
+  py::object typed = rt::define_class(m, "TypedRegistry", kTypedRegistryDoc, ns,
+                                      py::make_tuple(typing.attr("Generic")[T]));
+
+  py::dict adapter_ns;
+  const std::pair<const char*, const char*> categories[] = {
+      {"llm", "LLMProvider"}, {"embedder", "Embedder"}, {"vector_store", "VectorStore"},
+      {"reranker", "Reranker"}, {"chunker", "Chunker"},  {"retriever", "Retriever"},
+  };
+  for (const auto& [category, label] : categories) {
+    std::string attr = std::string("_") + category;
+    adapter_ns[attr.c_str()] = typed(label);
+    adapter_ns[category] = rt::class_method(category, [attr](py::object cls) { return cls.attr(attr.c_str()); });
+  }
+  rt::define_class(m, "AdapterRegistry", kAdapterRegistryDoc, adapter_ns);
+}
