@@ -50,6 +50,12 @@ struct InFlight {
   throw py::error_already_set();
 }
 
+// Ends the iteration as the interpreter does: StopAsyncIteration without arguments.
+[[noreturn]] void raise_stop() {
+  PyErr_SetNone(PyExc_StopAsyncIteration);
+  throw py::error_already_set();
+}
+
 bool instance_of(const py::object& exc, PyObject* type) { return PyObject_IsInstance(exc.ptr(), type) == 1; }
 
 Task<py::object> step(py::object self, Step mode, py::object exc) {
@@ -59,7 +65,7 @@ Task<py::object> step(py::object self, Step mode, py::object exc) {
     it.finish();
     if (mode == Step::Close) co_return py::none();
     if (mode == Step::Throw) throw_exception(exc);
-    raise_type(PyExc_StopAsyncIteration, "");
+    raise_stop();
   }
   it.started = true;
   AsyncGen::handle h = it.gen.get();
@@ -88,10 +94,11 @@ Task<py::object> step(py::object self, Step mode, py::object exc) {
     }
     throw_exception(error);
   }
-  if (!error) raise_type(PyExc_StopAsyncIteration, "");
-  if (instance_of(error, PyExc_StopAsyncIteration) || instance_of(error, PyExc_StopIteration)) {
+  if (!error) raise_stop();
+  bool async_stop = instance_of(error, PyExc_StopAsyncIteration);
+  if (async_stop || instance_of(error, PyExc_StopIteration)) {
     // As in the interpreter: a stop signal leaving the body must not end the consumer's loop quietly.
-    PyErr_SetString(PyExc_RuntimeError, "async generator raised StopAsyncIteration");
+    PyErr_Format(PyExc_RuntimeError, "async generator raised %s", async_stop ? "StopAsyncIteration" : "StopIteration");
     py::object wrapped = fetch_exception();
     PyException_SetCause(wrapped.ptr(), Py_NewRef(error.ptr()));
     PyException_SetContext(wrapped.ptr(), error.release().ptr());
@@ -114,24 +121,20 @@ py::object to_async_iterator(AsyncGen gen, const char* qualname) {
 void init_async_iterators(py::module_& root) {
   py::class_<AsyncIterator>(root, "_AsyncIterator")
       .def("__aiter__", [](py::object self) { return self; })
+      // A live iteration cannot be duplicated: a deep copy of a state holding one shares the iterator.
+      .def("__deepcopy__", [](py::object self, py::object /*memo*/) { return self; }, py::arg("memo"))
       .def("__anext__",
            [](py::object self) {
              std::string name = method_name(self.cast<AsyncIterator&>(), "__anext__");
              return to_coroutine(step(self, Step::Next, py::object()), name.c_str());
            })
-      .def(
-          "athrow",
-          [](py::object self, py::object typ, py::object val, py::object tb) {
-            py::object exc = typ;
-            if (PyExceptionClass_Check(typ.ptr())) exc = val.is_none() ? typ() : typ(val);
-            if (!PyExceptionInstance_Check(exc.ptr())) {
-              throw py::type_error("exceptions must be classes or instances deriving from BaseException");
-            }
-            if (!tb.is_none()) PyException_SetTraceback(exc.ptr(), tb.ptr());
-            std::string name = method_name(self.cast<AsyncIterator&>(), "athrow");
-            return to_coroutine(step(self, Step::Throw, exc), name.c_str());
-          },
-          py::arg("typ"), py::arg("val") = py::none(), py::arg("tb") = py::none())
+      .def("athrow",
+           [](py::object self, py::args args) {
+             PyObject* exc = thrown_exception(PySequence_Fast_ITEMS(args.ptr()), PyTuple_GET_SIZE(args.ptr()));
+             if (exc == nullptr) throw py::error_already_set();
+             std::string name = method_name(self.cast<AsyncIterator&>(), "athrow");
+             return to_coroutine(step(self, Step::Throw, py::reinterpret_steal<py::object>(exc)), name.c_str());
+           })
       .def("aclose", [](py::object self) {
         std::string name = method_name(self.cast<AsyncIterator&>(), "aclose");
         return to_coroutine(step(self, Step::Close, py::object()), name.c_str());

@@ -1,6 +1,14 @@
 #include "runtime/coroutine.hpp"
 
+#include <cstddef>
+#include <cstring>
 #include <utility>
+
+#ifndef Py_T_PYSSIZET  // the member constants took these names in 3.12
+#include <structmember.h>
+#define Py_T_PYSSIZET T_PYSSIZET
+#define Py_READONLY READONLY
+#endif
 
 namespace sorvex::rt {
 namespace {
@@ -9,22 +17,31 @@ PyTypeObject* g_coroutine_type = nullptr;
 
 // The driver: a Python object that owns the outermost Task frame and plays the native coroutine.
 struct CoroutineObject {
-  PyObject_HEAD
+  PyObject_VAR_HEAD  // ob_size: the length of `name` with its terminating zero
   Task<py::object>::handle root;  // owned; destroyed when the coroutine finishes or is closed
   std::coroutine_handle<> leaf;   // the frame suspended in a PyAwait, to resume when the delegate ends
   PyAwait* waiting;               // that PyAwait, which receives the delegate's outcome
   PyObject* delegate;             // the awaitable's iterator currently driven by yield-from delegation
   PyObject* yielded;              // the delegate's first yielded value, handed over by the next return
-  PyObject* qualname;
+  PyObject* qualname;             // `name` as a str, made the first time something asks for it
+  PyObject* weakrefs;
   bool started;
   bool finished;
   bool running;
+  char name[1];  // the qualname's UTF-8 text, copied in: most coroutines are never asked for their name
 };
 
 // The driver whose frame is running on this thread; PyAwait parks its delegate there.
 thread_local CoroutineObject* t_current = nullptr;
 
 CoroutineObject* as_co(PyObject* self) { return reinterpret_cast<CoroutineObject*>(self); }
+
+// The qualname as a borrowed str; nullptr with the error set when it cannot be made.
+PyObject* qualname_of(PyObject* self) {
+  CoroutineObject* co = as_co(self);
+  if (co->qualname == nullptr) co->qualname = PyUnicode_FromStringAndSize(co->name, Py_SIZE(co) - 1);
+  return co->qualname;
+}
 
 // Looks up an attribute that may be missing: 1 found, 0 missing (no error set), -1 error.
 int optional_attr(PyObject* obj, const char* name, PyObject** out) {
@@ -83,10 +100,10 @@ PySendResult run_frame(CoroutineObject* co, std::coroutine_handle<> frame, PyObj
 
 // The delegate ended with `value` (a new reference), or with the exception being raised when null.
 PySendResult resume_with(CoroutineObject* co, PyObject* value, PyObject** result) {
-  py::object v = py::reinterpret_steal<py::object>(value);
-  py::object error = value == nullptr ? fetch_exception() : py::object();
+  bool failed = value == nullptr;
+  py::object outcome = failed ? fetch_exception() : py::reinterpret_steal<py::object>(value);
   Py_CLEAR(co->delegate);
-  std::exchange(co->waiting, nullptr)->finish(std::move(v), std::move(error));
+  std::exchange(co->waiting, nullptr)->finish(std::move(outcome), failed);
   return run_frame(co, std::exchange(co->leaf, {}), result);
 }
 
@@ -98,14 +115,20 @@ bool check_not_running(CoroutineObject* co) {
   return true;
 }
 
+// send and throw both refuse a coroutine that is running or already finished.
+bool check_can_step(CoroutineObject* co) {
+  if (!check_not_running(co)) return false;
+  if (co->finished) {
+    PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+    return false;
+  }
+  return true;
+}
+
 PySendResult co_send(PyObject* self, PyObject* arg, PyObject** result) {
   CoroutineObject* co = as_co(self);
   *result = nullptr;
-  if (!check_not_running(co)) return PYGEN_ERROR;
-  if (co->finished) {
-    PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
-    return PYGEN_ERROR;
-  }
+  if (!check_can_step(co)) return PYGEN_ERROR;
   RunningGuard guard(co);
   if (!co->started) {
     if (arg != Py_None) {
@@ -128,8 +151,8 @@ PySendResult co_send(PyObject* self, PyObject* arg, PyObject** result) {
 PySendResult co_throw_instance(PyObject* self, PyObject* exc, PyObject** result) {
   CoroutineObject* co = as_co(self);
   *result = nullptr;
-  if (!check_not_running(co)) return PYGEN_ERROR;
-  if (co->finished || !co->started) {
+  if (!check_can_step(co)) return PYGEN_ERROR;
+  if (!co->started) {  // raised at the start of the body: it never runs
     co->finished = true;
     destroy_root(co);
     restore_exception(exc);
@@ -156,6 +179,17 @@ PySendResult co_throw_instance(PyObject* self, PyObject* exc, PyObject** result)
   return resume_with(co, nullptr, result);
 }
 
+// Sets `exc` (an exception instance, stolen) as the exception being raised.
+void raise_stolen(PyObject* exc) {
+#if PY_VERSION_HEX >= 0x030C0000
+  PyErr_SetRaisedException(exc);
+#else
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+  Py_DECREF(exc);
+#endif
+}
+
+// Raises StopIteration(value) for `value` (stolen), as a native coroutine returns; returns nullptr.
 PyObject* set_stop_iteration(PyObject* value) {
   if (value == Py_None) {
     Py_DECREF(value);
@@ -165,10 +199,7 @@ PyObject* set_stop_iteration(PyObject* value) {
   // Tuples and exception instances must travel inside a StopIteration instance, not as its arguments.
   PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, value);
   Py_DECREF(value);
-  if (stop != nullptr) {
-    PyErr_SetObject(PyExc_StopIteration, stop);
-    Py_DECREF(stop);
-  }
+  if (stop != nullptr) raise_stolen(stop);
   return nullptr;
 }
 
@@ -177,10 +208,26 @@ PyObject* finish_step(PySendResult status, PyObject* result) {
   return result;  // NEXT: the yielded value; ERROR: null with the exception set
 }
 
+// From 3.12 on, `await` drives everything but native coroutines through tp_iternext, so each result
+// travels in a StopIteration that the interpreter unpacks at once, reading only its `value`. None needs
+// no exception (an iterator may end by returning null alone); other values go in a StopIteration built
+// without the argument tuple, which nothing reads and which costs a tenth of a short run.
 PyObject* co_iternext(PyObject* self) {
   PyObject* r = nullptr;
   PySendResult status = co_send(self, Py_None, &r);
-  return finish_step(status, r);
+  if (status != PYGEN_RETURN) return r;
+  if (r == Py_None) {
+    Py_DECREF(r);
+    return nullptr;
+  }
+  PyObject* stop = PyObject_CallNoArgs(PyExc_StopIteration);
+  if (stop == nullptr) {
+    Py_DECREF(r);
+    return nullptr;
+  }
+  Py_SETREF(reinterpret_cast<PyStopIterationObject*>(stop)->value, r);
+  raise_stolen(stop);
+  return nullptr;
 }
 
 PyObject* co_send_method(PyObject* self, PyObject* arg) {
@@ -306,18 +353,24 @@ int co_traverse(PyObject* self, visitproc visit, void* arg) {
   return 0;
 }
 
+// Only cyclic garbage is cleared, normally after co_finalize closed it; a coroutine that was finalised
+// once before and comes back as garbage is left finished too, never suspended without its delegate.
 int co_clear(PyObject* self) {
   CoroutineObject* co = as_co(self);
+  co->finished = true;
   Py_CLEAR(co->delegate);
   Py_CLEAR(co->yielded);
+  destroy_root(co);
   return 0;
 }
 
 void co_dealloc(PyObject* self) {
   CoroutineObject* co = as_co(self);
-  if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+  // Only a suspended coroutine has something to close; the finalizer machinery costs the others time.
+  if (co->started && !co->finished && PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
   PyObject_GC_UnTrack(self);
   PyTypeObject* type = Py_TYPE(self);
+  if (co->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
   destroy_root(co);
   Py_CLEAR(co->delegate);
   Py_CLEAR(co->yielded);
@@ -329,7 +382,8 @@ void co_dealloc(PyObject* self) {
 PyObject* co_await_self(PyObject* self) { return Py_NewRef(self); }
 
 PyObject* co_repr(PyObject* self) {
-  return PyUnicode_FromFormat("<coroutine object %U at %p>", as_co(self)->qualname, self);
+  PyObject* q = qualname_of(self);
+  return q ? PyUnicode_FromFormat("<coroutine object %U at %p>", q, self) : nullptr;
 }
 
 PyObject* get_running(PyObject* self, void*) { return PyBool_FromLong(as_co(self)->running); }
@@ -338,9 +392,10 @@ PyObject* get_await(PyObject* self, void*) {
   return Py_NewRef(d ? d : Py_None);
 }
 PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
-PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_co(self)->qualname); }
+PyObject* get_qualname(PyObject* self, void*) { return Py_XNewRef(qualname_of(self)); }
 PyObject* get_name(PyObject* self, void*) {
-  PyObject* q = as_co(self)->qualname;
+  PyObject* q = qualname_of(self);
+  if (q == nullptr) return nullptr;
   Py_ssize_t n = PyUnicode_GetLength(q);
   Py_ssize_t dot = PyUnicode_FindChar(q, '.', 0, n, -1);
   return dot < 0 ? Py_NewRef(q) : PyUnicode_Substring(q, dot + 1, n);
@@ -364,12 +419,18 @@ PyGetSetDef co_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+PyMemberDef co_members[] = {
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(CoroutineObject, weakrefs), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
 PyType_Slot co_slots[] = {
     {Py_am_await, reinterpret_cast<void*>(co_await_self)},
     {Py_am_send, reinterpret_cast<void*>(co_send)},
     {Py_tp_iternext, reinterpret_cast<void*>(co_iternext)},
     {Py_tp_methods, co_methods},
     {Py_tp_getset, co_getset},
+    {Py_tp_members, co_members},
     {Py_tp_traverse, reinterpret_cast<void*>(co_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(co_clear)},
     {Py_tp_dealloc, reinterpret_cast<void*>(co_dealloc)},
@@ -380,21 +441,26 @@ PyType_Slot co_slots[] = {
 
 PyType_Spec co_spec = {
     "sorvex.coroutine",
-    sizeof(CoroutineObject),
-    0,
+    offsetof(CoroutineObject, name),
+    1,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
     co_slots,
 };
 
 // The iterator that `await` drives: a native coroutine as is, otherwise what __await__ returns.
-py::object awaitable_iter(const py::object& o) {
+py::object awaitable_iter(py::object o) {
   PyObject* p = o.ptr();
   if (PyCoro_CheckExact(p) || Py_TYPE(p) == g_coroutine_type) return o;
   PyAsyncMethods* am = Py_TYPE(p)->tp_as_async;
   if (am != nullptr && am->am_await != nullptr) {
     PyObject* it = am->am_await(p);
     if (it == nullptr) throw py::error_already_set();
-    if (!PyIter_Check(it) || PyCoro_CheckExact(it)) {
+    if (PyCoro_CheckExact(it)) {
+      PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
+      Py_DECREF(it);
+      throw py::error_already_set();
+    }
+    if (!PyIter_Check(it)) {
       PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'", Py_TYPE(it)->tp_name);
       Py_DECREF(it);
       throw py::error_already_set();
@@ -412,19 +478,14 @@ py::object awaitable_iter(const py::object& o) {
 }  // namespace
 
 bool PyAwait::await_ready() {
-  iter_ = awaitable_iter(awaitable_);
+  // From here on only the iterator is kept, and while suspended the driver holds it where the GC sees
+  // it (co_traverse): a reference the frame kept to the awaitable would hide a cycle from the collector.
+  iter_ = awaitable_iter(std::move(iter_));
   PyObject* r = nullptr;
-  switch (PyIter_Send(iter_.ptr(), Py_None, &r)) {
-    case PYGEN_NEXT:
-      yielded_ = py::reinterpret_steal<py::object>(r);
-      return false;
-    case PYGEN_RETURN:
-      value_ = py::reinterpret_steal<py::object>(r);
-      return true;
-    default:
-      error_ = fetch_exception();
-      return true;
-  }
+  PySendResult status = PyIter_Send(iter_.ptr(), Py_None, &r);
+  failed_ = status == PYGEN_ERROR;
+  outcome_ = failed_ ? fetch_exception() : py::reinterpret_steal<py::object>(r);
+  return status != PYGEN_NEXT;
 }
 
 void PyAwait::await_suspend(std::coroutine_handle<> h) noexcept {
@@ -432,30 +493,31 @@ void PyAwait::await_suspend(std::coroutine_handle<> h) noexcept {
   co->leaf = h;
   co->waiting = this;
   co->delegate = iter_.release().ptr();
-  co->yielded = yielded_.release().ptr();
+  co->yielded = outcome_.release().ptr();
 }
 
 py::object PyAwait::await_resume() {
-  if (error_) throw_exception(std::exchange(error_, py::object()));
-  return std::move(value_);
+  if (failed_) throw_exception(outcome_);
+  return std::move(outcome_);
 }
 
 py::object to_coroutine(Task<py::object> task, const char* qualname) {
-  auto* co = PyObject_GC_New(CoroutineObject, g_coroutine_type);
+  size_t size = std::strlen(qualname) + 1;
+  auto* co = PyObject_GC_NewVar(CoroutineObject, g_coroutine_type, static_cast<Py_ssize_t>(size));
   if (co == nullptr) throw py::error_already_set();
+  std::memcpy(co->name, qualname, size);
   co->root = task.release();
   co->leaf = {};
   co->waiting = nullptr;
   co->delegate = nullptr;
   co->yielded = nullptr;
-  co->qualname = PyUnicode_FromString(qualname);
+  co->qualname = nullptr;
+  co->weakrefs = nullptr;
   co->started = false;
   co->finished = false;
   co->running = false;
   PyObject_GC_Track(co);
-  auto obj = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(co));
-  if (co->qualname == nullptr) throw py::error_already_set();
-  return obj;
+  return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(co));
 }
 
 namespace {
@@ -476,7 +538,21 @@ PyAwait run_in_executor(py::handle executor, py::handle fn, py::args args) {
   return PyAwait(run(*call_args));
 }
 
+PyObject* thrown_exception(PyObject* const* args, Py_ssize_t nargs) { return normalize_thrown(args, nargs); }
+
 PyTypeObject* coroutine_type() { return g_coroutine_type; }
+
+bool is_awaitable(py::handle obj) {
+  PyObject* p = obj.ptr();
+  if (PyCoro_CheckExact(p) || Py_TYPE(p) == g_coroutine_type) return true;
+  PyAsyncMethods* am = Py_TYPE(p)->tp_as_async;
+  if (am != nullptr && am->am_await != nullptr) return true;
+  if (PyGen_CheckExact(p)) {
+    py::object code = obj.attr("gi_code");
+    return (code.attr("co_flags").cast<long>() & CO_ITERABLE_COROUTINE) != 0;
+  }
+  return false;
+}
 
 void init_runtime(py::module_& root) {
   if (g_coroutine_type == nullptr) {

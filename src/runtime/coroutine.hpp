@@ -21,23 +21,21 @@ namespace sorvex::rt {
 // exception arrives as py::error_already_set holding the very exception object.
 class PyAwait {
  public:
-  explicit PyAwait(py::object awaitable) : awaitable_(std::move(awaitable)) {}
+  explicit PyAwait(py::object awaitable) : iter_(std::move(awaitable)) {}
   bool await_ready();
   void await_suspend(std::coroutine_handle<> h) noexcept;
   py::object await_resume();
 
-  // Called by the driver when the delegate returned (value) or raised (error).
-  void finish(py::object value, py::object error) noexcept {
-    value_ = std::move(value);
-    error_ = std::move(error);
+  // Called by the driver when the delegate returned (`outcome` is the value) or raised (the exception).
+  void finish(py::object outcome, bool failed) noexcept {
+    outcome_ = std::move(outcome);
+    failed_ = failed;
   }
 
  private:
-  py::object awaitable_;
-  py::object iter_;
-  py::object yielded_;
-  py::object value_;
-  py::object error_;
+  py::object iter_;     // the awaitable, then the iterator that `await` drives
+  py::object outcome_;  // the first yielded value, then the result or the exception
+  bool failed_ = false;
 };
 
 inline PyAwait await_py(py::object awaitable) { return PyAwait(std::move(awaitable)); }
@@ -52,6 +50,14 @@ py::object ready_coroutine(py::object value, const char* qualname);
 // Runs `fn(*args)` on `executor` through the running loop's run_in_executor and awaits the result.
 // The Task frame resumes on the loop thread, never on the worker.
 PyAwait run_in_executor(py::handle executor, py::handle fn, py::args args = py::args());
+
+// The interpreter's inspect.isawaitable: a coroutine, a generator-based coroutine, or an object with
+// __await__.
+bool is_awaitable(py::handle obj);
+
+// The exception instance that throw(exc), throw(type[, value[, traceback]]) raises, built as native
+// coroutines build it. A new reference, or nullptr with the Python error set.
+PyObject* thrown_exception(PyObject* const* args, Py_ssize_t nargs);
 
 // The type of the coroutine objects (for isinstance checks in tests and fast paths).
 PyTypeObject* coroutine_type();

@@ -2,6 +2,8 @@
 // on first import by a meta-path finder that looks its name up here.
 #pragma once
 
+#include <initializer_list>
+
 #include "runtime/py.hpp"
 
 namespace sorvex::rt {
@@ -16,6 +18,15 @@ struct ModuleEntry {
 
 // Looks `name` up in the table; nullptr when the library has no such module.
 const ModuleEntry* find_module(const char* name);
+
+struct Reexport {
+  const char* module;
+  std::initializer_list<const char*> names;
+};
+
+// A package's body: imports each module in the order given, takes the listed names into the package and
+// sets __all__ to those names in that order.
+void gather(py::module_& package, std::initializer_list<Reexport> sources);
 
 }  // namespace sorvex::rt
 

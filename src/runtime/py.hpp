@@ -17,4 +17,15 @@ namespace sorvex::rt {
         .get_stored();                                                                      \
   }())
 
+// An interned Python str for a C++ literal, made once per call site and kept for the process; for
+// attribute and dict keys on hot paths.
+#define SORVEX_STR(literal)                                                   \
+  ([]() -> py::handle {                                                       \
+    static PyObject* interned = PyUnicode_InternFromString(literal);          \
+    return interned;                                                          \
+  }())
+
+// A builtin by name (str, dict, list, ...).
+inline py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+
 }  // namespace sorvex::rt

@@ -7,10 +7,14 @@
 //
 // Rules for Task bodies: parameters by value (a reference parameter dangles once the caller's full
 // expression ends); hold `self` as py::object, never `this`; no co_await inside a catch block.
+// Frames come from the interpreter's small-object allocator, so a Task is created and destroyed with
+// the GIL held, as the Python objects in its frame require anyway.
 #pragma once
 
 #include <coroutine>
+#include <cstddef>
 #include <exception>
+#include <new>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -27,6 +31,15 @@ struct PromiseBase {
   py::object error;                      // the exception that ended the body, as a Python object
 
   std::suspend_always initial_suspend() noexcept { return {}; }
+
+  // Frames are small and short-lived, like the interpreter's own coroutines: pymalloc serves them faster
+  // than the C heap.
+  static void* operator new(std::size_t size) {
+    void* p = PyObject_Malloc(size);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+  }
+  static void operator delete(void* p) noexcept { PyObject_Free(p); }
 
   struct FinalAwaiter {
     bool await_ready() noexcept { return false; }

@@ -1,9 +1,11 @@
 // sorvex._bridge: small C++ coroutines over Python awaitables, for the bridge's tests and benchmark.
 // Not part of the public API.
 #include <stdexcept>
+#include <string>
 
 #include "runtime/async_gen.hpp"
 #include "runtime/coroutine.hpp"
+#include "runtime/errors.hpp"
 #include "runtime/modules.hpp"
 
 namespace rt = sorvex::rt;
@@ -13,8 +15,11 @@ namespace {
 // state = await node(state) for each node: the shape of a graph run without its bookkeeping.
 rt::Task<py::object> chain(py::list nodes, py::object state) {
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(nodes.ptr()); ++i) {
-    py::handle node(PyList_GET_ITEM(nodes.ptr(), i));
-    state = co_await rt::await_py(node(state));
+    auto node = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(nodes.ptr(), i));
+    PyObject* arg = state.ptr();
+    PyObject* call = PyObject_Vectorcall(node.ptr(), &arg, 1, nullptr);
+    if (call == nullptr) throw py::error_already_set();
+    state = co_await rt::await_py(py::reinterpret_steal<py::object>(call));
   }
   co_return state;
 }
@@ -52,8 +57,10 @@ rt::Task<py::object> run_void(py::object target) {
   co_return target;
 }
 
+// Returns (fn's result, the thread the frame resumed on).
 rt::Task<py::object> executor_call(py::object executor, py::object fn, py::args args) {
-  co_return co_await rt::run_in_executor(executor, fn, args);
+  py::object value = co_await rt::run_in_executor(executor, fn, args);
+  co_return py::make_tuple(value, PyThread_get_thread_ident());
 }
 
 // Re-yields the items of a Python async iterator; when closed early it closes the source too, the way
@@ -86,10 +93,41 @@ rt::AsyncGen countdown(int n) {
   for (int i = n; i > 0; --i) co_yield py::int_(i);
 }
 
+// chain(nodes, state) is bound straight to the C API: pybind11's argument dispatch costs about as much
+// as a three-node run (0.1 µs), and the benchmark is there to time the bridge.
+PyObject* chain_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 2 || !PyList_Check(args[0])) {
+    PyErr_SetString(PyExc_TypeError, "chain() takes a list of nodes and a state");
+    return nullptr;
+  }
+  try {
+    auto nodes = py::reinterpret_borrow<py::list>(args[0]);
+    auto state = py::reinterpret_borrow<py::object>(args[1]);
+    return rt::to_coroutine(chain(nodes, state), "chain").release().ptr();
+  } catch (...) {
+    rt::restore_exception(rt::exception_from_current());
+    return nullptr;
+  }
+}
+
+PyMethodDef chain_def = {"chain", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(chain_entry)),
+                         METH_FASTCALL, "chain(nodes, state): state = await node(state) for each node, in C++."};
+
+// Calls fn(): Ok(result), or what err_from makes of the error.
+py::object err_from(py::object fn, py::object family) {
+  try {
+    return rt::make_ok(fn());
+  } catch (py::error_already_set& e) {
+    return rt::err_from(e, family);
+  }
+}
+
 }  // namespace
 
 SORVEX_MODULE(bridge, m) {
-  m.def("chain", [](py::list nodes, py::object state) { return rt::to_coroutine(chain(nodes, state), "chain"); });
+  PyObject* chain_fn = PyCFunction_NewEx(&chain_def, nullptr, m.attr("__name__").ptr());
+  if (chain_fn == nullptr) throw py::error_already_set();
+  m.attr("chain") = py::reinterpret_steal<py::object>(chain_fn);
   m.def("await_each", [](py::list a) { return rt::to_coroutine(await_each(a), "await_each"); });
   m.def("await_then", [](py::object a, py::object after) { return rt::to_coroutine(await_then(a, after), "await_then"); });
   m.def("nested", [](py::object a, int depth) { return rt::to_coroutine(nested(a, depth), "nested"); });
@@ -101,4 +139,8 @@ SORVEX_MODULE(bridge, m) {
   });
   m.def("relay", [](py::object source) { return rt::to_async_iterator(relay(source), "relay"); });
   m.def("countdown", [](int n) { return rt::to_async_iterator(countdown(n), "countdown"); });
+  m.def("err_from", &err_from);
+  m.def("import_or_explain",
+        [](const char* module, const char* message) { return rt::import_or_explain(module, message); });
+  m.def("raise_duplicate_keyword", &rt::raise_duplicate_keyword);
 }

@@ -2,6 +2,7 @@
 #include "runtime/coroutine.hpp"
 #include "runtime/modules.hpp"
 #include "runtime/records.hpp"
+#include "sorvex/shared/events.hpp"
 
 namespace rt = sorvex::rt;
 
@@ -13,14 +14,25 @@ constexpr const char* kBusDoc =
 
 // A coroutine object in the interpreter's sense: native, the library's own, or a registered Coroutine.
 bool is_coroutine(py::handle r) {
+  if (r.is_none()) return false;  // the common case of a plain handler, without the ABC check
   if (PyCoro_CheckExact(r.ptr()) || Py_TYPE(r.ptr()) == rt::coroutine_type()) return true;
-  return PyObject_IsInstance(r.ptr(), SORVEX_CACHED_ATTR("collections.abc", "Coroutine").ptr()) == 1;
+  int registered = PyObject_IsInstance(r.ptr(), SORVEX_CACHED_ATTR("collections.abc", "Coroutine").ptr());
+  if (registered < 0) throw py::error_already_set();
+  return registered == 1;
 }
+
+PyObject* g_bus_type = nullptr;
+
+}  // namespace
+
+namespace sorvex::shared {
+
+bool is_event_bus(py::handle bus) { return reinterpret_cast<PyObject*>(Py_TYPE(bus.ptr())) == g_bus_type; }
 
 // Walks the live handler list of the event's exact class: entries added during the walk are called,
 // removals shift the positions, and each handler's coroutine finishes before the next handler runs.
-rt::Task<py::object> emit(py::object self, py::object event) {
-  py::object handlers = self.attr("_handlers");
+rt::Task<py::object> emit_event(py::object self, py::object event) {
+  py::object handlers = self.attr(SORVEX_STR("_handlers"));
   PyObject* found = PyDict_GetItemWithError(handlers.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(event.ptr())));
   if (found == nullptr) {
     if (PyErr_Occurred()) throw py::error_already_set();
@@ -35,7 +47,7 @@ rt::Task<py::object> emit(py::object self, py::object event) {
   co_return py::none();
 }
 
-}  // namespace
+}  // namespace sorvex::shared
 
 SORVEX_MODULE(shared_events, m) {
   py::module_ typing = py::module_::import("typing");
@@ -62,8 +74,7 @@ SORVEX_MODULE(shared_events, m) {
   event("PipelineWarning", {{"message", str}, {"stage", str}});
 
   py::object any = typing.attr("Any");
-  py::object E = typing.attr("TypeVar")("E");
-  m.attr("E") = E;
+  rt::type_var(m, "E");
   m.attr("Handler") = typing.attr("Callable")[py::make_tuple(
       py::make_tuple(any), typing.attr("Optional")[typing.attr("Awaitable")[py::none()]])];
 
@@ -86,8 +97,9 @@ SORVEX_MODULE(shared_events, m) {
   ns["emit"] = rt::method(
       "emit",
       [](py::object self, py::object event) {
-        return rt::to_coroutine(emit(std::move(self), std::move(event)), "PipelineEventBus.emit");
+        return rt::to_coroutine(sorvex::shared::emit_event(std::move(self), std::move(event)),
+                                "PipelineEventBus.emit");
       },
       py::arg("event"));
-  rt::define_class(m, "PipelineEventBus", kBusDoc, ns);
+  g_bus_type = rt::define_class(m, "PipelineEventBus", kBusDoc, ns).inc_ref().ptr();
 }

@@ -26,8 +26,7 @@ py::list sorted_names(const py::object& self) {
 
 SORVEX_MODULE(shared_registry, m) {
   py::module_ typing = py::module_::import("typing");
-  py::object T = typing.attr("TypeVar")("T");
-  m.attr("T") = T;
+  py::object T = rt::type_var(m, "T");
 
   py::dict ns;
   ns["__init__"] = rt::method(
@@ -47,9 +46,9 @@ SORVEX_MODULE(shared_registry, m) {
         PyObject* factory = PyDict_GetItemWithError(factories.ptr(), name.ptr());
         if (factory == nullptr && PyErr_Occurred()) throw py::error_already_set();
         if (factory == nullptr || factory == Py_None) {
-          std::string message = "Unknown " + py::str(self.attr("_label")).cast<std::string>() + " '" +
-                                py::str(name).cast<std::string>() +
-                                "'. Available: " + py::repr(sorted_names(self)).cast<std::string>();
+          // Built as a Python str: label and name enter through str(), the names list through repr().
+          py::str message = py::str("Unknown {!s} '{!s}'. Available: {!r}")
+                                .format(self.attr("_label"), name, sorted_names(self));
           rt::throw_exception(rt::error_class("RegistryError")(message));
         }
         return py::reinterpret_borrow<py::object>(factory)(**kwargs);

@@ -3,15 +3,11 @@
 #include "runtime/records.hpp"
 
 SORVEX_MODULE(shared_result, m) {
-  py::module_ typing = py::module_::import("typing");
-  py::object type_var = typing.attr("TypeVar");
-  py::object generic = typing.attr("Generic");
-  py::object T = type_var("T");
-  py::object E = type_var("E");
-  m.attr("T") = T;
-  m.attr("E") = E;
-
   namespace rt = sorvex::rt;
+  py::module_ typing = py::module_::import("typing");
+  py::object generic = typing.attr("Generic");
+  py::object T = rt::type_var(m, "T");
+  py::object E = rt::type_var(m, "E");
   py::object ok = rt::define_record(m, "Ok", {{"value", T}},
                                     {.doc = "Success variant carrying a value.", .frozen = true,
                                      .bases = py::make_tuple(generic[T])});

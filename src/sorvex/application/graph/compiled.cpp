@@ -1,0 +1,472 @@
+// sorvex.application.graph.compiled: CompiledGraph, which runs a validated graph from START to END.
+//
+// The run loop is C++: per node it looks the node up, awaits its `run` through the bridge and picks the
+// successor. Events (and the run id and clocks that only events need) are built only when someone can
+// see them: the graph has a bus, or a subclass may observe them through its own _emit.
+#include <chrono>
+
+#include "core/uuid.hpp"
+#include "runtime/async_gen.hpp"
+#include "runtime/coroutine.hpp"
+#include "runtime/errors.hpp"
+#include "runtime/modules.hpp"
+#include "runtime/records.hpp"
+#include "sorvex/application/graph/engine.hpp"
+#include "sorvex/infrastructure/checkpointers/memory.hpp"
+#include "sorvex/shared/events.hpp"
+
+namespace rt = sorvex::rt;
+namespace graph = sorvex::graph;
+
+namespace {
+
+constexpr const char* kCompiledDoc =
+    "Executes a compiled state graph.\n"
+    "SRP: traversal + node invocation only. Does NOT build the graph or own infra.\n"
+    "Cycles are bounded by max_steps. Pattern: Template Method (traverse skeleton).";
+
+using Clock = std::chrono::steady_clock;  // CLOCK_MONOTONIC, the interpreter's monotonic clock
+
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+py::handle start_name() { return SORVEX_STR("__start__"); }
+py::handle end_name() { return SORVEX_STR("__end__"); }
+
+bool equals(py::handle a, py::handle b) {
+  // Node names are texts: two of different lengths differ, which settles most tests against END at once.
+  if (a.ptr() != b.ptr() && PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr())) {
+    Py_ssize_t la = PyUnicode_GetLength(a.ptr()), lb = PyUnicode_GetLength(b.ptr());
+    if (la < 0 || lb < 0) throw py::error_already_set();
+    if (la != lb) return false;
+  }
+  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+py::object dict_get(const py::dict& d, py::handle key) {
+  PyObject* found = PyDict_GetItemWithError(d.ptr(), key.ptr());
+  if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+  return py::reinterpret_borrow<py::object>(found);  // null handle when missing
+}
+
+// What one run reads of the graph, taken once at its start.
+struct Run {
+  py::object self;
+  py::dict nodes, normal, conditional;
+  py::object bus, checkpointer, max_steps;
+  long long limit = 0;        // max_steps as a C integer, when limit_known
+  bool limit_known = false;   // max_steps is exactly an int that fits
+  bool exact = false;   // self is exactly CompiledGraph: its internal steps run here directly
+  bool events = false;  // events can be observed: there is a bus, or a subclass's _emit
+  py::object run_id;
+};
+
+// A field of the graph: read from the instance's __dict__ when there is one to read (`dict` is set only for
+// an instance of exactly CompiledGraph, whose class defines none of these names), else by attribute lookup.
+py::object graph_field(const py::object& self, PyObject* dict, py::handle name) {
+  if (dict != nullptr) {
+    PyObject* found = PyDict_GetItemWithError(dict, name.ptr());
+    if (found != nullptr) return py::reinterpret_borrow<py::object>(found);
+    if (PyErr_Occurred()) throw py::error_already_set();
+  }
+  return self.attr(name);
+}
+
+Run open_run(py::object self) {
+  Run r;
+  r.exact = graph::is_exactly(self, graph::known_types().compiled_graph);
+  py::object dict;
+  if (r.exact) {
+    dict = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(self.ptr(), nullptr));
+    if (!dict) throw py::error_already_set();
+  }
+  r.nodes = graph_field(self, dict.ptr(), SORVEX_STR("_nodes"));
+  r.normal = graph_field(self, dict.ptr(), SORVEX_STR("_normal"));
+  r.conditional = graph_field(self, dict.ptr(), SORVEX_STR("_conditional"));
+  r.bus = graph_field(self, dict.ptr(), SORVEX_STR("_event_bus"));
+  r.checkpointer = graph_field(self, dict.ptr(), SORVEX_STR("_checkpointer"));
+  r.max_steps = graph_field(self, dict.ptr(), SORVEX_STR("_max_steps"));
+  if (PyLong_CheckExact(r.max_steps.ptr())) {
+    int overflow = 0;
+    r.limit = PyLong_AsLongLongAndOverflow(r.max_steps.ptr(), &overflow);  // cannot fail for an exact int
+    r.limit_known = overflow == 0;
+  }
+  r.events = !r.exact || !r.bus.is_none();
+  if (r.events) {
+    std::string id = sorvex::core::uuid4();
+    r.run_id = py::str(id);
+  } else {
+    r.run_id = py::none();
+  }
+  r.self = std::move(self);
+  return r;
+}
+
+// Event records. Built in plain functions: initializer lists inside coroutine bodies trip GCC 12.
+#define SORVEX_EVENT(name) SORVEX_CACHED_ATTR("sorvex.shared.events", name)
+
+py::object node_started(py::handle node, py::handle run_id) {
+  return rt::fast_record(SORVEX_EVENT("NodeStarted"), {{SORVEX_STR("node_name"), node}, {SORVEX_STR("run_id"), run_id}});
+}
+
+py::object node_completed(py::handle node, py::handle run_id, double ms) {
+  return rt::fast_record(SORVEX_EVENT("NodeCompleted"), {{SORVEX_STR("node_name"), node},
+                                                         {SORVEX_STR("run_id"), run_id},
+                                                         {SORVEX_STR("duration_ms"), py::float_(ms)}});
+}
+
+py::object route_selected(py::handle src, py::handle selected, py::handle run_id) {
+  return rt::fast_record(SORVEX_EVENT("ConditionalRouteSelected"),
+                         {{SORVEX_STR("src"), src}, {SORVEX_STR("selected"), selected}, {SORVEX_STR("run_id"), run_id}});
+}
+
+py::object graph_completed(py::handle run_id, Py_ssize_t steps, double ms) {
+  return rt::fast_record(SORVEX_EVENT("GraphCompleted"), {{SORVEX_STR("run_id"), run_id},
+                                                          {SORVEX_STR("steps"), py::int_(steps)},
+                                                          {SORVEX_STR("duration_ms"), py::float_(ms)}});
+}
+
+py::object checkpoint_failed(py::handle thread_id, py::handle failure) {
+  return rt::fast_record(SORVEX_EVENT("CheckpointSaveFailedWarning"),
+                         {{SORVEX_STR("thread_id"), thread_id}, {SORVEX_STR("reason"), py::str(failure)}});
+}
+
+// The dispatchers below (emit_direct, emit, load_checkpoint, save_checkpoint, next) are not coroutines:
+// each hands back the Task that does the work, so taking the direct path costs no coroutine frame of its own.
+// Every Task starts lazily, so the work still happens when the caller awaits, as before.
+rt::Task<py::object> none_task() { co_return py::none(); }
+
+rt::Task<py::object> emit_through_bus(py::object bus, py::object ev) {
+  co_await rt::await_py(bus.attr("emit")(std::move(ev)));
+  co_return py::none();
+}
+
+rt::Task<py::object> emit_direct(const Run* r, py::object ev) {
+  if (r->bus.is_none()) return none_task();
+  if (sorvex::shared::is_event_bus(r->bus)) return sorvex::shared::emit_event(r->bus, std::move(ev));
+  return emit_through_bus(r->bus, std::move(ev));
+}
+
+rt::Task<py::object> emit_through_method(py::object self, py::object ev) {
+  co_await rt::await_py(self.attr("_emit")(std::move(ev)));
+  co_return py::none();
+}
+
+rt::Task<py::object> emit(const Run* r, py::object ev) {
+  if (r->exact) return emit_direct(r, std::move(ev));
+  return emit_through_method(r->self, std::move(ev));
+}
+
+// The stored state of the thread is read only on an explicit resume (state None): a new state passed
+// in always runs, so a later question on a thread never answers the stored one again.
+bool reads_checkpoint(const Run* r, const py::object& state, const py::object& thread_id) {
+  return !r->checkpointer.is_none() && !thread_id.is_none() && state.is_none();
+}
+
+bool writes_checkpoint(const Run* r, const py::object& thread_id) {
+  return !r->checkpointer.is_none() && !thread_id.is_none();
+}
+
+rt::Task<py::object> load_checkpoint_direct(const Run* r, py::object state, py::object thread_id) {
+  if (!reads_checkpoint(r, state, thread_id)) co_return state;
+  py::object prior;
+  if (py::object map = sorvex::checkpointers::memory_store_map(r->checkpointer)) {
+    prior = dict_get(map, thread_id);
+    if (!prior) prior = py::none();
+  } else {
+    prior = co_await rt::await_py(r->checkpointer.attr("aget")(thread_id));
+  }
+  co_return prior.is_none() ? state : prior;
+}
+
+rt::Task<py::object> load_through_method(py::object self, py::object state, py::object thread_id) {
+  co_return co_await rt::await_py(self.attr("_load_checkpoint")(state, thread_id));
+}
+
+rt::Task<py::object> load_checkpoint(const Run* r, py::object state, py::object thread_id) {
+  if (r->exact) return load_checkpoint_direct(r, std::move(state), std::move(thread_id));
+  return load_through_method(r->self, std::move(state), std::move(thread_id));
+}
+
+rt::Task<void> save_checkpoint_direct(const Run* r, py::object state, py::object thread_id) {
+  if (!writes_checkpoint(r, thread_id)) co_return;
+  py::object failure;
+  try {
+    if (py::object map = sorvex::checkpointers::memory_store_map(r->checkpointer)) {
+      map[thread_id] = state;
+    } else {
+      co_await rt::await_py(r->checkpointer.attr("aput")(thread_id, state));
+    }
+  } catch (py::error_already_set& e) {
+    if (!rt::is_ordinary(e.value())) throw;
+    failure = py::reinterpret_borrow<py::object>(e.value());
+  }
+  if (failure && r->events) {
+    co_await emit(r, checkpoint_failed(thread_id, failure));
+  }
+}
+
+rt::Task<void> save_through_method(py::object self, py::object state, py::object thread_id) {
+  co_await rt::await_py(self.attr("_save_checkpoint")(state, thread_id));
+}
+
+rt::Task<void> save_checkpoint(const Run* r, py::object state, py::object thread_id) {
+  if (r->exact) return save_checkpoint_direct(r, std::move(state), std::move(thread_id));
+  return save_through_method(r->self, std::move(state), std::move(thread_id));
+}
+
+rt::Task<py::object> resolve(py::object edge, py::object state) {
+  if (graph::is_exactly(edge, graph::known_types().conditional_edge)) {
+    co_return co_await graph::resolve_edge(std::move(edge), std::move(state));
+  }
+  co_return co_await rt::await_py(edge.attr("resolve")(state));
+}
+
+// The plain successor of `current`, or None when it has none or it is END.
+py::object plain_next(const Run* r, const py::object& current) {
+  py::object nxt = dict_get(r->normal, current);
+  if (!nxt || equals(nxt, end_name())) return py::none();
+  return nxt;
+}
+
+// The node after `current`, or None when the run ends there.
+rt::Task<py::object> next_direct(const Run* r, py::object current, py::object state) {
+  if (py::object edge = dict_get(r->conditional, current)) {
+    py::object selected = co_await resolve(std::move(edge), std::move(state));
+    if (r->events) {
+      co_await emit(r, route_selected(current, selected, r->run_id));
+    }
+    co_return equals(selected, end_name()) ? py::none() : selected;
+  }
+  co_return plain_next(r, current);
+}
+
+rt::Task<py::object> next_through_method(py::object self, py::object current, py::object state, py::object run_id) {
+  co_return co_await rt::await_py(self.attr("_next")(current, state, run_id));
+}
+
+rt::Task<py::object> next(const Run* r, py::object current, py::object state) {
+  if (r->exact) return next_direct(r, std::move(current), std::move(state));
+  return next_through_method(r->self, std::move(current), std::move(state), r->run_id);
+}
+
+// True when the successor of `current` is its plain one, found without awaiting anything.
+bool plain_successor(const Run* r, const py::object& current) {
+  return r->exact && !dict_get(r->conditional, current);
+}
+
+// The first node: the plain successor of START, else what START's conditional edge resolves to (no event).
+rt::Task<py::object> entry(const Run* r, py::object state) {
+  if (py::object first = dict_get(r->normal, start_name())) co_return first;
+  if (py::object edge = dict_get(r->conditional, start_name())) co_return co_await resolve(edge, state);
+  co_return py::none();
+}
+
+bool at_end(const py::object& current) { return current.is_none() || equals(current, end_name()); }
+
+void check_limit(const Run* r, Py_ssize_t steps, const char* tail) {
+  int reached = r->limit_known ? static_cast<long long>(steps) >= r->limit
+                               : PyObject_RichCompareBool(py::int_(steps).ptr(), r->max_steps.ptr(), Py_GE);
+  if (reached < 0) throw py::error_already_set();
+  if (reached == 0) return;
+  std::string message = "Graph exceeded max_steps=" + py::str(r->max_steps).cast<std::string>() + tail;
+  rt::throw_exception(rt::error_class("GraphRecursionError")(message));
+}
+
+py::object node_named(const Run* r, const py::object& current) {
+  py::object node = dict_get(r->nodes, current);
+  if (!node) rt::throw_exception(py::reinterpret_borrow<py::object>(PyExc_KeyError)(current));
+  return node;
+}
+
+// One node of the loop: events around the node's run; returns the state the node produced.
+rt::Task<py::object> run_step(const Run* r, py::object current, py::object state) {
+  py::object node = node_named(r, current);
+  if (r->events) {
+    co_await emit(r, node_started(current, r->run_id));
+  }
+  Clock::time_point t_node = r->events ? Clock::now() : Clock::time_point();
+  state = co_await rt::await_py(graph::run_node(node, state));
+  if (r->events) {
+    co_await emit(r, node_completed(current, r->run_id, ms_since(t_node)));
+  }
+  co_return state;
+}
+
+// Ok(state), built as the record's own constructor builds it. A plain function: initializer lists inside
+// coroutine bodies trip GCC 12.
+py::object ok_of(py::handle state) {
+  return rt::fast_record(SORVEX_CACHED_ATTR("sorvex.shared.result", "Ok"), {{SORVEX_STR("value"), state}});
+}
+
+rt::Task<py::object> ainvoke(py::object self, py::object state, py::object thread_id) {
+  Run r = open_run(std::move(self));
+  Clock::time_point t0 = r.events ? Clock::now() : Clock::time_point();
+  // The direct steps that have nothing to do are skipped here, so they cost no coroutine frame.
+  if (!r.exact || reads_checkpoint(&r, state, thread_id)) {
+    state = co_await load_checkpoint(&r, std::move(state), thread_id);
+  }
+  py::object current = dict_get(r.normal, start_name());
+  if (!current) current = co_await entry(&r, state);
+  Py_ssize_t steps = 0;
+  py::object error;
+  try {
+    while (!at_end(current)) {
+      check_limit(&r, steps, ". Increase max_steps or fix a runaway cycle.");
+      if (r.events) {
+        state = co_await run_step(&r, current, state);
+      } else {  // run_step without events: the node's run only
+        state = co_await rt::await_py(graph::run_node(node_named(&r, current), state));
+      }
+      ++steps;
+      if (plain_successor(&r, current)) {
+        current = plain_next(&r, current);
+      } else {
+        current = co_await next(&r, std::move(current), state);
+      }
+    }
+  } catch (py::error_already_set& e) {
+    if (!rt::is_ordinary(e.value())) throw;
+    error = py::reinterpret_borrow<py::object>(e.value());
+  }
+  if (error) co_return rt::make_err(error);
+  if (r.events) {
+    co_await emit(&r, graph_completed(r.run_id, steps, ms_since(t0)));
+  }
+  if (!r.exact || writes_checkpoint(&r, thread_id)) {
+    co_await save_checkpoint(&r, state, std::move(thread_id));
+  }
+  co_return ok_of(state);
+}
+
+// A deep copy for the consumer. A live token stream cannot be copied (async generators refuse), and the
+// consumer needs the very stream to iterate it, so the copy shares the state's stream_gen.
+py::object copy_for_consumer(const py::object& state) {
+  py::dict memo;
+  PyObject* stream = PyObject_GetAttr(state.ptr(), SORVEX_STR("stream_gen").ptr());
+  if (stream == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+  } else {
+    py::object s = py::reinterpret_steal<py::object>(stream);
+    if (!s.is_none()) {
+      PyObject* id = PyLong_FromVoidPtr(s.ptr());  // the key deepcopy looks objects up by: id(s)
+      if (id == nullptr) throw py::error_already_set();
+      memo[py::reinterpret_steal<py::object>(id)] = s;
+    }
+  }
+  return SORVEX_CACHED_ATTR("copy", "deepcopy")(state, memo);
+}
+
+rt::AsyncGen astream(py::object self, py::object state, py::object thread_id) {
+  Run r = open_run(std::move(self));
+  state = co_await load_checkpoint(&r, std::move(state), thread_id);
+  py::object current = co_await entry(&r, state);
+  Py_ssize_t steps = 0;
+  while (!at_end(current)) {
+    check_limit(&r, steps, ".");
+    state = co_await run_step(&r, current, state);
+    ++steps;
+    co_yield copy_for_consumer(state);
+    current = co_await next(&r, std::move(current), state);
+  }
+  co_await save_checkpoint(&r, state, std::move(thread_id));
+}
+
+py::object coroutine(rt::Task<void> task, const char* qualname) {
+  // The internal steps hand back None, as their Python forms do.
+  auto wrap = [](rt::Task<void> t) -> rt::Task<py::object> {
+    co_await std::move(t);
+    co_return py::none();
+  };
+  return rt::to_coroutine(wrap(std::move(task)), qualname);
+}
+
+}  // namespace
+
+SORVEX_MODULE(application_graph_compiled, m) {
+  py::module_ typing = py::module_::import("typing");
+  py::object S = rt::type_var(m, "S");
+  py::dict ns;
+  ns["__init__"] = rt::method(
+      "__init__",
+      [](py::object self, py::object nodes, py::object edges, py::object conditional_edges, py::object checkpointer,
+         py::object max_steps, py::object event_bus) {
+        py::dict normal, conditional;
+        for (py::handle e : edges) normal[e.attr("src")] = e.attr("dst");
+        for (py::handle e : conditional_edges) conditional[e.attr("src")] = e;
+        self.attr("_nodes") = nodes;
+        self.attr("_event_bus") = event_bus;
+        self.attr("_checkpointer") = checkpointer;
+        self.attr("_max_steps") = max_steps;
+        self.attr("_normal") = normal;
+        self.attr("_conditional") = conditional;
+      },
+      py::arg("nodes"), py::arg("edges"), py::arg("conditional_edges"), py::arg("checkpointer"), py::arg("max_steps"),
+      py::arg("event_bus"));
+  ns["ainvoke"] = rt::method(
+      "ainvoke",
+      [](py::object self, py::object state, py::object thread_id) {
+        return rt::to_coroutine(ainvoke(std::move(self), std::move(state), std::move(thread_id)),
+                                "CompiledGraph.ainvoke");
+      },
+      py::arg("state"), py::kw_only(), py::arg("thread_id") = py::none());
+  ns["astream"] = rt::method(
+      "astream",
+      [](py::object self, py::object state, py::object thread_id) {
+        return rt::to_async_iterator(astream(std::move(self), std::move(state), std::move(thread_id)),
+                                     "CompiledGraph.astream");
+      },
+      py::arg("state"), py::kw_only(), py::arg("thread_id") = py::none());
+
+  // The internal steps, for subclasses that override or call them. Each runs its own work here and
+  // dispatches what it calls (such as _emit) through the instance, as Python methods would.
+  ns["_next"] = rt::method(
+      "_next",
+      [](py::object self, py::object current, py::object state, py::object run_id) {
+        auto task = [](py::object s, py::object c, py::object st, py::object id) -> rt::Task<py::object> {
+          Run r = open_run(std::move(s));
+          r.run_id = std::move(id);
+          co_return co_await next_direct(&r, std::move(c), std::move(st));
+        };
+        return rt::to_coroutine(task(self, current, state, run_id), "CompiledGraph._next");
+      },
+      py::arg("current"), py::arg("state"), py::arg("run_id"));
+  ns["_emit"] = rt::method(
+      "_emit",
+      [](py::object self, py::object ev) {
+        auto task = [](py::object s, py::object e) -> rt::Task<py::object> {
+          Run r = open_run(std::move(s));
+          co_return co_await emit_direct(&r, std::move(e));
+        };
+        return rt::to_coroutine(task(self, ev), "CompiledGraph._emit");
+      },
+      py::arg("event"));
+  ns["_load_checkpoint"] = rt::method(
+      "_load_checkpoint",
+      [](py::object self, py::object state, py::object thread_id) {
+        auto task = [](py::object s, py::object st, py::object t) -> rt::Task<py::object> {
+          Run r = open_run(std::move(s));
+          co_return co_await load_checkpoint_direct(&r, std::move(st), std::move(t));
+        };
+        return rt::to_coroutine(task(self, state, thread_id), "CompiledGraph._load_checkpoint");
+      },
+      py::arg("state"), py::arg("thread_id"));
+  ns["_save_checkpoint"] = rt::method(
+      "_save_checkpoint",
+      [](py::object self, py::object state, py::object thread_id) {
+        auto task = [](py::object s, py::object st, py::object t) -> rt::Task<void> {
+          Run r = open_run(std::move(s));
+          co_await save_checkpoint_direct(&r, std::move(st), std::move(t));
+        };
+        return coroutine(task(self, state, thread_id), "CompiledGraph._save_checkpoint");
+      },
+      py::arg("state"), py::arg("thread_id"));
+
+  py::object cls =
+      rt::define_class(m, "CompiledGraph", kCompiledDoc, ns, py::make_tuple(typing.attr("Generic")[S]));
+  graph::known_types().compiled_graph = cls.inc_ref().ptr();
+}

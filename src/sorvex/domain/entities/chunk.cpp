@@ -1,0 +1,27 @@
+// sorvex.domain.entities.chunk: a piece of a document, as indexed, retrieved and scored.
+#include "runtime/modules.hpp"
+#include "runtime/records.hpp"
+
+namespace rt = sorvex::rt;
+
+SORVEX_MODULE(domain_entities_chunk, m) {
+  py::object str = rt::builtin("str"), dict = rt::builtin("dict");
+  py::dict methods;
+  methods["with_score"] = rt::method(
+      "with_score",
+      [](py::object self, py::object score) {
+        // The copy shares the metadata map with the receiver and is always a plain Chunk.
+        return SORVEX_CACHED_ATTR("sorvex.domain.entities.chunk", "Chunk")(
+            py::arg("id") = self.attr("id"), py::arg("content") = self.attr("content"),
+            py::arg("document_id") = self.attr("document_id"), py::arg("score") = score,
+            py::arg("metadata") = self.attr("metadata"));
+      },
+      py::arg("score"));
+  rt::define_record(m, "Chunk",
+                    {{"id", str},
+                     {"content", str},
+                     {"document_id", str},
+                     {"score", rt::builtin("float"), rt::Default{py::float_(0.0)}},
+                     {"metadata", dict, rt::Factory{dict}}},
+                    {.doc = "A retrieved or indexed text chunk. Value object.", .methods = methods});
+}
