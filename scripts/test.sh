@@ -3,7 +3,7 @@
 #   main        Python 3.11: `pip install .` into .venv/3.11 (the real packaging), the C++ unit tests (ctest),
 #               then the whole pytest suite against the installed package
 #   py3.X       every other interpreter present among 3.10, 3.12, 3.13: build the module in build/py3.X and run
-#               the runtime and shared tests against it
+#               the whole test suite against it
 #   debug       Python 3.11, Debug build: no NDEBUG, so pybind11 checks the GIL on every reference count change
 #   asan        Python 3.11, AddressSanitizer build, preloaded into the ordinary interpreter
 #
@@ -17,11 +17,11 @@ cd "$(dirname "$0")/.."
 root=$(pwd -P)
 
 # Debian packages the builds and the tests need.
-APT_PACKAGES=(g++ libgtest-dev)
+APT_PACKAGES=(g++ libgtest-dev libsqlite3-dev redis-server)
 
 MAIN_PYTHON=3.11
 OTHER_PYTHONS=(3.10 3.12 3.13)
-KERNEL_TESTS=(tests/python/runtime tests/python/shared)
+VARIANT_TESTS=(tests/python)
 
 quick=${SORVEX_TEST_QUICK:-0}
 [[ ${CI:-} == true ]] && quick=0
@@ -182,12 +182,12 @@ cmake_build() {
   "$venv/bin/cmake" --build "$dir"
 }
 
-# kernel_tests VENV BUILD_DIR [VAR=VALUE...]: the runtime and shared tests against the module in BUILD_DIR, with
+# variant_tests VENV BUILD_DIR [VAR=VALUE...]: the test suite against the module in BUILD_DIR, with
 # the given environment. Folders with no tests yet are skipped.
-kernel_tests() {
+variant_tests() {
   local venv=$1 dir=$2 p paths=()
   shift 2
-  for p in "${KERNEL_TESTS[@]}"; do
+  for p in "${VARIANT_TESTS[@]}"; do
     [[ -d $p ]] && paths+=("$p")
   done
   if ((${#paths[@]} == 0)); then
@@ -242,13 +242,13 @@ if ((quick == 0)); then
     fi
     run_step "venv $v" make_venv "$v"
     run_step "py$v: build" cmake_build "$root/.venv/$v" "build/py$v"
-    run_step "py$v: runtime + shared tests" kernel_tests "$root/.venv/$v" "build/py$v"
+    run_step "py$v: tests" variant_tests "$root/.venv/$v" "build/py$v"
   done
 
   run_step "debug: build" cmake_build "$main_venv" build/py3.11-debug \
     -DCMAKE_BUILD_TYPE=Debug -DSORVEX_BUILD_TESTS=ON
   run_step "debug: C++ tests (ctest)" run_ctest build/py3.11-debug "$main_venv"
-  run_step "debug: runtime + shared tests" kernel_tests "$main_venv" build/py3.11-debug
+  run_step "debug: tests" variant_tests "$main_venv" build/py3.11-debug
 
   # The interpreter is not built with ASan, so the runtime is preloaded, and libstdc++ with it: the interpreter
   # does not link libstdc++, and ASan finds the C++ throw it intercepts only if libstdc++ is there when it starts.
@@ -266,6 +266,6 @@ if ((quick == 0)); then
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
     -DSORVEX_SANITIZE=address -DSORVEX_BUILD_TESTS=ON
   run_step "asan: C++ tests (ctest)" run_ctest build/py3.11-asan "$main_venv"
-  run_step "asan: runtime + shared tests" kernel_tests "$main_venv" build/py3.11-asan "${asan_env[@]}"
+  run_step "asan: tests" variant_tests "$main_venv" build/py3.11-asan "${asan_env[@]}"
 fi
 
