@@ -11,7 +11,7 @@ from sorvex.shared.result import Ok
 
 def test_the_package_exports_the_store_that_meets_the_contract_without_a_base():
     assert checkpointers.InMemoryCheckpointer is InMemoryCheckpointer
-    assert "InMemoryCheckpointer" in checkpointers.__all__
+    assert checkpointers.__all__ == ["InMemoryCheckpointer", "SqliteCheckpointer", "RedisCheckpointer"]
     assert InMemoryCheckpointer.__bases__ == (object,)
     assert isinstance(InMemoryCheckpointer(), BaseCheckpointer)
 

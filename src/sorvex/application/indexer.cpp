@@ -1,0 +1,145 @@
+// sorvex.application.indexer: Indexer, the write path: chunk a document, embed the chunk texts batch by
+// batch, store each batch with its vectors.
+#include <algorithm>
+#include <string>
+
+#include "runtime/coroutine.hpp"
+#include "runtime/errors.hpp"
+#include "runtime/modules.hpp"
+#include "runtime/records.hpp"
+
+namespace rt = sorvex::rt;
+
+namespace {
+
+constexpr const char* kIndexerDoc =
+    "Chunks, embeds and stores documents.\n"
+    "SRP: the indexing write path. Does NOT query or rerank.\n"
+    "Pattern: Template Method (chunk -> embed -> store, batch by batch).\n\n"
+    "Chunks go to the embedder and the store batch_size at a time (64 unless set), strictly in sequence;\n"
+    "the first Err of an adapter ends the operation and is returned. An embedder that returns a number of\n"
+    "vectors different from the number of chunks in the batch ends it with Err(EmbeddingError) before the\n"
+    "store is called.";
+
+constexpr const char* kNoChunker =
+    "Indexer.index() requires a chunker. Pass chunker= at construction, or call index_chunks() with "
+    "pre-made chunks.";
+
+bool is_err(py::handle result) {
+  int r = PyObject_IsInstance(result.ptr(), SORVEX_CACHED_ATTR("sorvex.shared.result", "Err").ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// A batch size is a whole number of at least 1 (bool is not a number of chunks).
+void check_batch_size(const py::object& size) {
+  bool whole = PyLong_Check(size.ptr()) && !PyBool_Check(size.ptr());
+  if (!whole || size < py::int_(1)) {
+    throw py::value_error("batch_size must be a whole number >= 1, got " + py::repr(size).cast<std::string>() + ".");
+  }
+}
+
+py::list batched(py::object self, py::object items, py::object size) {
+  // A size of None or 0 means the indexer's own; slices as items[i:i + n] for i in range(0, len(items), n).
+  int given = PyObject_IsTrue(size.ptr());
+  if (given < 0) throw py::error_already_set();
+  Py_ssize_t step = (given ? size : self.attr("_batch_size")).cast<Py_ssize_t>();
+  py::list batches;
+  Py_ssize_t total = py::len(items);
+  for (Py_ssize_t start = 0; step > 0 && start < total; start += step) {
+    batches.append(items[py::slice(start, start + std::min(step, total - start), 1)]);
+  }
+  return batches;
+}
+
+py::list contents(const py::object& batch) {
+  py::list texts;
+  for (py::handle chunk : batch) texts.append(chunk.attr("content"));
+  return texts;
+}
+
+// Err(EmbeddingError) when the embedder's vectors do not pair one to one with the batch's chunks.
+py::object count_mismatch(const py::object& vectors, const py::object& batch) {
+  Py_ssize_t got = py::len(vectors), want = py::len(batch);
+  if (got == want) return py::object();
+  std::string message = "Embedder returned " + std::to_string(got) + " vectors for a batch of " +
+                        std::to_string(want) + " chunks.";
+  return rt::make_err(rt::error_class("EmbeddingError")(message));
+}
+
+py::object extend(py::list ids, const py::object& more) {
+  ids.attr("extend")(more);
+  return ids;
+}
+
+rt::Task<py::object> index_chunks(py::object self, py::object chunks) {
+  py::list ids;
+  if (py::len(chunks) == 0) co_return rt::make_ok(ids);
+  py::object embedder = self.attr("_embedder");
+  py::object store = self.attr("_store");
+  for (py::handle handle : self.attr("_batched")(chunks)) {
+    py::object batch = py::reinterpret_borrow<py::object>(handle);
+    py::object embedded = co_await rt::await_py(embedder.attr("embed_documents")(contents(batch)));
+    if (is_err(embedded)) co_return embedded;
+    py::object vectors = embedded.attr("value");
+    if (py::object mismatch = count_mismatch(vectors, batch)) co_return mismatch;
+    py::object stored = co_await rt::await_py(store.attr("aadd_chunks")(batch, vectors));
+    if (is_err(stored)) co_return stored;
+    extend(ids, stored.attr("value"));
+  }
+  co_return rt::make_ok(ids);
+}
+
+rt::Task<py::object> index(py::object self, py::object document) {
+  py::object chunker = self.attr("_chunker");
+  if (chunker.is_none()) throw py::value_error(kNoChunker);
+  py::object chunked = chunker.attr("chunk")(document);
+  if (is_err(chunked)) co_return chunked;
+  co_return co_await rt::await_py(self.attr("index_chunks")(chunked.attr("value")));
+}
+
+rt::Task<py::object> index_many(py::object self, py::object documents) {
+  py::list ids;
+  for (py::handle document : documents) {
+    py::object result = co_await rt::await_py(self.attr("index")(document));
+    if (is_err(result)) co_return result;
+    extend(ids, result.attr("value"));
+  }
+  co_return rt::make_ok(ids);
+}
+
+}  // namespace
+
+SORVEX_MODULE(application_indexer, m) {
+  py::dict ns;
+  ns["__init__"] = rt::method(
+      "__init__",
+      [](py::object self, py::object embedder, py::object store, py::object chunker, py::object batch_size) {
+        check_batch_size(batch_size);
+        self.attr("_embedder") = embedder;
+        self.attr("_store") = store;
+        self.attr("_chunker") = chunker;
+        self.attr("_batch_size") = batch_size;
+      },
+      py::arg("embedder"), py::arg("store"), py::arg("chunker") = py::none(), py::arg("batch_size") = 64);
+  ns["index_chunks"] = rt::method(
+      "index_chunks",
+      [](py::object self, py::object chunks) {
+        return rt::to_coroutine(index_chunks(std::move(self), std::move(chunks)), "Indexer.index_chunks");
+      },
+      py::arg("chunks"));
+  ns["index"] = rt::method(
+      "index",
+      [](py::object self, py::object document) {
+        return rt::to_coroutine(index(std::move(self), std::move(document)), "Indexer.index");
+      },
+      py::arg("document"));
+  ns["index_many"] = rt::method(
+      "index_many",
+      [](py::object self, py::object documents) {
+        return rt::to_coroutine(index_many(std::move(self), std::move(documents)), "Indexer.index_many");
+      },
+      py::arg("documents"));
+  ns["_batched"] = rt::method("_batched", &batched, py::arg("items"), py::arg("size") = py::none());
+  rt::define_class(m, "Indexer", kIndexerDoc, ns);
+}

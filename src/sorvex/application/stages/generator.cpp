@@ -1,0 +1,152 @@
+// sorvex.application.stages.generator: GeneratorStage answers the query from the retrieved chunks with a
+// language model, optionally streaming or parsing the answer into a structured-output schema.
+#include <string>
+
+#include "runtime/coroutine.hpp"
+#include "runtime/errors.hpp"
+#include "runtime/modules.hpp"
+#include "runtime/records.hpp"
+#include "sorvex/application/stages/stage.hpp"
+
+namespace rt = sorvex::rt;
+namespace stages = sorvex::stages;
+
+namespace {
+
+constexpr const char* kDoc =
+    "Graph node: build the chat messages (system prompt, history, context and question) and generate the answer.\n"
+    "SRP: prompt assembly + one LLM call (or handing over its stream) + optional structured parsing.\n"
+    "Does NOT retrieve or rerank. Pattern: Template Method (resolve prompt \u2192 call \u2192 parse).";
+
+constexpr const char* kDefaultSystemPrompt =
+    "You are a helpful assistant. Answer the question using the provided context.";
+
+py::dict message(py::handle role, py::handle content) {
+  py::dict m;
+  m["role"] = role;
+  m["content"] = content;
+  return m;
+}
+
+// "Context:\n" + the chunk contents joined by blank lines + "\n\nQuestion: " + the query text.
+py::object user_text(py::handle state) {
+  py::list contents;
+  for (py::handle chunk : state.attr("chunks")) contents.append(chunk.attr("content"));
+  py::object context = py::str("\n\n").attr("join")(contents);
+  py::object question = state.attr("query_context").attr("query").attr("text");
+  return py::str("Context:\n") + context + py::str("\n\nQuestion: ") + question;
+}
+
+// System message, the history's own entries, user message.
+py::list build_messages(py::handle self, py::handle state) {
+  py::object system = self.attr("_resolve_system_prompt")(state.attr("agent_config").attr("prompt_name"), state);
+  py::object user = user_text(state);
+  py::list messages;
+  messages.append(message(py::str("system"), system));
+  for (py::handle entry : state.attr("query_context").attr("history")) messages.append(entry);
+  messages.append(message(py::str("user"), user));
+  return messages;
+}
+
+py::object resolve_system_prompt(py::object self, py::object name, py::object state) {
+  (void)state;
+  py::object registry = self.attr("_registry");
+  if (registry.is_none()) return py::str(kDefaultSystemPrompt);
+  py::object result = registry.attr("get")(name);
+  if (stages::is_ok(result)) return result.attr("value").attr("format")();
+  return py::str(kDefaultSystemPrompt);
+}
+
+py::object output_mode(const char* member) {
+  return SORVEX_CACHED_ATTR("sorvex.domain.entities.config", "OutputMode").attr(member);
+}
+
+// schema(**obj), with the interpreter's error for a value that is not a mapping.
+py::object construct(py::handle schema, py::handle obj) {
+  if (!PyDict_Check(obj.ptr())) {
+    std::string callee = py::str(schema.attr("__qualname__")).cast<std::string>() + "()";
+    py::object module = py::getattr(schema, "__module__", py::none());
+    if (PyUnicode_Check(module.ptr()) && !stages::equal(module, py::str("builtins"))) {
+      callee = module.cast<std::string>() + "." + callee;
+    }
+    throw py::type_error(callee + " argument after ** must be a mapping, not " +
+                         std::string(Py_TYPE(obj.ptr())->tp_name));
+  }
+  PyObject* r = PyObject_Call(schema.ptr(), py::tuple().ptr(), obj.ptr());
+  if (r == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+py::object maybe_parse_structured(py::object self, py::object state, py::object text) {
+  (void)self;
+  py::object output = state.attr("agent_config").attr("output");
+  py::object schema = output.attr("schema");
+  py::object mode = output.attr("mode");
+  if (schema.is_none() || stages::equal(mode, output_mode("OFF"))) return state;
+  py::object failure;
+  try {
+    py::object parsed = SORVEX_CACHED_ATTR("json", "loads")(text);
+    state.attr("structured_answer") = construct(schema, parsed);
+  } catch (py::error_already_set& e) {
+    if (!rt::is_ordinary(e.value())) throw;
+    failure = py::reinterpret_borrow<py::object>(e.value());
+  } catch (py::builtin_exception& e) {
+    failure = rt::exception_from_current();
+  }
+  if (failure && stages::equal(mode, output_mode("ENFORCE"))) {
+    stages::add_warning(state, "Structured parsing failed: ", failure, "GeneratorStage");
+  }
+  return state;
+}
+
+void apply(py::handle self, py::handle state, py::handle result) {
+  if (stages::is_err(result)) {
+    stages::warn_err(state, "Generation failed: ", result, "GeneratorStage");
+  } else if (stages::is_ok(result)) {
+    py::object text = result.attr("value");
+    state.attr("answer") = text;
+    self.attr("_maybe_parse_structured")(state, text);
+  }
+}
+
+bool streaming(py::handle state) { return stages::truthy(state.attr("agent_config").attr("stream")); }
+
+// The provider's stream goes into the state before its first step: nothing is requested yet.
+void hand_over_stream(py::handle self, py::handle state, const py::list& messages) {
+  state.attr("stream_gen") = self.attr("_llm").attr("astream")(messages);
+}
+
+rt::Task<py::object> run(py::object self, py::object state) {
+  py::list messages = build_messages(self, state);
+  if (streaming(state)) {
+    hand_over_stream(self, state, messages);
+    co_return state;
+  }
+  py::object result = co_await rt::await_py(self.attr("_llm").attr("ainvoke")(messages));
+  apply(self, state, result);
+  co_return state;
+}
+
+}  // namespace
+
+SORVEX_MODULE(application_stages_generator, m) {
+  py::dict ns;
+  ns["__init__"] = rt::method(
+      "__init__",
+      [](py::object self, py::object llm, py::object registry) {
+        self.attr("_llm") = llm;
+        self.attr("_registry") = registry;
+      },
+      py::arg("llm"), py::arg("registry") = py::none());
+  ns["run"] = rt::method(
+      "run",
+      [](py::object self, py::object state) {
+        return rt::to_coroutine(run(std::move(self), std::move(state)), "GeneratorStage.run");
+      },
+      py::arg("state"));
+  ns["_resolve_system_prompt"] = rt::method("_resolve_system_prompt", &resolve_system_prompt, py::arg("name"),
+                                            py::arg("state"));
+  ns["_maybe_parse_structured"] = rt::method("_maybe_parse_structured", &maybe_parse_structured, py::arg("state"),
+                                             py::arg("text"));
+  rt::define_class(m, "GeneratorStage", kDoc, ns, stages::stage_bases());
+}

@@ -1,0 +1,38 @@
+// sorvex.application.stages.prompt_loader: PromptLoaderStage checks that the agent's prompt exists.
+#include "runtime/coroutine.hpp"
+#include "runtime/modules.hpp"
+#include "runtime/records.hpp"
+#include "sorvex/application/stages/stage.hpp"
+
+namespace rt = sorvex::rt;
+namespace stages = sorvex::stages;
+
+namespace {
+
+constexpr const char* kDoc =
+    "Graph node: check that the agent's prompt is in the registry; a missing prompt becomes a warning.\n"
+    "SRP: prompt availability check only. Does NOT store or format the template.\n"
+    "Pattern: Guard node.";
+
+// Never suspends: the registry lookup is synchronous.
+rt::Task<py::object> run(py::object self, py::object state) {
+  py::object result = self.attr("_registry").attr("get")(state.attr("agent_config").attr("prompt_name"));
+  if (stages::is_err(result)) stages::warn_err(state, "Prompt not found: ", result, "PromptLoaderStage");
+  co_return state;
+}
+
+}  // namespace
+
+SORVEX_MODULE(application_stages_prompt_loader, m) {
+  py::dict ns;
+  ns["__init__"] = rt::method(
+      "__init__", [](py::object self, py::object registry) { self.attr("_registry") = registry; },
+      py::arg("registry"));
+  ns["run"] = rt::method(
+      "run",
+      [](py::object self, py::object state) {
+        return rt::to_coroutine(run(std::move(self), std::move(state)), "PromptLoaderStage.run");
+      },
+      py::arg("state"));
+  rt::define_class(m, "PromptLoaderStage", kDoc, ns, stages::stage_bases());
+}

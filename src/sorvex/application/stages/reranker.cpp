@@ -1,0 +1,67 @@
+// sorvex.application.stages.reranker: RerankerStage keeps the chunks a reranker returns and their scores.
+#include "runtime/coroutine.hpp"
+#include "runtime/modules.hpp"
+#include "runtime/records.hpp"
+#include "sorvex/application/stages/stage.hpp"
+
+namespace rt = sorvex::rt;
+namespace stages = sorvex::stages;
+
+namespace {
+
+constexpr const char* kDoc =
+    "Graph node: rerank state.chunks and record each kept chunk's score under its id.\n"
+    "SRP: reranking only. Does NOT retrieve or generate.\n"
+    "Its own RerankerConfig, when given, replaces the agent's top_n and score_threshold for this stage.\n"
+    "Pattern: Adapter (BaseReranker as a graph node).";
+
+py::object start_rerank(py::handle self, py::handle state) {
+  // The agent's retrieval configuration is read on every run, also when the stage has its own limits.
+  py::object retrieval = state.attr("agent_config").attr("retrieval");
+  py::object config = self.attr("_config");
+  py::object limits = config.is_none() ? retrieval : config;
+  return self.attr("_reranker")
+      .attr("arerank")(py::arg("query") = state.attr("query_context").attr("query").attr("text"),
+                       py::arg("chunks") = state.attr("chunks"), py::arg("top_n") = limits.attr("top_n"),
+                       py::arg("score_threshold") = limits.attr("score_threshold"));
+}
+
+void apply(py::handle state, py::handle result) {
+  if (stages::is_err(result)) {
+    stages::warn_err(state, "Reranking failed: ", result, "RerankerStage");
+  } else if (stages::is_ok(result)) {
+    py::object chunks = result.attr("value");
+    state.attr("chunks") = chunks;
+    py::dict scores;  // a later chunk with the same id wins
+    for (py::handle chunk : chunks) scores[chunk.attr("id")] = chunk.attr("score");
+    state.attr("reranker_scores") = scores;
+  }
+}
+
+rt::Task<py::object> run(py::object self, py::object state) {
+  if (!stages::truthy(state.attr("chunks"))) co_return state;
+  py::object result = co_await rt::await_py(start_rerank(self, state));
+  apply(state, result);
+  co_return state;
+}
+
+}  // namespace
+
+SORVEX_MODULE(application_stages_reranker, m) {
+  m.attr("RerankerConfig") = py::module_::import("sorvex.domain.entities.reranker_config").attr("RerankerConfig");
+  py::dict ns;
+  ns["__init__"] = rt::method(
+      "__init__",
+      [](py::object self, py::object reranker, py::object config) {
+        self.attr("_reranker") = reranker;
+        self.attr("_config") = config;
+      },
+      py::arg("reranker"), py::arg("config") = py::none());
+  ns["run"] = rt::method(
+      "run",
+      [](py::object self, py::object state) {
+        return rt::to_coroutine(run(std::move(self), std::move(state)), "RerankerStage.run");
+      },
+      py::arg("state"));
+  rt::define_class(m, "RerankerStage", kDoc, ns, stages::stage_bases());
+}

@@ -1,0 +1,52 @@
+// sorvex.application.stages.retriever: RetrieverStage fills the run state's chunks from a retriever.
+#include "runtime/coroutine.hpp"
+#include "runtime/modules.hpp"
+#include "runtime/records.hpp"
+#include "sorvex/application/stages/stage.hpp"
+
+namespace rt = sorvex::rt;
+namespace stages = sorvex::stages;
+
+namespace {
+
+constexpr const char* kDoc =
+    "Graph node: retrieve the chunks for the query into state.chunks.\n"
+    "SRP: retrieval only. Does NOT rerank, generate or look up prompts.\n"
+    "Pattern: Adapter (BaseRetriever as a graph node).";
+
+py::object start_retrieval(py::handle retriever, py::handle state) {
+  return retriever.attr("aretrieve")(py::arg("query") = state.attr("query_context").attr("query").attr("text"),
+                                     py::arg("top_k") = state.attr("agent_config").attr("retrieval").attr("top_k"),
+                                     py::arg("metadata_filter") = state.attr("metadata_filter"));
+}
+
+void apply(py::handle state, py::handle result) {
+  if (stages::is_err(result)) {
+    stages::warn_err(state, "Retrieval failed: ", result, "RetrieverStage");
+    state.attr("chunks") = py::list();
+  } else if (stages::is_ok(result)) {
+    state.attr("chunks") = result.attr("value");
+  }
+}
+
+rt::Task<py::object> run(py::object self, py::object state) {
+  py::object result = co_await rt::await_py(start_retrieval(self.attr("_retriever"), state));
+  apply(state, result);
+  co_return state;
+}
+
+}  // namespace
+
+SORVEX_MODULE(application_stages_retriever, m) {
+  py::dict ns;
+  ns["__init__"] = rt::method(
+      "__init__", [](py::object self, py::object retriever) { self.attr("_retriever") = retriever; },
+      py::arg("retriever"));
+  ns["run"] = rt::method(
+      "run",
+      [](py::object self, py::object state) {
+        return rt::to_coroutine(run(std::move(self), std::move(state)), "RetrieverStage.run");
+      },
+      py::arg("state"));
+  rt::define_class(m, "RetrieverStage", kDoc, ns, stages::stage_bases());
+}

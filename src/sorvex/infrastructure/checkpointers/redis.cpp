@@ -1,0 +1,92 @@
+// sorvex.infrastructure.checkpointers.redis: the last state of each thread, pickled under a key with an
+// expiry on a Redis server, through redis.asyncio. Each operation awaits exactly one command.
+#include "runtime/coroutine.hpp"
+#include "runtime/errors.hpp"
+#include "runtime/modules.hpp"
+#include "runtime/records.hpp"
+#include "sorvex/infrastructure/checkpointers/serialise.hpp"
+
+namespace rt = sorvex::rt;
+
+namespace sorvex::checkpointers {
+
+namespace {
+
+// The client library is loaded when a store is made, not when the module loads.
+void init(py::object self, py::object url, py::object key_prefix, py::object ttl_seconds) {
+  py::module_ client = rt::import_or_explain("redis.asyncio", "Install 'redis' to use RedisCheckpointer.");
+  self.attr("_redis") = client.attr("from_url")(url);
+  self.attr("_prefix") = key_prefix;
+  self.attr("_ttl") = ttl_seconds;
+}
+
+// The prefix immediately followed by the thread id, from the text forms of both.
+py::object key(py::object self, py::object thread_id) {
+  py::str prefix(self.attr(SORVEX_STR("_prefix")));
+  py::str id(thread_id);
+  PyObject* joined = PyUnicode_Concat(prefix.ptr(), id.ptr());
+  if (joined == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(joined);
+}
+
+py::object key_of(py::handle self, py::handle thread_id) {
+  return self.attr(SORVEX_STR("_key"))(thread_id);  // through the attribute, so a subclass can change it
+}
+
+rt::Task<py::object> put(py::object self, py::object thread_id, py::object state) {
+  py::bytes data = dump_state(state);  // a state that cannot be serialised sends no command
+  py::object redis = self.attr(SORVEX_STR("_redis"));
+  py::object command = redis.attr(SORVEX_STR("setex"))(key_of(self, thread_id), self.attr(SORVEX_STR("_ttl")), data);
+  co_await rt::await_py(std::move(command));
+  co_return py::none();
+}
+
+rt::Task<py::object> get(py::object self, py::object thread_id) {
+  py::object redis = self.attr(SORVEX_STR("_redis"));
+  py::object value = co_await rt::await_py(redis.attr(SORVEX_STR("get"))(key_of(self, thread_id)));
+  if (value.is_none()) co_return py::none();
+  co_return load_state(value);
+}
+
+rt::Task<py::object> remove(py::object self, py::object thread_id) {
+  py::object redis = self.attr(SORVEX_STR("_redis"));
+  co_await rt::await_py(redis.attr(SORVEX_STR("delete"))(key_of(self, thread_id)));
+  co_return py::none();
+}
+
+}  // namespace
+
+}  // namespace sorvex::checkpointers
+
+SORVEX_MODULE(infrastructure_checkpointers_redis, m) {
+  using namespace sorvex::checkpointers;
+  py::dict ns;
+  ns["__init__"] = rt::method("__init__", init, py::arg("url") = py::str("redis://localhost:6379"),
+                              py::arg("key_prefix") = py::str("sorvex:checkpoint:"),
+                              py::arg("ttl_seconds") = py::int_(86400));
+  ns["_key"] = rt::method("_key", key, py::arg("thread_id"));
+  ns["aput"] = rt::method(
+      "aput",
+      [](py::object self, py::object thread_id, py::object state) {
+        return rt::to_coroutine(put(self, thread_id, state), "RedisCheckpointer.aput");
+      },
+      py::arg("thread_id"), py::arg("state"));
+  ns["aget"] = rt::method(
+      "aget",
+      [](py::object self, py::object thread_id) {
+        return rt::to_coroutine(get(self, thread_id), "RedisCheckpointer.aget");
+      },
+      py::arg("thread_id"));
+  ns["adelete"] = rt::method(
+      "adelete",
+      [](py::object self, py::object thread_id) {
+        return rt::to_coroutine(remove(self, thread_id), "RedisCheckpointer.adelete");
+      },
+      py::arg("thread_id"));
+  rt::define_class(m, "RedisCheckpointer",
+                   "Keeps the last state of each thread on a Redis server, pickled, under prefix + thread id,\n"
+                   "expiring ttl_seconds after its last write.\n"
+                   "SRP: put/get/delete a state per thread id; one command per operation.\n"
+                   "Pattern: Strategy (a BaseCheckpointer).",
+                   ns);
+}

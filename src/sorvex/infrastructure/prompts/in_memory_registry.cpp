@@ -1,0 +1,53 @@
+// sorvex.infrastructure.prompts.in_memory_registry: InMemoryPromptRegistry, prompts kept in a dict and
+// seeded with the library's two built-in prompts.
+#include "runtime/errors.hpp"
+#include "runtime/modules.hpp"
+#include "runtime/records.hpp"
+
+namespace rt = sorvex::rt;
+
+namespace {
+
+constexpr const char* kRegistryDoc =
+    "Prompt registry backed by an in-memory dict.\n\n"
+    "Pre-seeded with default RAG prompts; zero external setup required.\n"
+    "SRP: get/register PromptTemplate by name. Pattern: Strategy.";
+
+py::object get(py::object self, py::object name) {
+  py::dict store = self.attr("_store");
+  PyObject* found = PyDict_GetItemWithError(store.ptr(), name.ptr());
+  if (found != nullptr) return rt::make_ok(found);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  py::list names(store);
+  names.attr("sort")();
+  py::str message = py::str("Prompt '{!s}' not found. Available: {!r}").format(name, names);
+  return rt::make_err(rt::error_class("PromptError")(message));
+}
+
+}  // namespace
+
+SORVEX_MODULE(infrastructure_prompts_in_memory_registry, m) {
+  py::object prompt = py::module_::import("sorvex.domain.entities.prompt").attr("PromptTemplate");
+  py::list defaults;
+  defaults.append(prompt(py::arg("name") = "default-rag",
+                         py::arg("template") =
+                             "You are a helpful assistant. Answer the user's question using ONLY the provided "
+                             "context. If the context does not contain enough information, say so."));
+  defaults.append(prompt(py::arg("name") = "memory-summarizer-v1",
+                         py::arg("template") = "Summarise the conversation history into a single concise paragraph "
+                                               "that captures the key topics discussed."));
+  m.attr("_DEFAULT_PROMPTS") = defaults;
+
+  py::dict ns;
+  ns["__init__"] = rt::method("__init__", [](py::object self) {
+    py::dict store;
+    py::object defaults = py::module_::import("sorvex.infrastructure.prompts.in_memory_registry").attr("_DEFAULT_PROMPTS");
+    for (py::handle template_ : defaults) store[template_.attr("name")] = template_;
+    self.attr("_store") = store;
+  });
+  ns["get"] = rt::method("get", &get, py::arg("name"));
+  ns["register"] = rt::method(
+      "register", [](py::object self, py::object template_) { self.attr("_store")[template_.attr("name")] = template_; },
+      py::arg("template"));
+  rt::define_class(m, "InMemoryPromptRegistry", kRegistryDoc, ns);
+}

@@ -1,0 +1,149 @@
+"""RedisCheckpointer: a pickled state per thread under prefix + thread id, with an expiry, on a real server."""
+
+import asyncio
+import pickle
+
+import pytest
+import pytest_asyncio
+import redis.asyncio
+import redis.exceptions
+
+from sorvex.domain.interfaces.graph import BaseCheckpointer
+from sorvex.infrastructure.checkpointers.redis import RedisCheckpointer
+
+from .conftest import free_port
+from .kit import live_stream, rag_state
+
+
+@pytest_asyncio.fixture
+async def clients(redis_url):
+    """Makes stores (and a raw client) on the session's server; empties it first and closes them after."""
+    made = []
+
+    def make(url=redis_url, **kwargs):
+        store = RedisCheckpointer(url=url, **kwargs)
+        made.append(store._redis)
+        return store
+
+    raw = redis.asyncio.from_url(redis_url)
+    await raw.flushdb()
+    make.raw = raw
+    made.append(raw)
+    yield make
+    for client in made:
+        await client.aclose()
+
+
+def test_defaults_and_keys_without_a_server():
+    store = RedisCheckpointer()
+    assert isinstance(store, BaseCheckpointer) and RedisCheckpointer.__bases__ == (object,)
+    assert (store._prefix, store._ttl) == ("sorvex:checkpoint:", 86400)
+    assert store._redis.connection_pool.connection_kwargs["host"] == "localhost"
+    assert store._redis.connection_pool.connection_kwargs["port"] == 6379
+    assert store._key("thread-1") == "sorvex:checkpoint:thread-1"
+    assert RedisCheckpointer(key_prefix="p/")._key(7) == "p/7"
+
+
+@pytest.mark.asyncio
+async def test_put_get_delete(clients):
+    store, raw = clients(), clients.raw
+    assert await store.aget("t") is None
+    assert await store.adelete("t") is None
+
+    state = rag_state()
+    assert await store.aput("t", state) is None
+    assert await raw.get("sorvex:checkpoint:t") == pickle.dumps(state)
+    assert 86390 < await raw.ttl("sorvex:checkpoint:t") <= 86400
+
+    got = await store.aget("t")
+    assert got == state and got is not state
+    got.warnings.append("changed")
+    assert await store.aget("t") == state
+
+    await store.adelete("t")
+    assert await store.aget("t") is None and await raw.exists("sorvex:checkpoint:t") == 0
+
+
+@pytest.mark.asyncio
+async def test_a_value_written_by_another_client_is_read(clients):
+    store, raw = clients(), clients.raw
+    await raw.set("sorvex:checkpoint:t", pickle.dumps({"from": "elsewhere"}))
+    assert await store.aget("t") == {"from": "elsewhere"}
+
+
+@pytest.mark.asyncio
+async def test_a_none_state_is_stored_and_reads_as_none(clients):
+    store, raw = clients(), clients.raw
+    await store.aput("t", None)
+    assert await raw.get("sorvex:checkpoint:t") == pickle.dumps(None)
+    assert await store.aget("t") is None
+
+
+@pytest.mark.asyncio
+async def test_a_state_expires_ttl_seconds_after_its_last_write_however_often_read(clients):
+    store = clients(ttl_seconds=1)
+    await store.aput("t", "state")
+    await asyncio.sleep(0.5)
+    assert await store.aget("t") == "state"
+    await asyncio.sleep(0.8)
+    assert await store.aget("t") is None
+
+
+@pytest.mark.asyncio
+async def test_prefixes_isolate_stores_and_a_shared_prefix_shares_threads(clients):
+    one, two, same = clients(key_prefix="one:"), clients(key_prefix="two:"), clients(key_prefix="one:")
+    await one.aput("t", "from one")
+    assert await two.aget("t") is None
+    assert await same.aget("t") == "from one"
+    await two.adelete("t")
+    assert await one.aget("t") == "from one"
+
+
+@pytest.mark.asyncio
+async def test_a_live_stream_is_stored_as_none_and_the_live_state_keeps_it(clients):
+    store = clients()
+    state = rag_state()
+    state.stream_gen = stream = live_stream()
+    await store.aput("t", state)
+    assert state.stream_gen is stream
+    got = await store.aget("t")
+    assert got.stream_gen is None
+    got.stream_gen = stream
+    assert got == state
+    await stream.aclose()
+
+
+@pytest.mark.asyncio
+async def test_a_state_that_cannot_be_pickled_sends_nothing(clients):
+    store, raw = clients(), clients.raw
+    await store.aput("t", "earlier")
+    state = rag_state()
+    state.extra["callback"] = lambda: None
+    with pytest.raises((pickle.PicklingError, AttributeError)):
+        await store.aput("t", state)
+    assert await store.aget("t") == "earlier"
+
+
+@pytest.mark.asyncio
+async def test_the_clients_errors_reach_the_caller_unchanged(clients):
+    with pytest.raises(ValueError, match="Redis URL must specify"):
+        RedisCheckpointer(url="localhost:6379")
+    nobody = clients(url=f"redis://127.0.0.1:{free_port()}")  # construction sends nothing
+    with pytest.raises(redis.exceptions.ConnectionError):
+        await nobody.aget("t")
+    rejecting = clients(ttl_seconds=0)
+    with pytest.raises(redis.exceptions.ResponseError, match="invalid expire time"):
+        await rejecting.aput("t", "state")
+
+
+def test_construction_without_the_client_library_says_what_to_install(run_python):
+    out = run_python("""
+        import sys
+        sys.modules["redis"] = None  # as if it were not installed
+        import sorvex.infrastructure.checkpointers as checkpointers  # loading needs no client library
+        try:
+            checkpointers.RedisCheckpointer()
+        except ImportError as e:
+            print(type(e).__name__, str(e), type(e.__cause__).__name__)
+    """)
+    assert out == "ImportError Install 'redis' to use RedisCheckpointer. ModuleNotFoundError\n"
