@@ -1,4 +1,5 @@
 #include "runtime/errors.hpp"
+#include "runtime/records.hpp"
 
 #include <new>
 
@@ -62,9 +63,14 @@ py::object error_class(const char* name) {
   return mod.attr(name);
 }
 
-py::object make_ok(py::handle value) { return SORVEX_CACHED_ATTR("sorvex.shared.result", "Ok")(value); }
+// Ok and Err only store their one field, so they are filled directly (records.hpp, fast_record).
+py::object make_ok(py::handle value) {
+  return fast_record(SORVEX_CACHED_ATTR("sorvex.shared.result", "Ok"), {{SORVEX_STR("value"), value}});
+}
 
-py::object make_err(py::handle value) { return SORVEX_CACHED_ATTR("sorvex.shared.result", "Err")(value); }
+py::object make_err(py::handle value) {
+  return fast_record(SORVEX_CACHED_ATTR("sorvex.shared.result", "Err"), {{SORVEX_STR("error"), value}});
+}
 
 py::object err_from(const py::error_already_set& e, py::handle family) {
   if (!is_ordinary(e.value())) throw e;

@@ -3,6 +3,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
+
 namespace py = pybind11;
 
 namespace sorvex::rt {
@@ -24,6 +26,46 @@ namespace sorvex::rt {
     static PyObject* interned = PyUnicode_InternFromString(literal);          \
     return interned;                                                          \
   }())
+
+// The keyword names of a vectorcall: a tuple of interned strs, made once per call site and kept for the
+// process. SORVEX_KWNAMES("query", "top_k") is the kwnames of a call passing query=..., top_k=....
+#define SORVEX_KWNAMES(...)                                                                   \
+  ([]() -> py::handle {                                                                     \
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;         \
+    return storage                                                                          \
+        .call_once_and_store_result([] { return ::sorvex::rt::interned_names({__VA_ARGS__}); }) \
+        .get_stored();                                                                      \
+  }())
+
+// A tuple of interned strs.
+inline py::object interned_names(std::initializer_list<const char*> names) {
+  py::tuple tuple(names.size());
+  size_t i = 0;
+  for (const char* name : names) {
+    PyObject* s = PyUnicode_InternFromString(name);
+    if (s == nullptr) throw py::error_already_set();
+    PyTuple_SET_ITEM(tuple.ptr(), i++, s);
+  }
+  return tuple;
+}
+
+// receiver.name(*args), where the last len(kwnames) values of `args` go by the names of `kwnames` (see
+// SORVEX_KWNAMES; empty handle: all positional). One vectorcall: no bound method, argument tuple or
+// keyword dict is made. `name` should be interned (SORVEX_STR).
+inline py::object call_method(py::handle receiver, py::handle name, std::initializer_list<py::handle> args,
+                              py::handle kwnames = py::handle()) {
+  constexpr size_t kMaxArgs = 8;
+  PyObject* vector[kMaxArgs + 1];
+  if (args.size() > kMaxArgs) throw py::value_error("call_method: too many arguments");
+  vector[0] = receiver.ptr();
+  size_t n = 1;
+  for (py::handle arg : args) vector[n++] = arg.ptr();
+  size_t keywords = kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames.ptr())) : 0;
+  PyObject* r = PyObject_VectorcallMethod(name.ptr(), vector, (n - keywords) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                          kwnames ? kwnames.ptr() : nullptr);
+  if (r == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
 
 // A builtin by name (str, dict, list, ...).
 inline py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }

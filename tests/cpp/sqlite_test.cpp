@@ -31,7 +31,9 @@ class SqliteFile : public ::testing::Test {
 };
 
 TEST_F(SqliteFile, BoundTextAndBlobRoundTrip) {
-  std::string blob("\x80\x04\x00pickled\x00bytes", 17);
+  // Split literals: a hex escape would otherwise swallow the hex digit after it ("\x00b").
+  static const char kBlob[] = "\x80\x04\x00" "pickled" "\x00" "bytes";
+  std::string blob(kBlob, sizeof kBlob - 1);
   {
     Database db(path_.c_str());
     db.exec("CREATE TABLE t (k TEXT PRIMARY KEY, v BLOB)");

@@ -94,11 +94,7 @@ py::object success_response(const py::object& self, const py::object& result) {
 // graph.ainvoke(state, thread_id=thread_id), or graph.astream(...): the keyword is always passed.
 py::object call_graph(const py::object& self, py::handle method, const py::object& state, const py::object& thread_id) {
   py::object graph = self.attr(SORVEX_STR("_graph"));
-  static PyObject* kwnames = Py_BuildValue("(s)", "thread_id");
-  PyObject* args[] = {graph.ptr(), state.ptr(), thread_id.ptr()};
-  PyObject* r = PyObject_VectorcallMethod(method.ptr(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
-  if (r == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
+  return rt::call_method(graph, method, {state, thread_id}, SORVEX_KWNAMES("thread_id"));
 }
 
 rt::Task<py::object> ainvoke(py::object self, py::object query, py::object thread_id, py::object history) {

@@ -23,42 +23,54 @@ constexpr const char* kDefaultSystemPrompt =
 
 py::dict message(py::handle role, py::handle content) {
   py::dict m;
-  m["role"] = role;
-  m["content"] = content;
+  if (PyDict_SetItem(m.ptr(), SORVEX_STR("role").ptr(), role.ptr()) < 0) throw py::error_already_set();
+  if (PyDict_SetItem(m.ptr(), SORVEX_STR("content").ptr(), content.ptr()) < 0) throw py::error_already_set();
   return m;
+}
+
+py::object add(py::handle a, py::handle b) {
+  auto r = py::reinterpret_steal<py::object>(PyNumber_Add(a.ptr(), b.ptr()));
+  if (!r) throw py::error_already_set();
+  return r;
 }
 
 // "Context:\n" + the chunk contents joined by blank lines + "\n\nQuestion: " + the query text.
 py::object user_text(py::handle state) {
   py::list contents;
-  for (py::handle chunk : state.attr("chunks")) contents.append(chunk.attr("content"));
-  py::object context = py::str("\n\n").attr("join")(contents);
-  py::object question = state.attr("query_context").attr("query").attr("text");
-  return py::str("Context:\n") + context + py::str("\n\nQuestion: ") + question;
+  for (py::handle chunk : state.attr(SORVEX_STR("chunks"))) {
+    py::object content = chunk.attr(SORVEX_STR("content"));
+    if (PyList_Append(contents.ptr(), content.ptr()) < 0) throw py::error_already_set();
+  }
+  auto context = py::reinterpret_steal<py::object>(PyUnicode_Join(SORVEX_STR("\n\n").ptr(), contents.ptr()));
+  if (!context) throw py::error_already_set();
+  py::object question = state.attr(SORVEX_STR("query_context")).attr(SORVEX_STR("query")).attr(SORVEX_STR("text"));
+  return add(add(add(SORVEX_STR("Context:\n"), context), SORVEX_STR("\n\nQuestion: ")), question);
 }
 
 // System message, the history's own entries, user message.
 py::list build_messages(py::handle self, py::handle state) {
-  py::object system = self.attr("_resolve_system_prompt")(state.attr("agent_config").attr("prompt_name"), state);
+  py::object name = state.attr(SORVEX_STR("agent_config")).attr(SORVEX_STR("prompt_name"));
+  py::object system = rt::call_method(self, SORVEX_STR("_resolve_system_prompt"), {name, state});
   py::object user = user_text(state);
   py::list messages;
-  messages.append(message(py::str("system"), system));
-  for (py::handle entry : state.attr("query_context").attr("history")) messages.append(entry);
-  messages.append(message(py::str("user"), user));
+  auto append = [&messages](const py::object& item) {
+    if (PyList_Append(messages.ptr(), item.ptr()) < 0) throw py::error_already_set();
+  };
+  append(message(SORVEX_STR("system"), system));
+  for (py::handle entry : state.attr(SORVEX_STR("query_context")).attr(SORVEX_STR("history"))) {
+    append(py::reinterpret_borrow<py::object>(entry));
+  }
+  append(message(SORVEX_STR("user"), user));
   return messages;
 }
 
 py::object resolve_system_prompt(py::object self, py::object name, py::object state) {
   (void)state;
-  py::object registry = self.attr("_registry");
-  if (registry.is_none()) return py::str(kDefaultSystemPrompt);
-  py::object result = registry.attr("get")(name);
-  if (stages::is_ok(result)) return result.attr("value").attr("format")();
-  return py::str(kDefaultSystemPrompt);
-}
-
-py::object output_mode(const char* member) {
-  return SORVEX_CACHED_ATTR("sorvex.domain.entities.config", "OutputMode").attr(member);
+  py::object registry = self.attr(SORVEX_STR("_registry"));
+  if (registry.is_none()) return py::reinterpret_borrow<py::object>(SORVEX_STR(kDefaultSystemPrompt));
+  py::object result = rt::call_method(registry, SORVEX_STR("get"), {name});
+  if (stages::is_ok(result)) return rt::call_method(result.attr(SORVEX_STR("value")), SORVEX_STR("format"), {});
+  return py::reinterpret_borrow<py::object>(SORVEX_STR(kDefaultSystemPrompt));
 }
 
 // schema(**obj), with the interpreter's error for a value that is not a mapping.
@@ -77,43 +89,56 @@ py::object construct(py::handle schema, py::handle obj) {
   return py::reinterpret_steal<py::object>(r);
 }
 
+py::object output_mode(py::handle member) {
+  return SORVEX_CACHED_ATTR("sorvex.domain.entities.config", "OutputMode").attr(member);
+}
+
 py::object maybe_parse_structured(py::object self, py::object state, py::object text) {
   (void)self;
-  py::object output = state.attr("agent_config").attr("output");
-  py::object schema = output.attr("schema");
-  py::object mode = output.attr("mode");
-  if (schema.is_none() || stages::equal(mode, output_mode("OFF"))) return state;
+  py::object output = state.attr(SORVEX_STR("agent_config")).attr(SORVEX_STR("output"));
+  py::object schema = output.attr(SORVEX_STR("schema"));
+  py::object mode = output.attr(SORVEX_STR("mode"));
+  if (schema.is_none() || stages::equal(mode, output_mode(SORVEX_STR("OFF")))) return state;
   py::object failure;
   try {
     py::object parsed = SORVEX_CACHED_ATTR("json", "loads")(text);
-    state.attr("structured_answer") = construct(schema, parsed);
+    state.attr(SORVEX_STR("structured_answer")) = construct(schema, parsed);
   } catch (py::error_already_set& e) {
     if (!rt::is_ordinary(e.value())) throw;
     failure = py::reinterpret_borrow<py::object>(e.value());
   } catch (py::builtin_exception& e) {
     failure = rt::exception_from_current();
   }
-  if (failure && stages::equal(mode, output_mode("ENFORCE"))) {
-    stages::add_warning(state, "Structured parsing failed: ", failure, "GeneratorStage");
+  if (failure && stages::equal(mode, output_mode(SORVEX_STR("ENFORCE")))) {
+    stages::add_warning(state, SORVEX_STR("Structured parsing failed: "), failure, SORVEX_STR("GeneratorStage"));
   }
   return state;
 }
 
 void apply(py::handle self, py::handle state, py::handle result) {
   if (stages::is_err(result)) {
-    stages::warn_err(state, "Generation failed: ", result, "GeneratorStage");
+    stages::warn_err(state, SORVEX_STR("Generation failed: "), result, SORVEX_STR("GeneratorStage"));
   } else if (stages::is_ok(result)) {
-    py::object text = result.attr("value");
-    state.attr("answer") = text;
-    self.attr("_maybe_parse_structured")(state, text);
+    py::object text = result.attr(SORVEX_STR("value"));
+    state.attr(SORVEX_STR("answer")) = text;
+    rt::call_method(self, SORVEX_STR("_maybe_parse_structured"), {state, text});
   }
 }
 
-bool streaming(py::handle state) { return stages::truthy(state.attr("agent_config").attr("stream")); }
+bool streaming(py::handle state) {
+  return stages::truthy(state.attr(SORVEX_STR("agent_config")).attr(SORVEX_STR("stream")));
+}
 
 // The provider's stream goes into the state before its first step: nothing is requested yet.
 void hand_over_stream(py::handle self, py::handle state, const py::list& messages) {
-  state.attr("stream_gen") = self.attr("_llm").attr("astream")(messages);
+  py::object llm = self.attr(SORVEX_STR("_llm"));
+  state.attr(SORVEX_STR("stream_gen")) = rt::call_method(llm, SORVEX_STR("astream"), {messages});
+}
+
+// llm.ainvoke(messages)
+py::object start_generation(py::handle self, const py::list& messages) {
+  py::object llm = self.attr(SORVEX_STR("_llm"));
+  return rt::call_method(llm, SORVEX_STR("ainvoke"), {messages});
 }
 
 rt::Task<py::object> run(py::object self, py::object state) {
@@ -122,7 +147,7 @@ rt::Task<py::object> run(py::object self, py::object state) {
     hand_over_stream(self, state, messages);
     co_return state;
   }
-  py::object result = co_await rt::await_py(self.attr("_llm").attr("ainvoke")(messages));
+  py::object result = co_await rt::await_py(start_generation(self, messages));
   apply(self, state, result);
   co_return state;
 }

@@ -14,10 +14,19 @@ constexpr const char* kDoc =
     "SRP: prompt availability check only. Does NOT store or format the template.\n"
     "Pattern: Guard node.";
 
+// registry.get(state.agent_config.prompt_name)
+py::object lookup(py::handle self, py::handle state) {
+  py::object registry = self.attr(SORVEX_STR("_registry"));
+  py::object name = state.attr(SORVEX_STR("agent_config")).attr(SORVEX_STR("prompt_name"));
+  return rt::call_method(registry, SORVEX_STR("get"), {name});
+}
+
 // Never suspends: the registry lookup is synchronous.
 rt::Task<py::object> run(py::object self, py::object state) {
-  py::object result = self.attr("_registry").attr("get")(state.attr("agent_config").attr("prompt_name"));
-  if (stages::is_err(result)) stages::warn_err(state, "Prompt not found: ", result, "PromptLoaderStage");
+  py::object result = lookup(self, state);
+  if (stages::is_err(result)) {
+    stages::warn_err(state, SORVEX_STR("Prompt not found: "), result, SORVEX_STR("PromptLoaderStage"));
+  }
   co_return state;
 }
 

@@ -15,31 +15,39 @@ constexpr const char* kDoc =
     "Its own RerankerConfig, when given, replaces the agent's top_n and score_threshold for this stage.\n"
     "Pattern: Adapter (BaseReranker as a graph node).";
 
+// reranker.arerank(query=..., chunks=..., top_n=..., score_threshold=...)
 py::object start_rerank(py::handle self, py::handle state) {
   // The agent's retrieval configuration is read on every run, also when the stage has its own limits.
-  py::object retrieval = state.attr("agent_config").attr("retrieval");
-  py::object config = self.attr("_config");
+  py::object retrieval = state.attr(SORVEX_STR("agent_config")).attr(SORVEX_STR("retrieval"));
+  py::object config = self.attr(SORVEX_STR("_config"));
   py::object limits = config.is_none() ? retrieval : config;
-  return self.attr("_reranker")
-      .attr("arerank")(py::arg("query") = state.attr("query_context").attr("query").attr("text"),
-                       py::arg("chunks") = state.attr("chunks"), py::arg("top_n") = limits.attr("top_n"),
-                       py::arg("score_threshold") = limits.attr("score_threshold"));
+  py::object reranker = self.attr(SORVEX_STR("_reranker"));
+  py::object text = state.attr(SORVEX_STR("query_context")).attr(SORVEX_STR("query")).attr(SORVEX_STR("text"));
+  py::object chunks = state.attr(SORVEX_STR("chunks"));
+  py::object top_n = limits.attr(SORVEX_STR("top_n"));
+  py::object threshold = limits.attr(SORVEX_STR("score_threshold"));
+  return rt::call_method(reranker, SORVEX_STR("arerank"), {text, chunks, top_n, threshold},
+                         SORVEX_KWNAMES("query", "chunks", "top_n", "score_threshold"));
 }
 
 void apply(py::handle state, py::handle result) {
   if (stages::is_err(result)) {
-    stages::warn_err(state, "Reranking failed: ", result, "RerankerStage");
+    stages::warn_err(state, SORVEX_STR("Reranking failed: "), result, SORVEX_STR("RerankerStage"));
   } else if (stages::is_ok(result)) {
-    py::object chunks = result.attr("value");
-    state.attr("chunks") = chunks;
+    py::object chunks = result.attr(SORVEX_STR("value"));
+    state.attr(SORVEX_STR("chunks")) = chunks;
     py::dict scores;  // a later chunk with the same id wins
-    for (py::handle chunk : chunks) scores[chunk.attr("id")] = chunk.attr("score");
-    state.attr("reranker_scores") = scores;
+    for (py::handle chunk : chunks) {
+      py::object id = chunk.attr(SORVEX_STR("id"));
+      py::object score = chunk.attr(SORVEX_STR("score"));
+      if (PyDict_SetItem(scores.ptr(), id.ptr(), score.ptr()) < 0) throw py::error_already_set();
+    }
+    state.attr(SORVEX_STR("reranker_scores")) = scores;
   }
 }
 
 rt::Task<py::object> run(py::object self, py::object state) {
-  if (!stages::truthy(state.attr("chunks"))) co_return state;
+  if (!stages::truthy(state.attr(SORVEX_STR("chunks")))) co_return state;
   py::object result = co_await rt::await_py(start_rerank(self, state));
   apply(state, result);
   co_return state;

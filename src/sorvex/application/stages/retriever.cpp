@@ -14,23 +14,26 @@ constexpr const char* kDoc =
     "SRP: retrieval only. Does NOT rerank, generate or look up prompts.\n"
     "Pattern: Adapter (BaseRetriever as a graph node).";
 
+// retriever.aretrieve(query=..., top_k=..., metadata_filter=...)
 py::object start_retrieval(py::handle retriever, py::handle state) {
-  return retriever.attr("aretrieve")(py::arg("query") = state.attr("query_context").attr("query").attr("text"),
-                                     py::arg("top_k") = state.attr("agent_config").attr("retrieval").attr("top_k"),
-                                     py::arg("metadata_filter") = state.attr("metadata_filter"));
+  py::object text = state.attr(SORVEX_STR("query_context")).attr(SORVEX_STR("query")).attr(SORVEX_STR("text"));
+  py::object top_k = state.attr(SORVEX_STR("agent_config")).attr(SORVEX_STR("retrieval")).attr(SORVEX_STR("top_k"));
+  py::object filter = state.attr(SORVEX_STR("metadata_filter"));
+  return rt::call_method(retriever, SORVEX_STR("aretrieve"), {text, top_k, filter},
+                         SORVEX_KWNAMES("query", "top_k", "metadata_filter"));
 }
 
 void apply(py::handle state, py::handle result) {
   if (stages::is_err(result)) {
-    stages::warn_err(state, "Retrieval failed: ", result, "RetrieverStage");
-    state.attr("chunks") = py::list();
+    stages::warn_err(state, SORVEX_STR("Retrieval failed: "), result, SORVEX_STR("RetrieverStage"));
+    state.attr(SORVEX_STR("chunks")) = py::list();
   } else if (stages::is_ok(result)) {
-    state.attr("chunks") = result.attr("value");
+    state.attr(SORVEX_STR("chunks")) = result.attr(SORVEX_STR("value"));
   }
 }
 
 rt::Task<py::object> run(py::object self, py::object state) {
-  py::object result = co_await rt::await_py(start_retrieval(self.attr("_retriever"), state));
+  py::object result = co_await rt::await_py(start_retrieval(self.attr(SORVEX_STR("_retriever")), state));
   apply(state, result);
   co_return state;
 }

@@ -6,10 +6,14 @@
 
 #include "runtime/errors.hpp"
 #include "runtime/py.hpp"
+#include "runtime/records.hpp"
 
 namespace sorvex::stages {
 
+namespace rt = sorvex::rt;
+
 inline bool is_instance(py::handle obj, py::handle cls) {
+  if (Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(cls.ptr())) return true;  // the usual case
   int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
   if (r < 0) throw py::error_already_set();
   return r == 1;
@@ -18,17 +22,26 @@ inline bool is_instance(py::handle obj, py::handle cls) {
 inline bool is_err(py::handle result) { return is_instance(result, SORVEX_CACHED_ATTR("sorvex.shared.result", "Err")); }
 inline bool is_ok(py::handle result) { return is_instance(result, SORVEX_CACHED_ATTR("sorvex.shared.result", "Ok")); }
 
-// Appends PipelineWarning(message=prefix + str(error), stage=stage) to state.warnings.
-inline void add_warning(py::handle state, const char* prefix, py::handle error, const char* stage) {
-  py::object message = py::str(prefix) + py::str(error);
-  py::object warning = SORVEX_CACHED_ATTR("sorvex.shared.events", "PipelineWarning")(py::arg("message") = message,
-                                                                                    py::arg("stage") = stage);
-  state.attr("warnings").attr("append")(warning);
+// Appends PipelineWarning(message=prefix + str(error), stage=stage) to state.warnings. `prefix` and
+// `stage` are strs (SORVEX_STR). The warning record only stores its fields, so it is filled directly.
+inline void add_warning(py::handle state, py::handle prefix, py::handle error, py::handle stage) {
+  auto text = py::reinterpret_steal<py::object>(PyObject_Str(error.ptr()));
+  if (!text) throw py::error_already_set();
+  auto message = py::reinterpret_steal<py::object>(PyUnicode_Concat(prefix.ptr(), text.ptr()));
+  if (!message) throw py::error_already_set();
+  py::object warning = rt::fast_record(SORVEX_CACHED_ATTR("sorvex.shared.events", "PipelineWarning"),
+                                       {{SORVEX_STR("message"), message}, {SORVEX_STR("stage"), stage}});
+  py::object warnings = state.attr(SORVEX_STR("warnings"));
+  if (PyList_CheckExact(warnings.ptr())) {
+    if (PyList_Append(warnings.ptr(), warning.ptr()) < 0) throw py::error_already_set();
+  } else {
+    rt::call_method(warnings, SORVEX_STR("append"), {warning});
+  }
 }
 
 // The failure of an Err result recorded as a warning.
-inline void warn_err(py::handle state, const char* prefix, py::handle err, const char* stage) {
-  add_warning(state, prefix, err.attr("error"), stage);
+inline void warn_err(py::handle state, py::handle prefix, py::handle err, py::handle stage) {
+  add_warning(state, prefix, err.attr(SORVEX_STR("error")), stage);
 }
 
 // BaseNode[RAGState], the base of every stage.

@@ -10,11 +10,18 @@ SORVEX_MODULE(domain_entities_chunk, m) {
   methods["with_score"] = rt::method(
       "with_score",
       [](py::object self, py::object score) {
-        // The copy shares the metadata map with the receiver and is always a plain Chunk.
-        return SORVEX_CACHED_ATTR("sorvex.domain.entities.chunk", "Chunk")(
-            py::arg("id") = self.attr("id"), py::arg("content") = self.attr("content"),
-            py::arg("document_id") = self.attr("document_id"), py::arg("score") = score,
-            py::arg("metadata") = self.attr("metadata"));
+        // The copy shares the metadata map with the receiver and is always a plain Chunk. Chunk's
+        // constructor only stores its fields, so the copy is filled directly.
+        py::object id = self.attr(SORVEX_STR("id"));
+        py::object content = self.attr(SORVEX_STR("content"));
+        py::object document_id = self.attr(SORVEX_STR("document_id"));
+        py::object metadata = self.attr(SORVEX_STR("metadata"));
+        return rt::fast_record(SORVEX_CACHED_ATTR("sorvex.domain.entities.chunk", "Chunk"),
+                               {{SORVEX_STR("id"), id},
+                                {SORVEX_STR("content"), content},
+                                {SORVEX_STR("document_id"), document_id},
+                                {SORVEX_STR("score"), score},
+                                {SORVEX_STR("metadata"), metadata}});
       },
       py::arg("score"));
   rt::define_record(m, "Chunk",

@@ -9,7 +9,9 @@ SORVEX_MODULE(domain_entities_prompt, m) {
   py::dict methods;
   // Keyword values only; the template's own format() does the work, so its errors reach the caller as is.
   methods["format"] = rt::method("format", [](py::object self, py::kwargs values) {
-    return self.attr("template").attr("format")(**values);
+    py::object template_ = self.attr(SORVEX_STR("template"));
+    if (values.empty()) return rt::call_method(template_, SORVEX_STR("format"), {});
+    return template_.attr(SORVEX_STR("format"))(**values);
   });
   rt::define_record(m, "PromptTemplate",
                     {{"name", str},

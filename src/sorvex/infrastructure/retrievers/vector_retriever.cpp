@@ -31,24 +31,13 @@ py::object retrieval_err(const char* prefix, const py::object& result) {
 // store.asimilarity_search(embedding=..., top_k=..., metadata_filter=...)
 py::object search(const py::object& store, const py::object& vector, const py::object& top_k,
                   const py::object& filter) {
-  static PyObject* kwnames = Py_BuildValue("(sss)", "embedding", "top_k", "metadata_filter");
-  PyObject* args[] = {store.ptr(), vector.ptr(), top_k.ptr(), filter.ptr()};
-  PyObject* r = PyObject_VectorcallMethod(SORVEX_STR("asimilarity_search").ptr(), args,
-                                          1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
-  if (r == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
+  return rt::call_method(store, SORVEX_STR("asimilarity_search"), {vector, top_k, filter},
+                         SORVEX_KWNAMES("embedding", "top_k", "metadata_filter"));
 }
 
 // embedder.embed_query(text)
 py::object embed(const py::object& embedder, const py::object& text) {
-  PyObject* r = PyObject_CallMethodOneArg(embedder.ptr(), SORVEX_STR("embed_query").ptr(), text.ptr());
-  if (r == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
-
-// Ok(chunks), built as the record's own constructor builds it.
-py::object ok_of(const py::object& value) {
-  return rt::fast_record(SORVEX_CACHED_ATTR("sorvex.shared.result", "Ok"), {{SORVEX_STR("value"), value}});
+  return rt::call_method(embedder, SORVEX_STR("embed_query"), {text});
 }
 
 rt::Task<py::object> aretrieve(py::object self, py::object query, py::object top_k, py::object filter) {
@@ -58,7 +47,7 @@ rt::Task<py::object> aretrieve(py::object self, py::object query, py::object top
   if (is_err(embedded)) co_return retrieval_err("Embedding failed: ", embedded);
   py::object found = co_await rt::await_py(search(store, embedded.attr(SORVEX_STR("value")), top_k, filter));
   if (is_err(found)) co_return retrieval_err("Vector search failed: ", found);
-  co_return ok_of(found.attr(SORVEX_STR("value")));
+  co_return rt::make_ok(found.attr(SORVEX_STR("value")));
 }
 
 }  // namespace
