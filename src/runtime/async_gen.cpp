@@ -111,6 +111,15 @@ std::string method_name(const AsyncIterator& it, const char* method) { return it
 
 }  // namespace
 
+Task<py::object> next_item(py::object iterator) {
+  try {
+    co_return co_await await_py(iterator.attr("__anext__")());
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_StopAsyncIteration)) throw;
+  }
+  co_return py::object();
+}
+
 py::object to_async_iterator(AsyncGen gen, const char* qualname) {
   AsyncIterator it;
   it.gen = std::move(gen);

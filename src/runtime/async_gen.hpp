@@ -62,6 +62,9 @@ class [[nodiscard]] AsyncGen {
   handle h_;
 };
 
+// The next item of a Python async iterator (awaits its __anext__), or a null object once it is exhausted.
+Task<py::object> next_item(py::object iterator);
+
 // Wraps a generator as a Python async iterator; `qualname` names the coroutines its methods return.
 py::object to_async_iterator(AsyncGen gen, const char* qualname);
 

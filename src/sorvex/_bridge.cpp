@@ -70,13 +70,8 @@ rt::AsyncGen relay(py::object source) {
   bool closing = false;
   py::object pending;
   while (true) {
-    py::object item;
-    try {
-      item = co_await rt::await_py(it.attr("__anext__")());
-    } catch (py::error_already_set& e) {
-      if (e.matches(PyExc_StopAsyncIteration)) break;
-      throw;
-    }
+    py::object item = co_await rt::next_item(it);
+    if (!item) break;
     try {
       co_yield item;
     } catch (py::error_already_set& e) {

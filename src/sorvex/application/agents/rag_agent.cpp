@@ -110,13 +110,8 @@ rt::AsyncGen astream(py::object self, py::object query, py::object thread_id, py
   py::object it = call_graph(self, SORVEX_STR("astream"), state, thread_id).attr("__aiter__")();
   py::object pending;
   while (true) {
-    py::object item;
-    try {
-      item = co_await rt::await_py(it.attr("__anext__")());
-    } catch (py::error_already_set& e) {
-      if (e.matches(PyExc_StopAsyncIteration)) break;
-      throw;
-    }
+    py::object item = co_await rt::next_item(it);
+    if (!item) break;
     try {
       co_yield item;
     } catch (py::error_already_set& e) {
