@@ -16,3 +16,16 @@ def rag_state(text="what is sorvex?", chunks=3):
 
 async def live_stream():
     yield "token"
+
+
+async def check_live_stream_is_left_out(store):
+    """A state holding a live stream is stored without it; the live state keeps its stream."""
+    state = rag_state()
+    state.stream_gen = stream = live_stream()
+    await store.aput("t", state)
+    assert state.stream_gen is stream
+    got = await store.aget("t")
+    assert got.stream_gen is None
+    got.stream_gen = stream
+    assert got == state
+    await stream.aclose()

@@ -12,7 +12,7 @@ from sorvex.domain.interfaces.graph import BaseCheckpointer
 from sorvex.infrastructure.checkpointers.redis import RedisCheckpointer
 
 from .conftest import free_port
-from .kit import live_stream, rag_state
+from .kit import check_live_stream_is_left_out, rag_state
 
 
 @pytest_asyncio.fixture
@@ -101,16 +101,7 @@ async def test_prefixes_isolate_stores_and_a_shared_prefix_shares_threads(client
 
 @pytest.mark.asyncio
 async def test_a_live_stream_is_stored_as_none_and_the_live_state_keeps_it(clients):
-    store = clients()
-    state = rag_state()
-    state.stream_gen = stream = live_stream()
-    await store.aput("t", state)
-    assert state.stream_gen is stream
-    got = await store.aget("t")
-    assert got.stream_gen is None
-    got.stream_gen = stream
-    assert got == state
-    await stream.aclose()
+    await check_live_stream_is_left_out(clients())
 
 
 @pytest.mark.asyncio

@@ -15,7 +15,7 @@ from sorvex.domain.interfaces.graph import BaseCheckpointer
 from sorvex.infrastructure.checkpointers.sqlite import SqliteCheckpointer
 from sorvex.shared.result import Ok
 
-from .kit import live_stream, rag_state
+from .kit import check_live_stream_is_left_out, rag_state
 
 
 def rows(path):
@@ -95,17 +95,7 @@ async def test_the_path_is_resolved_once_so_chdir_does_not_move_the_file(tmp_pat
 
 @pytest.mark.asyncio
 async def test_a_live_stream_is_stored_as_none_and_the_live_state_keeps_it(tmp_path):
-    store = SqliteCheckpointer(str(tmp_path / "ck.db"))
-    state = rag_state()
-    state.stream_gen = stream = live_stream()
-    await store.aput("t", state)
-    assert state.stream_gen is stream
-
-    got = await store.aget("t")
-    assert got.stream_gen is None
-    got.stream_gen = stream
-    assert got == state
-    await stream.aclose()
+    await check_live_stream_is_left_out(SqliteCheckpointer(str(tmp_path / "ck.db")))
 
 
 @pytest.mark.asyncio
