@@ -128,6 +128,11 @@ py::object to_async_iterator(AsyncGen gen, const char* qualname) {
 }
 
 void init_async_iterators(py::module_& root) {
+  // A retried import after a failed start-up finds the class already bound.
+  if (py::detail::get_type_info(typeid(AsyncIterator)) != nullptr) {
+    root.attr("_AsyncIterator") = py::type::of<AsyncIterator>();
+    return;
+  }
   py::class_<AsyncIterator>(root, "_AsyncIterator")
       .def("__aiter__", [](py::object self) { return self; })
       // A live iteration cannot be duplicated: a deep copy of a state holding one shares the iterator.

@@ -95,4 +95,34 @@ void raise_duplicate_keyword(const std::string& callee, const std::string& key) 
   throw py::type_error(callee + "() got multiple values for keyword argument '" + key + "'");
 }
 
+namespace {
+
+// getattr(obj, name, <absent>): a new reference, nullptr when absent; other errors are raised.
+PyObject* optional_attr(py::handle obj, py::handle name) {
+  PyObject* value = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+  int r = PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &value);
+#else
+  int r = _PyObject_LookupAttr(obj.ptr(), name.ptr(), &value);
+#endif
+  if (r < 0) throw py::error_already_set();
+  return value;
+}
+
+}  // namespace
+
+std::string function_str(py::handle callable) {
+  PyObject* qualname = optional_attr(callable, SORVEX_STR("__qualname__"));
+  if (qualname == nullptr) return py::str(callable).cast<std::string>();
+  py::object name = py::reinterpret_steal<py::object>(qualname);
+  py::object mod = py::reinterpret_steal<py::object>(optional_attr(callable, SORVEX_STR("__module__")));
+  std::string text = py::str(name).cast<std::string>();
+  if (mod && !mod.is_none()) {
+    int differs = PyObject_RichCompareBool(mod.ptr(), SORVEX_STR("builtins").ptr(), Py_NE);
+    if (differs < 0) throw py::error_already_set();
+    if (differs) return py::str(mod).cast<std::string>() + "." + text;
+  }
+  return text;
+}
+
 }  // namespace sorvex::rt

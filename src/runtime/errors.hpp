@@ -42,4 +42,10 @@ py::module_ import_or_explain(const char* module, const char* message);
 // The interpreter's text for a keyword given twice: "<callee>() got multiple values for keyword argument 'k'".
 [[noreturn]] void raise_duplicate_keyword(const std::string& callee, const std::string& key);
 
+// How the interpreter names a callable in its call errors, without the "()" that raise_duplicate_keyword
+// adds: "module.Qualname", or "Qualname" for builtins and objects without a module; an object without
+// __qualname__ gives str(obj). raise_duplicate_keyword(function_str(create), "model") raises the very
+// text a Python caller of create(model=..., **options) would get.
+std::string function_str(py::handle callable);
+
 }  // namespace sorvex::rt

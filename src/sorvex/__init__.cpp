@@ -1,5 +1,6 @@
-// The extension module itself: `import sorvex` runs this. It makes the module behave as a package and
-// installs the finder that creates every submodule of the table on its first import.
+// The extension module itself: `import sorvex` runs this. It makes the module behave as a package, installs
+// the finder that creates every submodule of the table on its first import, loads the library in its fixed
+// order (which registers every shipped adapter) and defines the facade RAG.
 #include "runtime/async_gen.hpp"
 #include "runtime/coroutine.hpp"
 #include "runtime/errors.hpp"
@@ -142,11 +143,56 @@ py::object from_config(py::object /*cls*/, py::object path_or_dict) {
                                                                     py::arg("config") = agent_config);
 }
 
+// RAG.quickstart: one agent from registry keys or ready instances. Text is a key, anything else an instance
+// used as it is; only the provider receives the extra keyword arguments.
+py::object quickstart(py::object /*cls*/, py::object store, py::object llm, py::object embedder, py::object reranker,
+                      py::object prompt, py::object top_k, py::object top_n, py::object score_threshold,
+                      py::kwargs kwargs) {
+  py::module_ factories = py::module_::import("sorvex.application.factories");
+  auto resolve = [&](const char* factory, const py::object& value) -> py::object {
+    return PyUnicode_Check(value.ptr()) ? factories.attr(factory).attr("create")(value) : value;
+  };
+  py::object provider = PyUnicode_Check(llm.ptr()) ? factories.attr("LLMFactory").attr("create")(llm, **kwargs) : llm;
+  py::object embedder_ = resolve("EmbedderFactory", embedder);
+  py::object store_ = resolve("VectorStoreFactory", store);
+  py::object registry = attr_of("sorvex.infrastructure.prompts.in_memory_registry", "InMemoryPromptRegistry")();
+  py::object retriever = attr_of("sorvex.infrastructure.retrievers.vector_retriever", "VectorRetriever")(
+      py::arg("embedder") = embedder_, py::arg("store") = store_);
+  py::module_ settings = py::module_::import("sorvex.domain.entities.config");
+  py::object retrieval = settings.attr("RetrievalConfig")(py::arg("top_k") = top_k, py::arg("top_n") = top_n,
+                                                          py::arg("score_threshold") = score_threshold);
+  py::object config = settings.attr("AgentConfig")(py::arg("name") = "quickstart-agent", py::arg("prompt_name") = prompt,
+                                                   py::arg("retrieval") = retrieval);
+
+  py::module_ stages = py::module_::import("sorvex.application.stages");
+  py::object pipeline = attr_of("sorvex.application.pipeline", "PipelineBuilder")();
+  pipeline.attr("add_stage")(stages.attr("RetrieverStage")(py::arg("retriever") = retriever), "retrieve");
+  if (!reranker.is_none()) {
+    // Resolved only now, after the other adapters: an unknown reranker key fails after they were built.
+    pipeline.attr("add_stage")(
+        stages.attr("RerankerStage")(py::arg("reranker") = resolve("RerankerFactory", reranker)), "rerank");
+  }
+  pipeline.attr("add_stage")(
+      stages.attr("GeneratorStage")(py::arg("llm") = provider, py::arg("registry") = registry), "generate");
+  py::object checkpointer = attr_of("sorvex.infrastructure.checkpointers.memory", "InMemoryCheckpointer")();
+  py::object graph = pipeline.attr("build")(py::arg("checkpointer") = checkpointer);
+  return attr_of("sorvex.application.agents.rag_agent", "RAGAgent")(py::arg("graph") = graph,
+                                                                    py::arg("config") = config);
+}
+
 void define_facade(py::module_& m) {
   py::dict ns;
+  ns["quickstart"] = sorvex::rt::class_method(
+      "quickstart", &quickstart, py::arg("store"), py::arg("llm") = "openai", py::arg("embedder") = "openai",
+      py::arg("reranker") = py::none(), py::arg("prompt") = "default-rag", py::arg("top_k") = 20,
+      py::arg("top_n") = 5, py::arg("score_threshold") = 0.45);
   ns["from_config"] = sorvex::rt::class_method("from_config", &from_config, py::arg("path_or_dict"));
   ns["graph"] = sorvex::rt::class_method(
       "graph", [](py::object) { return attr_of("sorvex.application.graph.builder", "GraphBuilder")(); });
+  ns["quickstart"].attr("__func__").attr("__doc__") =
+      "Build a fully wired RAGAgent with sensible defaults.\n\n"
+      "Strings are resolved through the AdapterRegistry.\n"
+      "Passing a built instance bypasses resolution.";
   ns["from_config"].attr("__func__").attr("__doc__") = "Build a RAGAgent from a YAML file path or a config dict.";
   ns["graph"].attr("__func__").attr("__doc__") = "Return a blank GraphBuilder for full graph API access.";
   sorvex::rt::define_class(m, "RAG", kRagDoc, ns);
@@ -155,29 +201,134 @@ void define_facade(py::module_& m) {
   m.attr("__all__") = all;
 }
 
-}  // namespace
+// ---- Start-up ------------------------------------------------------------------------------------------------
+// Importing the package loads the library in a fixed order. Every adapter module registers its class under its
+// key as it loads, so after these steps every shipped adapter can be created by key. The names of the first
+// steps stay reachable from the package; only RAG is declared public.
 
-PYBIND11_MODULE(sorvex, m) {
+struct LoadStep {
+  const char* module;
+  std::vector<const char*> names;
+};
+
+const std::vector<LoadStep>& load_steps() {
+  static const std::vector<LoadStep> steps = {
+      {"sorvex.application.agents.rag_agent", {"RAGAgent"}},
+      {"sorvex.application.agents.rag_agent_builder", {"RAGAgentBuilder"}},
+      {"sorvex.application.factories", {"EmbedderFactory", "LLMFactory", "RerankerFactory", "VectorStoreFactory"}},
+      {"sorvex.application.graph.builder", {"GraphBuilder"}},
+      {"sorvex.application.graph.state", {"RAGState"}},
+      {"sorvex.application.pipeline.builder", {"PipelineBuilder"}},
+      {"sorvex.application.stages.generator", {"GeneratorStage"}},
+      {"sorvex.application.stages.reranker", {"RerankerStage"}},
+      {"sorvex.application.stages.retriever", {"RetrieverStage"}},
+      {"sorvex.domain.entities.config", {"AgentConfig", "OutputMode", "RetrievalConfig"}},
+      {"sorvex.domain.interfaces.embedder", {"BaseEmbedder"}},
+      {"sorvex.domain.interfaces.llm", {"BaseLLMProvider"}},
+      {"sorvex.domain.interfaces.reranker", {"BaseReranker"}},
+      {"sorvex.domain.interfaces.vector_store", {"VectorStoreAdapter"}},
+      {"sorvex.infrastructure.checkpointers.memory", {"InMemoryCheckpointer"}},
+      {"sorvex.infrastructure.prompts.in_memory_registry", {"InMemoryPromptRegistry"}},
+      {"sorvex.infrastructure.retrievers.vector_retriever", {"VectorRetriever"}},
+      // The adapter packages, each loaded whole; loading them registers their adapters' keys.
+      {"sorvex.infrastructure.llm_providers", {}},
+      {"sorvex.infrastructure.embedders", {}},
+      {"sorvex.infrastructure.vector_stores", {}},
+      {"sorvex.infrastructure.rerankers", {}},
+      {"sorvex.infrastructure.chunkers", {}},
+  };
+  return steps;
+}
+
+void load_library(py::module_& m) {
+  for (const LoadStep& step : load_steps()) {
+    // An adapter package this build does not have yet is left out; every other step must load.
+    if (sorvex::rt::find_module(step.module) == nullptr) continue;
+    py::module_ module = py::module_::import(step.module);
+    for (const char* name : step.names) m.attr(name) = module.attr(name);
+  }
+}
+
+// A failed start-up leaves nothing behind: no finder, no half-loaded modules, so a later import starts afresh.
+void forget_library(const py::object& finder) {
+  py::module_ sys = py::module_::import("sys");
+  py::list meta_path = sys.attr("meta_path");
+  for (size_t i = 0; i < meta_path.size(); ++i) {
+    if (meta_path[i].ptr() == finder.ptr()) {
+      meta_path.attr("pop")(i);
+      break;
+    }
+  }
+  py::dict modules = sys.attr("modules");
+  for (py::handle name : py::list(modules.attr("keys")())) {
+    std::string text = name.cast<std::string>();
+    if (text == "sorvex" || text.rfind("sorvex.", 0) == 0) modules.attr("pop")(name, py::none());
+  }
+}
+
+void init_package(py::module_& m) {
+  m.doc() =
+      "sorvex \u2014 Clean-architecture RAG library with graph orchestration and multi-provider LLMs.\n\n"
+      "Three-line quickstart:\n"
+      "    from sorvex import RAG; from sorvex.domain import Query\n"
+      "    agent = RAG.quickstart(store=\"in-memory\")\n"
+      "    print((await agent.ainvoke(Query(text=\"What is RAG?\"))).output)\n";
   m.attr("__path__") = py::list();
   m.attr("__package__") = "sorvex";
   sorvex::rt::init_runtime(m);
   sorvex::rt::init_async_iterators(m);
 
-  py::class_<ModuleFinder>(m, "_ModuleFinder")
-      .def(py::init<>())
-      .def(
-          "find_spec",
-          [](py::object self, const py::str& fullname, const py::object& path, const py::object& target) {
-            return self.cast<const ModuleFinder&>().find_spec(fullname, path, target, self);
-          },
-          py::arg("fullname"), py::arg("path") = py::none(), py::arg("target") = py::none())
-      .def("create_module", [](const ModuleFinder&, const py::object&) { return py::none(); })
-      .def("exec_module", [](const ModuleFinder&, py::module_ module) { ModuleFinder::exec_module(module); })
-      .def("invalidate_caches", [](const ModuleFinder&) {});
+  if (py::detail::get_type_info(typeid(ModuleFinder)) == nullptr) {
+    py::class_<ModuleFinder>(m, "_ModuleFinder")
+        .def(py::init<>())
+        .def(
+            "find_spec",
+            [](py::object self, const py::str& fullname, const py::object& path, const py::object& target) {
+              return self.cast<const ModuleFinder&>().find_spec(fullname, path, target, self);
+            },
+            py::arg("fullname"), py::arg("path") = py::none(), py::arg("target") = py::none())
+        .def("create_module", [](const ModuleFinder&, const py::object&) { return py::none(); })
+        .def("exec_module", [](const ModuleFinder&, py::module_ module) { ModuleFinder::exec_module(module); })
+        .def("invalidate_caches", [](const ModuleFinder&) {});
+  } else {
+    m.attr("_ModuleFinder") = py::type::of<ModuleFinder>();  // a retried import after a failed start-up
+  }
 
   // One finder per process, ahead of the path-based finders so nothing on disk shadows a submodule.
-  py::list meta_path = py::module_::import("sys").attr("meta_path");
-  meta_path.insert(0, m.attr("_ModuleFinder")());
+  py::module_ sys = py::module_::import("sys");
+  py::object finder = m.attr("_ModuleFinder")();
+  sys.attr("meta_path").attr("insert")(0, finder);
+  try {
+    load_library(m);
+    define_facade(m);
+  } catch (...) {
+    forget_library(finder);
+    throw;
+  }
+}
 
-  define_facade(m);
+}  // namespace
+
+// The module's entry points. The execution step is written out (rather than taken from PYBIND11_MODULE) so
+// that a failing start-up raises the failing step's own exception, a ModuleNotFoundError for a missing
+// dependency say, instead of a generic "initialization failed" ImportError.
+PYBIND11_MODULE_PYINIT(sorvex)
+
+int pybind11_exec_sorvex(PyObject* module) {
+  try {
+    py::detail::ensure_internals();
+    auto m = py::reinterpret_borrow<py::module_>(module);
+    if (py::detail::get_cached_module(m.attr("__spec__").attr("name")) == nullptr) {
+      init_package(m);
+      py::detail::cache_completed_module(m);
+    }
+    return 0;
+  } catch (py::error_already_set& error) {
+    error.restore();
+  } catch (py::builtin_exception& error) {
+    error.set_error();
+  } catch (const std::exception& error) {
+    PyErr_SetString(PyExc_ImportError, error.what());
+  }
+  return -1;
 }

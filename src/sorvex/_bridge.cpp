@@ -4,6 +4,7 @@
 #include <string>
 
 #include "runtime/async_gen.hpp"
+#include "runtime/async_with.hpp"
 #include "runtime/coroutine.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/modules.hpp"
@@ -84,6 +85,33 @@ rt::AsyncGen relay(py::object source) {
   if (pending) rt::throw_exception(pending);
 }
 
+// Re-yields the items of iterate_within(manager, attribute) through a GenDelegate, passing what the
+// consumer raises at the yield (aclose, athrow) on to the inner generator.
+rt::AsyncGen delegate_within(py::object manager, py::object attribute) {
+  rt::GenDelegate inner(rt::iterate_within(std::move(manager), std::move(attribute)));
+  py::object thrown;
+  while (true) {
+    py::object item;
+    py::object failure;
+    try {
+      if (thrown) {
+        item = co_await inner.throw_in(std::exchange(thrown, py::object()));
+      } else {
+        item = co_await inner.next();
+      }
+    } catch (...) {
+      failure = rt::exception_from_current();
+    }
+    if (failure) rt::throw_exception(failure);
+    if (!item) break;
+    try {
+      co_yield std::move(item);
+    } catch (...) {
+      thrown = rt::exception_from_current();
+    }
+  }
+}
+
 rt::AsyncGen countdown(int n) {
   for (int i = n; i > 0; --i) co_yield py::int_(i);
 }
@@ -133,6 +161,18 @@ SORVEX_MODULE(bridge, m) {
     return rt::to_coroutine(executor_call(executor, fn, args), "in_executor");
   });
   m.def("relay", [](py::object source) { return rt::to_async_iterator(relay(source), "relay"); });
+  m.def(
+      "within_context",
+      [](py::object manager, py::object attribute) {
+        return rt::to_async_iterator(rt::iterate_within(std::move(manager), std::move(attribute)), "within_context");
+      },
+      py::arg("manager"), py::arg("attribute") = py::none());
+  m.def(
+      "delegate_within",
+      [](py::object manager, py::object attribute) {
+        return rt::to_async_iterator(delegate_within(std::move(manager), std::move(attribute)), "delegate_within");
+      },
+      py::arg("manager"), py::arg("attribute") = py::none());
   m.def("countdown", [](int n) { return rt::to_async_iterator(countdown(n), "countdown"); });
   m.def("err_from", &err_from);
   m.def("import_or_explain",

@@ -7,6 +7,9 @@ import pytest
 
 import sorvex
 
+# The local stand-ins for hosted services live in tests/fakes.
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
 
 @pytest.fixture
 def run_python():
@@ -22,3 +25,20 @@ def run_python():
         return done.stdout.decode()
 
     return run
+
+
+@pytest.fixture(scope="session")
+def _fake_server_process():
+    from fakes.server import FakeServer
+
+    with FakeServer() as server:
+        yield server
+
+
+@pytest.fixture
+def fake_server(_fake_server_process):
+    """The local fake-service HTTP server (tests/fakes/server.py), shared by the session; each test starts with
+    no recorded requests and no queued answers. Vendor modules add their routes (e.g. ``fakes.openai.install``)."""
+    _fake_server_process.reset()
+    yield _fake_server_process
+    _fake_server_process.reset()

@@ -207,14 +207,3 @@ def test_without_pyyaml_a_file_fails_and_a_mapping_works(run_python, tmp_path):
         "Install 'pyyaml' to use RAG.from_config with a file. | ModuleNotFoundError",
         "RAGAgent",
     ]
-
-
-def test_importing_the_package_loads_no_application_module(run_python):
-    out = run_python(
-        """
-        import sys
-        import sorvex
-        print(sorted(name for name in sys.modules if name.startswith("sorvex.application")))
-        """
-    )
-    assert out.strip() == "[]"

@@ -1,4 +1,6 @@
 // sorvex.infrastructure: the adapters that fulfil the domain contracts.
 #include "runtime/modules.hpp"
 
-SORVEX_MODULE(infrastructure, m) { (void)m; }
+SORVEX_MODULE(infrastructure, m) {
+  m.doc() = "Infrastructure layer \u2014 concrete adapters for all external dependencies.";
+}

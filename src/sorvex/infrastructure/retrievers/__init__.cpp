@@ -2,5 +2,6 @@
 #include "runtime/modules.hpp"
 
 SORVEX_MODULE(infrastructure_retrievers, m) {
-  sorvex::rt::gather(m, {{"sorvex.infrastructure.retrievers.vector_retriever", {"VectorRetriever"}}});
+  sorvex::rt::gather(m, {{"sorvex.infrastructure.retrievers.vector_retriever", {"VectorRetriever"}},
+                         {"sorvex.infrastructure.retrievers.hybrid_retriever", {"HybridRetriever"}}});
 }

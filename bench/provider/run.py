@@ -1,0 +1,169 @@
+"""Providers: OpenAIProvider against the same requests made directly with openai.AsyncOpenAI.
+
+    PYTHONPATH=build/<dir> python bench/provider/run.py [--calls 1000] [--pieces 200] [--repeat 5] [--no-qdrant]
+
+sorvex, openai and aiohttp must be importable (the project's .venv has all three). The fake OpenAI server of the
+tests (tests/fakes/server.py with the routes of tests/fakes/openai.py) runs in a child process, so its work does
+not share this process's GIL; it answers a plain completion with a fixed JSON body and a stream with --pieces
+chat.completion.chunk events in one write (the client parses every event).
+
+Cases, each --calls requests back to back on one event loop:
+  ainvoke   provider.ainvoke(messages)                  vs  (await create(model=, messages=)).choices[0].message.content
+  astream   [p async for p in provider.astream(...)]    vs  the same loop over create(..., stream=True), keeping the
+                                                              non-empty delta contents
+Both sides send through one openai.AsyncOpenAI object, the one the provider built from api_key and base_url: two
+clients with the same settings differ by up to ±7% between themselves (each keeps its own connection), which
+would hide the adapter's cost (about 1 µs per request and per streamed chunk, against the client's 2-3 ms per
+request and ~180 µs per chunk). The sides take turns, sample after sample, alternating who goes first; a sample
+is --calls requests; figures are the best sample, in microseconds per request. Goal: the adapter adds at most
+5% to the client's own time (provider / raw <= 1.05) in every case.
+
+When bench/provider/qdrant.py exists, its main() runs last and its goal counts too (--no-qdrant skips it).
+"""
+
+import argparse
+import asyncio
+import gc
+import importlib.util
+import platform
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import openai
+
+from sorvex.infrastructure.llm_providers import OpenAIProvider
+
+HERE = Path(__file__).resolve().parent
+TESTS = HERE.parent.parent / "tests"
+GOAL = 1.05
+MESSAGES = [{"role": "system", "content": "Answer briefly."}, {"role": "user", "content": "What is sorvex?"}]
+ANSWER = "A retrieval-augmented-generation library. " * 4
+
+SERVER = """
+import sys
+sys.path.insert(0, {tests!r})
+from fakes.server import FakeServer
+from fakes.openai import install
+pieces = ["tok%d " % i for i in range({pieces})]
+with FakeServer() as server:
+    install(server, answer={answer!r}, pieces=pieces, one_write=True)
+    print(server.url, flush=True)
+    sys.stdin.read()  # serve until the parent closes our stdin
+    server.requests.clear()
+"""
+
+
+def start_server(pieces):
+    code = SERVER.format(tests=str(TESTS), pieces=pieces, answer=ANSWER)
+    child = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    url = child.stdout.readline().strip()
+    if not url:
+        child.kill()
+        raise SystemExit("the fake server did not start")
+    return child, url
+
+
+def stop_server(child):
+    child.stdin.close()
+    try:
+        child.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        child.kill()
+
+
+def sides(url):
+    provider = OpenAIProvider(api_key="sk-bench", base_url=url + "/v1")
+    raw = provider._client  # an openai.AsyncOpenAI(api_key="sk-bench", base_url=..., organization=None)
+    assert type(raw) is openai.AsyncOpenAI
+    model = provider._model
+
+    async def provider_invoke():
+        result = await provider.ainvoke(MESSAGES)
+        return result.value
+
+    async def raw_invoke():
+        response = await raw.chat.completions.create(model=model, messages=MESSAGES)
+        return response.choices[0].message.content or ""
+
+    async def provider_stream():
+        return [piece async for piece in provider.astream(MESSAGES)]
+
+    async def raw_stream():
+        out = []
+        stream = await raw.chat.completions.create(model=model, messages=MESSAGES, stream=True)
+        async for chunk in stream:
+            if chunk.choices:
+                content = chunk.choices[0].delta.content
+                if content:
+                    out.append(content)
+        return out
+
+    return {"ainvoke": (provider_invoke, raw_invoke), "astream": (provider_stream, raw_stream)}
+
+
+async def sample(fn, calls):
+    gc.collect()
+    start = time.perf_counter_ns()
+    for _ in range(calls):
+        await fn()
+    return (time.perf_counter_ns() - start) / calls / 1000.0
+
+
+async def run(args):
+    child, url = start_server(args.pieces)
+    try:
+        cases = sides(url)
+        # Same answers on both sides, and warm connections, before timing.
+        for name, (mine, theirs) in cases.items():
+            a, b = await mine(), await theirs()
+            assert a == b, (name, a, b)
+            if name == "astream":
+                assert len(a) == args.pieces
+        print(f"Python {platform.python_version()}, openai {openai.__version__}; {args.calls} requests per sample, "
+              f"best of {args.repeat} samples; streams of {args.pieces} pieces")
+        print(f"{'case':<10}{'sorvex µs':>12}{'raw client µs':>16}{'sorvex / raw':>15}")
+        met = True
+        for name, (mine, theirs) in cases.items():
+            best = {mine: float("inf"), theirs: float("inf")}
+            for i in range(args.repeat):
+                order = (mine, theirs) if i % 2 == 0 else (theirs, mine)
+                for fn in order:
+                    best[fn] = min(best[fn], await sample(fn, args.calls))
+            ratio = best[mine] / best[theirs]
+            met &= ratio <= GOAL
+            print(f"{name:<10}{best[mine]:>12.1f}{best[theirs]:>16.1f}{ratio:>15.3f}")
+        print(f"goal: sorvex / raw <= {GOAL} in every case: {'met' if met else 'NOT met'}")
+        return met
+    finally:
+        stop_server(child)
+
+
+def run_qdrant():
+    path = HERE / "qdrant.py"
+    if not path.exists():
+        return True
+    spec = importlib.util.spec_from_file_location("bench_provider_qdrant", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    print()
+    return bool(module.main())
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--calls", type=int, default=1000)
+    parser.add_argument("--pieces", type=int, default=200)
+    parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--no-qdrant", action="store_true")
+    args = parser.parse_args()
+    met = asyncio.run(run(args))
+    if not args.no_qdrant:
+        met = run_qdrant() and met
+    print(f"all provider goals: {'met' if met else 'NOT met'}")
+    sys.exit(0 if met else 1)
+
+
+if __name__ == "__main__":
+    main()

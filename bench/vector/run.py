@@ -1,0 +1,414 @@
+"""Vector search: sorvex's InMemoryVectorStore against numpy brute force, LangChain's in-memory store and the
+machine's memory bandwidth.
+
+    PYTHONPATH=build/<dir> python bench/vector/run.py [--sizes 100000,1000000] [--repeat 7] [--langchain-max 100000]
+
+The first run creates bench/.venv if it is missing (from the interpreter that starts it, which must be the
+Python version sorvex was built for), installs the pinned peers of bench/vector/requirements.txt into it, and
+re-runs itself there; sorvex comes from PYTHONPATH. `--no-venv` runs in the current interpreter (numpy is then
+required; LangChain is left out when it is not installed).
+
+Data: N random float32 vectors of 384 components (N = 100,000 and 1,000,000), each chunk with metadata
+{"shard": i % 10}; eight random query vectors, used in turn. Cases, top-10 by cosine:
+  no filter   every stored vector is scored
+  filter      MetadataFilter(must={"shard": 3}): 10% of the rows match
+Peers:
+  numpy       brute force over one contiguous float32 matrix with the rows' norms precomputed, one BLAS thread
+              (OPENBLAS_NUM_THREADS=OMP_NUM_THREADS=1 before numpy loads): matrix @ query, divided by the
+              norms, argpartition, then the 10 sorted by score and row. With the filter, numpy does the same
+              work as the store: it builds the row mask per query from the chunks' metadata
+              ("numpy, mask per query"); "numpy, mask column" takes the mask from a column computed once,
+              outside the timing (numpy's best case, shown for information).
+  langchain   langchain_core.vectorstores.InMemoryVectorStore.similarity_search_by_vector (its filter is a
+              function of the document), at sizes up to --langchain-max only (its store keeps Python lists and
+              builds a numpy array from all of them on every search; 1M would take ~12 GB and minutes).
+  bandwidth   a C++ streaming read (g++ -O3, compiled by this script into a temporary folder) over a 1 GiB
+              buffer with the store's scan thread count and with one thread, best of several passes; the store's
+              figure is the vector bytes a no-filter search reads (N x 384 x 4) divided by its time.
+"sorvex, 1 thread" is the store with its scan restricted to one thread (like numpy's single BLAS thread).
+The engines take turns, sample after sample; a sample runs the search enough times to last --sample-ms;
+cells are milliseconds per search, median of the samples with the best in brackets; ratios are of the medians
+(peer time / sorvex time). Also measured: adding 100,000 vectors (from a float32 numpy matrix and from lists
+of Python floats), vectors per second.
+Goals: no-filter searches at >= 80% of the measured bandwidth; >= 1.4x numpy (mask per query for the filter);
+>= 100x LangChain.
+"""
+
+import os
+
+os.environ["OPENBLAS_NUM_THREADS"] = "1"
+os.environ["OMP_NUM_THREADS"] = "1"
+os.environ["MKL_NUM_THREADS"] = "1"
+
+import argparse
+import asyncio
+import gc
+import platform
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+VENV = HERE.parent / ".venv"
+REQUIREMENTS = HERE / "requirements.txt"
+
+DIM = 384
+TOP_K = 10
+QUERIES = 8
+BANDWIDTH_GOAL = 0.80
+NUMPY_GOAL = 1.4
+LANGCHAIN_GOAL = 100.0
+
+
+def ensure_venv():
+    """Re-runs this script inside bench/.venv, creating it when missing and installing the pinned peers."""
+    if Path(sys.prefix).resolve() == VENV.resolve():
+        return
+    python = VENV / "bin" / "python"
+    stamp = VENV / ".vector-requirements"
+    wanted = f"python {platform.python_version()}\n{REQUIREMENTS.read_text()}"
+    same_python = False
+    if python.exists():
+        out = subprocess.run([str(python), "-c", "import platform; print(platform.python_version())"],
+                             capture_output=True, text=True)
+        same_python = out.returncode == 0 and out.stdout.strip() == platform.python_version()
+    if not same_python:  # a new venv, or one made by another interpreter: sorvex is built for this one
+        subprocess.check_call([sys.executable, "-m", "venv", "--clear", str(VENV)])
+    if not stamp.exists() or stamp.read_text() != wanted:
+        subprocess.check_call([str(python), "-m", "pip", "install", "-q", "-r", str(REQUIREMENTS)])
+        stamp.write_text(wanted)
+    os.execv(str(python), [str(python), __file__, *sys.argv[1:]])
+
+
+# ---- memory bandwidth: a C++ streaming read -------------------------------------------------------------
+
+BANDWIDTH_SOURCE = r"""
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+static std::uint64_t sum(const std::uint64_t* p, std::size_t n) {
+  std::uint64_t a = 0, b = 0, c = 0, d = 0;
+  for (std::size_t i = 0; i + 4 <= n; i += 4) { a += p[i]; b += p[i + 1]; c += p[i + 2]; d += p[i + 3]; }
+  return a + b + c + d;
+}
+
+int main(int argc, char** argv) {
+  const std::size_t bytes = std::strtoull(argv[1], nullptr, 10);
+  const int passes = std::atoi(argv[2]);
+  const std::size_t n = bytes / 8;
+  std::vector<std::uint64_t> buffer(n);
+  for (std::size_t i = 0; i < n; ++i) buffer[i] = i;
+  volatile std::uint64_t sink = 0;
+  for (int a = 3; a < argc; ++a) {
+    const unsigned threads = std::atoi(argv[a]);
+    double best = 0;
+    for (int pass = 0; pass < passes; ++pass) {
+      std::vector<std::uint64_t> sums(threads);
+      auto start = std::chrono::steady_clock::now();
+      std::vector<std::thread> workers;
+      for (unsigned t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] { sums[t] = sum(buffer.data() + n * t / threads, n * (t + 1) / threads - n * t / threads); });
+      }
+      for (auto& w : workers) w.join();
+      double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      for (auto s : sums) sink = sink + s;
+      best = std::max(best, bytes / seconds);
+    }
+    std::printf("%u %.6f\n", threads, best / 1e9);
+  }
+  return 0;
+}
+"""
+
+
+class Bandwidth:
+    """Compiles the streaming read once; each call measures GB/s for the given thread counts."""
+
+    def __init__(self):
+        self.dir = tempfile.TemporaryDirectory(prefix="sorvex-bandwidth-")
+        source = Path(self.dir.name) / "stream.cpp"
+        source.write_text(BANDWIDTH_SOURCE)
+        self.binary = Path(self.dir.name) / "stream"
+        subprocess.check_call(["g++", "-O3", "-march=native", "-std=c++17", "-pthread", str(source), "-o",
+                               str(self.binary)])
+        self.best = {}
+
+    def measure(self, *threads, passes=5):
+        out = subprocess.run([str(self.binary), str(1 << 30), str(passes), *map(str, threads)], check=True,
+                             capture_output=True, text=True).stdout
+        for line in out.splitlines():
+            t, gbs = line.split()
+            self.best[int(t)] = max(self.best.get(int(t), 0.0), float(gbs))
+
+
+# ---- the engines ----------------------------------------------------------------------------------------
+
+
+def make_data(n, seed=1):
+    import numpy as np
+
+    rng = np.random.default_rng(seed)
+    matrix = rng.standard_normal((n, DIM), dtype=np.float32)
+    queries = rng.standard_normal((QUERIES, DIM), dtype=np.float32).astype(np.float64)
+    return matrix, queries
+
+
+def build_sorvex(matrix):
+    from sorvex.domain.entities import Chunk
+
+    from sorvex.infrastructure.vector_stores import InMemoryVectorStore
+
+    chunks = [Chunk(id=f"c{i}", content="", document_id="d", metadata={"shard": i % 10}) for i in range(len(matrix))]
+    store = InMemoryVectorStore()
+    result = asyncio.run(store.aadd_chunks(chunks, matrix))
+    assert type(result).__name__ == "Ok", result
+    return store, chunks
+
+
+class SorvexSearch:
+    def __init__(self, store, queries, flt, threads=None):
+        self.store, self.flt, self.threads = store, flt, threads
+        self.queries = [list(map(float, q)) for q in queries]
+        self.loop = asyncio.new_event_loop()
+        from sorvex.infrastructure.vector_stores import in_memory
+
+        self.module = in_memory
+        self.default_threads = in_memory._scan_threads()
+
+    def run(self, i):
+        if self.threads:
+            self.module._scan_threads(self.threads)
+        try:
+            result = self.loop.run_until_complete(
+                self.store.asimilarity_search(embedding=self.queries[i % QUERIES], top_k=TOP_K,
+                                              metadata_filter=self.flt))
+        finally:
+            if self.threads:
+                self.module._scan_threads(0)
+        return [int(c.id[1:]) for c in result.value]
+
+
+class NumpySearch:
+    """Brute force over the contiguous float32 matrix with precomputed norms, as the store does it."""
+
+    def __init__(self, matrix, queries, metadatas, mode):
+        import numpy as np
+
+        self.np = np
+        self.matrix = matrix
+        self.norms = np.linalg.norm(matrix.astype(np.float64), axis=1)
+        self.queries = [q.astype(np.float32) for q in queries]
+        self.qnorms = [float(np.linalg.norm(q)) for q in queries]
+        self.metadatas = metadatas
+        self.mode = mode  # None, "per query" or "column"
+        if mode == "column":
+            self.rows = np.flatnonzero(np.fromiter((m.get("shard") == 3 for m in metadatas), bool, len(metadatas)))
+
+    def run(self, i):
+        np = self.np
+        q, qn = self.queries[i % QUERIES], self.qnorms[i % QUERIES]
+        if self.mode is None:
+            rows, m, norms = None, self.matrix, self.norms
+        else:
+            if self.mode == "per query":
+                mask = np.fromiter((m.get("shard") == 3 for m in self.metadatas), bool, len(self.metadatas))
+                rows = np.flatnonzero(mask)
+            else:
+                rows = self.rows
+            m, norms = self.matrix[rows], self.norms[rows]
+        scores = (m @ q) / (norms * qn)
+        k = min(TOP_K, len(scores))
+        top = np.argpartition(-scores, k - 1)[:k]
+        top = top[np.lexsort((top, -scores[top]))]
+        return (top if rows is None else rows[top]).tolist()
+
+
+def build_langchain(matrix):
+    from langchain_core.documents import Document
+    from langchain_core.embeddings import Embeddings
+    from langchain_core.vectorstores import InMemoryVectorStore as LCStore
+
+    vectors = matrix.astype("float64").tolist()
+
+    class Prepared(Embeddings):
+        """Hands the store the prepared vectors, in order."""
+
+        def embed_documents(self, texts):
+            return vectors[: len(texts)]
+
+        def embed_query(self, text):
+            raise NotImplementedError
+
+    store = LCStore(embedding=Prepared())
+    docs = [Document(page_content="", metadata={"shard": i % 10}) for i in range(len(vectors))]
+    store.add_documents(docs, ids=[f"c{i}" for i in range(len(vectors))])
+    return store
+
+
+class LangchainSearch:
+    def __init__(self, store, queries, filtered):
+        self.store = store
+        self.queries = [list(map(float, q)) for q in queries]
+        self.filter = (lambda doc: doc.metadata.get("shard") == 3) if filtered else None
+
+    def run(self, i):
+        docs = self.store.similarity_search_by_vector(self.queries[i % QUERIES], k=TOP_K, filter=self.filter)
+        return [int(d.id[1:]) for d in docs]
+
+
+# ---- timing ---------------------------------------------------------------------------------------------
+
+
+def sample(engine, sample_ms, counter):
+    """Runs the engine's search until the sample lasts sample_ms; returns ms per search."""
+    runs, start = 0, time.perf_counter_ns()
+    while True:
+        engine.run(counter[0])
+        counter[0] += 1
+        runs += 1
+        elapsed = time.perf_counter_ns() - start
+        if elapsed >= sample_ms * 1e6:
+            return elapsed / runs / 1e6
+
+
+def cell(times):
+    return f"{statistics.median(times):9.2f} [{min(times):8.2f}]"
+
+
+def measure_adds(n, matrix, repeat):
+    from sorvex.domain.entities import Chunk
+    from sorvex.infrastructure.vector_stores import InMemoryVectorStore
+
+    n = min(n, len(matrix))
+    sub = matrix[:n]
+    lists = sub.astype("float64").tolist()
+    chunks = [Chunk(id=f"c{i}", content="", document_id="d", metadata={"shard": i % 10}) for i in range(n)]
+    rates = {"numpy matrix": [], "lists of floats": []}
+    loop = asyncio.new_event_loop()
+    for _ in range(repeat):
+        for name, vectors in (("numpy matrix", sub), ("lists of floats", lists)):
+            store = InMemoryVectorStore()
+            start = time.perf_counter_ns()
+            loop.run_until_complete(store.aadd_chunks(chunks, vectors))
+            rates[name].append(n / ((time.perf_counter_ns() - start) / 1e9))
+            del store
+            gc.collect()
+    loop.close()
+    return n, {name: statistics.median(r) for name, r in rates.items()}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--sizes", default="100000,1000000", help="stored vector counts (default 100000,1000000)")
+    parser.add_argument("--repeat", type=int, default=7, help="samples per engine and case (default 7)")
+    parser.add_argument("--sample-ms", type=float, default=100.0, help="length of one sample (default 100)")
+    parser.add_argument("--langchain-max", type=int, default=100000, help="largest size LangChain runs at")
+    parser.add_argument("--no-venv", action="store_true", help="run in this interpreter")
+    args = parser.parse_args()
+    if not args.no_venv:
+        ensure_venv()
+
+    import numpy as np
+
+    import sorvex
+    from sorvex.domain.entities import MetadataFilter
+    from sorvex.infrastructure.vector_stores import in_memory
+
+    try:
+        import langchain_core  # noqa: F401
+
+        have_langchain = True
+    except ImportError:
+        have_langchain = False
+
+    threads = in_memory._scan_threads()
+    print(f"sorvex vector search, Python {platform.python_version()}, numpy {np.__version__}, sorvex from "
+          f"{Path(sorvex.__file__).parent}, {os.cpu_count()} CPUs, scan threads {threads}")
+    bandwidth = Bandwidth()
+    bandwidth.measure(threads, 1)
+    print(f"memory bandwidth (C++ streaming read, 1 GiB): {bandwidth.best[threads]:.1f} GB/s with {threads} "
+          f"threads, {bandwidth.best[1]:.1f} GB/s with 1")
+
+    n_add, rates = measure_adds(100_000, make_data(100_000, seed=2)[0], 5)
+    print(f"adding {n_add:,} vectors of {DIM}: " +
+          ", ".join(f"{rate:,.0f} vectors/s from {name}" for name, rate in rates.items()))
+    gc.collect()
+
+    flt = MetadataFilter(must={"shard": 3})
+    results = []
+    print(f"\nms per top-{TOP_K} search: median of {args.repeat} samples (best in brackets); ratio = peer / sorvex")
+    for n in [int(s) for s in args.sizes.split(",")]:
+        matrix, queries = make_data(n)
+        store, chunks = build_sorvex(matrix)
+        metadatas = [c.metadata for c in chunks]
+        lc = build_langchain(matrix) if have_langchain and n <= args.langchain_max else None
+        for filtered in (False, True):
+            f = flt if filtered else None
+            engines = {
+                "sorvex": SorvexSearch(store, queries, f),
+                "sorvex, 1 thread": SorvexSearch(store, queries, f, threads=1),
+                "numpy": NumpySearch(matrix, queries, metadatas, None),
+            }
+            if filtered:
+                engines["numpy"] = NumpySearch(matrix, queries, metadatas, "per query")
+                engines["numpy, mask column"] = NumpySearch(matrix, queries, metadatas, "column")
+            if lc is not None:
+                engines["langchain"] = LangchainSearch(lc, queries, filtered)
+            # every engine finds the same ten rows
+            reference = engines["numpy"].run(0)
+            for name, engine in engines.items():
+                got = engine.run(0)
+                assert got == reference, (name, got, reference)
+            times = {name: [] for name in engines}
+            counters = {name: [0] for name in engines}
+            for _ in range(args.repeat):
+                for name, engine in engines.items():
+                    budget = args.sample_ms if name != "langchain" else 1.0  # langchain: one search per sample
+                    times[name].append(sample(engine, budget, counters[name]))
+                if not filtered:
+                    bandwidth.measure(threads, passes=2)
+            med = {name: statistics.median(t) for name, t in times.items()}
+            case = f"{n:>9,} x {DIM}  {'filter 10%' if filtered else 'no filter '}"
+            print(f"{case}", flush=True)
+            for name in engines:
+                extra = ""
+                if name != "sorvex":
+                    extra = f"  ratio {med[name] / med['sorvex']:8.2f}"
+                if not filtered and name.startswith("sorvex"):
+                    gbs = n * DIM * 4 / (med[name] / 1e3) / 1e9
+                    ref = bandwidth.best[threads if name == "sorvex" else 1]
+                    extra += f"  {gbs:5.1f} GB/s = {gbs / ref:4.0%} of bandwidth"
+                print(f"    {name:<20}{cell(times[name])}{extra}", flush=True)
+            results.append((n, filtered, med))
+        del store, chunks, metadatas, lc, engines, matrix
+        gc.collect()
+
+    print()
+    ok = True
+    for n, filtered, med in results:
+        if not filtered:
+            gbs = n * DIM * 4 / (med["sorvex"] / 1e3) / 1e9
+            share = gbs / bandwidth.best[threads]
+            ok &= share >= BANDWIDTH_GOAL
+            print(f"{n:>9,} no filter: {share:.0%} of the measured bandwidth (goal >= {BANDWIDTH_GOAL:.0%})")
+        r = med["numpy"] / med["sorvex"]
+        ok &= r >= NUMPY_GOAL
+        print(f"{n:>9,} {'filter   ' if filtered else 'no filter'}: {r:.2f}x numpy (goal >= {NUMPY_GOAL}x)", end="")
+        if "langchain" in med:
+            rl = med["langchain"] / med["sorvex"]
+            ok &= rl >= LANGCHAIN_GOAL
+            print(f", {rl:,.0f}x LangChain (goal >= {LANGCHAIN_GOAL:.0f}x)", end="")
+        print()
+    print(f"goals met: {'yes' if ok else 'no'}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,87 @@
+// Exact cosine search over stored float32 vectors: the storage, the cosine rule and the top-k scan.
+//
+// Vectors may differ in length. The cosine of a and b is the dot product over the positions both have,
+// divided by the product of each vector's norm over its own full length; a zero norm (which includes an
+// empty vector) gives 0.0. Stored components are float32; everything else (the query, the products, the
+// sums, the norms) is double, so a score differs from the all-double result only by the rounding of the
+// stored components to float32 (well under 1e-6 for ordinary vectors).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace sorvex::core {
+
+// One search result: a score and the row it belongs to.
+struct Hit {
+  double score;
+  std::size_t row;
+};
+
+// Orders hits best first: the higher score first, then the lower row (the earlier-added vector wins a
+// tie). NaN scores sort after every number, among themselves by row.
+bool better_hit(const Hit& a, const Hit& b) noexcept;
+
+// Sum of a[i] * b[i] over i < n, the b side widened to double.
+double dot(const double* a, const float* b, std::size_t n) noexcept;
+
+// The square root of the sum of squares of the n components (in double).
+double norm(const float* v, std::size_t n) noexcept;
+double norm(const double* v, std::size_t n) noexcept;
+
+// The cosine rule for two double vectors (the reference the kernel is tested against).
+double cosine(std::span<const double> a, std::span<const double> b) noexcept;
+
+// Vectors of any lengths in one contiguous float32 array, with each row's offset and norm (the norm of the
+// stored float32 components, computed once when the row is added: stored rows never change).
+class VectorTable {
+ public:
+  std::size_t size() const noexcept { return norms_.size(); }
+  std::size_t length(std::size_t row) const noexcept { return offsets_[row + 1] - offsets_[row]; }
+  const float* data(std::size_t row) const noexcept { return values_.data() + offsets_[row]; }
+  double row_norm(std::size_t row) const noexcept { return norms_[row]; }
+  std::size_t component_count() const noexcept { return values_.size(); }
+
+  // Makes room for `rows` more rows holding `components` more components in all, so that the appends that
+  // follow cannot fail. Throws std::bad_alloc (the table is unchanged).
+  void reserve_more(std::size_t rows, std::size_t components);
+
+  // Appends one row; its components are rounded to float32. Reserve first to make it non-throwing.
+  void add(const float* v, std::size_t n);
+  void add(const double* v, std::size_t n);
+
+  // Appends every row of `other` in order (reserve first to make it non-throwing).
+  void append(const VectorTable& other);
+
+  // Drops the rows from `rows` on (rows <= size()); no allocation. Undoes appends that were not kept.
+  void truncate(std::size_t rows) noexcept;
+
+  // Keeps only the listed rows, in the order given (each index ascending and < size()); no allocation.
+  void keep(std::span<const std::size_t> rows) noexcept;
+
+ private:
+  void add_norm_and_offset() noexcept;
+
+  std::vector<float> values_;
+  std::vector<std::size_t> offsets_{0};  // size() + 1 entries
+  std::vector<double> norms_;
+};
+
+// The cosine of `query` with stored row `row` (`query_norm` is norm(query)).
+double score_row(const VectorTable& table, std::size_t row, std::span<const double> query,
+                 double query_norm) noexcept;
+
+// Scores the query against the given rows (ascending row indexes; empty span with `all_rows` set: every
+// row) and returns the best `k` hits, best first (better_hit order), as a stable sort by score descending
+// followed by taking the first k would. Large scans are split over up to `threads` threads (0: the
+// process default). Pure C++: call it without holding any interpreter lock.
+std::vector<Hit> top_k(const VectorTable& table, std::span<const double> query, std::span<const std::size_t> rows,
+                       bool all_rows, std::size_t k, unsigned threads = 0);
+
+// The process-wide default number of scan threads (initially the hardware's thread count, at most 16).
+unsigned scan_threads() noexcept;
+void set_scan_threads(unsigned threads) noexcept;  // 0 restores the hardware default
+
+}  // namespace sorvex::core

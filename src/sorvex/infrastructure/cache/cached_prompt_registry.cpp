@@ -1,0 +1,133 @@
+// sorvex.infrastructure.cache.cached_prompt_registry: CachedPromptRegistry, a time-to-live cache in front
+// of any prompt registry.
+#include "runtime/errors.hpp"
+#include "runtime/modules.hpp"
+#include "runtime/records.hpp"
+
+namespace rt = sorvex::rt;
+
+namespace {
+
+constexpr const char* kModuleName = "sorvex.infrastructure.cache.cached_prompt_registry";
+
+constexpr const char* kModuleDoc =
+    "CachedPromptRegistry: a time-to-live cache in front of any prompt registry.\n\n"
+    "Entry ages are measured with the module attribute ``_monotonic`` (``time.monotonic`` by default),\n"
+    "looked up anew at every clock reading, so a test can drive the clock by replacing it.";
+
+constexpr const char* kRegistryDoc = "Decorator that caches prompt lookups with a configurable TTL.";
+
+// A reading of the module's clock `_monotonic`, looked up at each call so that replacing the attribute
+// takes effect at once.
+py::object now() {
+  // sys.modules directly: PyImport_GetModule would also inspect the module's spec on every call.
+  PyObject* found = PyDict_GetItemWithError(PyImport_GetModuleDict(), SORVEX_STR(kModuleName).ptr());
+  if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+  py::object module = found != nullptr ? py::reinterpret_borrow<py::object>(found) : py::module_::import(kModuleName);
+  py::object clock = module.attr(SORVEX_STR("_monotonic"));
+  PyObject* reading = PyObject_CallNoArgs(clock.ptr());
+  if (reading == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(reading);
+}
+
+bool truthy(PyObject* value) {
+  int r = PyObject_IsTrue(value);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+bool compare(PyObject* a, PyObject* b, int op) {
+  PyObject* r = PyObject_RichCompare(a, b, op);
+  if (r == nullptr) throw py::error_already_set();
+  bool result = truthy(r);
+  Py_DECREF(r);
+  return result;
+}
+
+// Fresh when the time to live is zero or negative (the clock is not read), otherwise when the entry's
+// age is strictly less than the time to live: an entry exactly as old as the time to live is stale.
+bool is_fresh(py::object self, py::object stored_at) {
+  py::object ttl = self.attr(SORVEX_STR("_ttl"));
+  if (compare(ttl.ptr(), py::int_(0).ptr(), Py_LE)) return true;
+  py::object age = py::reinterpret_steal<py::object>(PyNumber_Subtract(now().ptr(), stored_at.ptr()));
+  if (!age) throw py::error_already_set();
+  return compare(age.ptr(), ttl.ptr(), Py_LT);
+}
+
+bool is_ok(py::handle result) {
+  py::handle ok = SORVEX_CACHED_ATTR("sorvex.shared.result", "Ok");
+  if (Py_TYPE(result.ptr()) == reinterpret_cast<PyTypeObject*>(ok.ptr())) return true;
+  int r = PyObject_IsInstance(result.ptr(), ok.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// A fresh entry is served as a new Ok without asking the wrapped registry, and a hit never renews the
+// entry. Otherwise the wrapped registry's result object is returned as it is; only an Ok is stored, under
+// the name asked for, so an Err leaves any stale entry in place (counted, never served).
+py::object get(py::object self, py::object name) {
+  py::object cache = self.attr(SORVEX_STR("_cache"));
+  PyObject* entry = PyDict_GetItemWithError(cache.ptr(), name.ptr());
+  if (entry == nullptr && PyErr_Occurred()) throw py::error_already_set();
+  if (entry != nullptr) {
+    py::tuple pair = py::reinterpret_borrow<py::tuple>(entry);
+    py::object fresh = rt::call_method(self, SORVEX_STR("_is_fresh"), {pair[1]});
+    if (truthy(fresh.ptr())) return rt::make_ok(pair[0]);
+  }
+  py::object result = rt::call_method(self.attr(SORVEX_STR("_inner")), SORVEX_STR("get"), {name});
+  if (is_ok(result)) {
+    py::object value = result.attr(SORVEX_STR("value"));
+    if (PyDict_SetItem(cache.ptr(), name.ptr(), py::make_tuple(value, now()).ptr()) < 0) {
+      throw py::error_already_set();
+    }
+  }
+  return result;
+}
+
+// The wrapped registry registers first; the template is cached only when that did not raise.
+void register_template(py::object self, py::object template_) {
+  rt::call_method(self.attr(SORVEX_STR("_inner")), SORVEX_STR("register"), {template_});
+  py::object cache = self.attr(SORVEX_STR("_cache"));
+  py::object pair = py::make_tuple(template_, now());
+  if (PyObject_SetItem(cache.ptr(), template_.attr(SORVEX_STR("name")).ptr(), pair.ptr()) < 0) {
+    throw py::error_already_set();
+  }
+}
+
+}  // namespace
+
+SORVEX_MODULE(infrastructure_cache_cached_prompt_registry, m) {
+  m.doc() = kModuleDoc;
+  m.attr("_monotonic") = py::module_::import("time").attr("monotonic");
+
+  py::dict ns;
+  ns["__init__"] = rt::method(
+      "__init__",
+      [](py::object self, py::object inner, py::object ttl_seconds) {
+        self.attr("_inner") = inner;
+        self.attr("_ttl") = ttl_seconds;
+        self.attr("_cache") = py::dict();
+      },
+      py::arg("inner"), py::arg("ttl_seconds") = 300);
+  ns["get"] = rt::method("get", &get, py::arg("name"));
+  ns["register"] = rt::method("register", &register_template, py::arg("template"));
+  ns["invalidate"] = rt::method(
+      "invalidate",
+      [](py::object self, py::object name) {
+        py::object cache = self.attr(SORVEX_STR("_cache"));
+        if (PyDict_DelItem(cache.ptr(), name.ptr()) < 0) {
+          if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+          PyErr_Clear();
+        }
+      },
+      py::arg("name"));
+  ns["invalidate"].attr("__doc__") = "Force the next get() to re-fetch from the inner registry.";
+  ns["clear_cache"] = rt::method("clear_cache", [](py::object self) { self.attr(SORVEX_STR("_cache")).attr("clear")(); });
+  ns["cache_size"] = rt::method("cache_size", [](py::object self) {
+    Py_ssize_t size = PyObject_Length(self.attr(SORVEX_STR("_cache")).ptr());
+    if (size < 0) throw py::error_already_set();
+    return py::int_(size);
+  });
+  ns["_is_fresh"] = rt::method("_is_fresh", &is_fresh, py::arg("stored_at"));
+  rt::define_class(m, "CachedPromptRegistry", kRegistryDoc, ns);
+}

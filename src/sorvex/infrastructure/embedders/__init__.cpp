@@ -1,0 +1,8 @@
+// sorvex.infrastructure.embedders: the embedders. Each module registers its class under its key as it loads.
+#include "runtime/modules.hpp"
+
+SORVEX_MODULE(infrastructure_embedders, m) {
+  sorvex::rt::gather(m, {
+                            {"sorvex.infrastructure.embedders.openai_embedder", {"OpenAIEmbedder"}},
+                        });
+}

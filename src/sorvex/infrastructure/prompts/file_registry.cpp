@@ -1,0 +1,98 @@
+// sorvex.infrastructure.prompts.file_registry: FilePromptRegistry, prompts read from the YAML files of one
+// directory. The directory is scanned once, on the first lookup; a scan that fails is run again from the
+// start by the next lookup, until one completes.
+#include "runtime/errors.hpp"
+#include "runtime/modules.hpp"
+#include "runtime/records.hpp"
+
+namespace rt = sorvex::rt;
+
+namespace {
+
+constexpr const char* kRegistryDoc = "Prompt registry that loads PromptTemplates from YAML files in a directory.";
+
+// One YAML document of `path`, read with the safe loader (plain mappings, lists and scalars; no tag can
+// build an object or run code). The file is opened as text in the platform's default encoding and closed
+// whatever parsing does.
+py::object read_document(const py::module_& yaml, const py::object& path) {
+  py::object file = rt::builtin("open")(path);
+  py::object document;
+  try {
+    document = yaml.attr("safe_load")(file);
+  } catch (...) {
+    file.attr("close")();
+    throw;
+  }
+  file.attr("close")();
+  return document;
+}
+
+// The template a parsed document describes, or an empty object when the document is not a prompt: only a
+// mapping holding both `name` and `template` is one. Values are taken as the reader returns them.
+py::object template_of(const py::object& document) {
+  if (!PyDict_Check(document.ptr())) return py::object();
+  py::dict mapping = py::reinterpret_borrow<py::dict>(document);
+  if (!mapping.contains("name") || !mapping.contains("template")) return py::object();
+  py::handle prompt = SORVEX_CACHED_ATTR("sorvex.domain.entities.prompt", "PromptTemplate");
+  py::object variables = mapping.contains("variables") ? py::object(mapping["variables"]) : py::object(py::list());
+  return prompt(py::arg("name") = mapping["name"], py::arg("template") = mapping["template"],
+                py::arg("variables") = variables);
+}
+
+// The directory scan: every "*.yaml" / "*.yml" entry directly in the directory, in listing order, later
+// files replacing earlier entries of the same name. `_loaded` turns true only after the last entry, so a
+// failure (missing directory, unreadable file, bad YAML) propagates unchanged and leaves the next lookup to
+// scan again from the first entry.
+void load_all(py::object self) {
+  int loaded = PyObject_IsTrue(self.attr(SORVEX_STR("_loaded")).ptr());
+  if (loaded < 0) throw py::error_already_set();
+  if (loaded == 1) return;
+  py::module_ yaml = rt::import_or_explain("yaml", "Install 'pyyaml' to use FilePromptRegistry.");
+  py::module_ os = py::module_::import("os");
+  py::object directory = self.attr(SORVEX_STR("_directory"));
+  py::dict cache = self.attr(SORVEX_STR("_cache"));
+  py::object join = os.attr("path").attr("join");
+  py::tuple suffixes = py::make_tuple(".yaml", ".yml");
+  for (py::handle entry : os.attr("listdir")(directory)) {
+    // Case-sensitive: "c.YAML" is not a prompt file.
+    if (!py::bool_(entry.attr("endswith")(suffixes))) continue;
+    py::object prompt = template_of(read_document(yaml, join(directory, entry)));
+    if (prompt) cache[prompt.attr(SORVEX_STR("name"))] = prompt;
+  }
+  self.attr(SORVEX_STR("_loaded")) = py::bool_(true);
+}
+
+py::object get(py::object self, py::object name) {
+  rt::call_method(self, SORVEX_STR("_load_all"), {});
+  py::object cache = self.attr(SORVEX_STR("_cache"));
+  PyObject* found = PyDict_GetItemWithError(cache.ptr(), name.ptr());
+  if (found != nullptr) return rt::make_ok(found);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  py::str message =
+      py::str("Prompt '{!s}' not found in directory '{!s}'.").format(name, self.attr(SORVEX_STR("_directory")));
+  return rt::make_err(rt::error_class("PromptError")(message));
+}
+
+}  // namespace
+
+SORVEX_MODULE(infrastructure_prompts_file_registry, m) {
+  py::dict ns;
+  // Nothing is read here: a missing directory or YAML reader shows at the first lookup.
+  ns["__init__"] = rt::method(
+      "__init__",
+      [](py::object self, py::object directory) {
+        self.attr("_directory") = directory;
+        self.attr("_cache") = py::dict();
+        self.attr("_loaded") = py::bool_(false);
+      },
+      py::arg("directory"));
+  ns["_load_all"] = rt::method("_load_all", &load_all);
+  ns["get"] = rt::method("get", &get, py::arg("name"));
+  ns["register"] = rt::method(
+      "register",
+      [](py::object self, py::object template_) {
+        self.attr(SORVEX_STR("_cache"))[template_.attr(SORVEX_STR("name"))] = template_;
+      },
+      py::arg("template"));
+  rt::define_class(m, "FilePromptRegistry", kRegistryDoc, ns);
+}

@@ -1,0 +1,92 @@
+// sorvex.infrastructure.rerankers.noop_reranker: NoOpReranker, threshold filtering and a cut by the
+// scores the chunks already carry. Only an explicit import of this module registers "noop".
+#include <string>
+#include <vector>
+
+#include "core/rank_fusion.hpp"
+#include "runtime/coroutine.hpp"
+#include "runtime/errors.hpp"
+#include "runtime/modules.hpp"
+#include "runtime/records.hpp"
+
+namespace rt = sorvex::rt;
+
+namespace {
+
+constexpr const char* kRerankerDoc = "Score-only reranker \u2014 no model required.";
+
+std::string type_name(py::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
+
+// How many chunks a call may return: `top_n` as an integer that is not negative; values beyond the
+// address space are clamped.
+Py_ssize_t result_limit(py::handle top_n) {
+  PyObject* index = PyNumber_Index(top_n.ptr());
+  if (index == nullptr) {
+    PyErr_Clear();
+    throw py::type_error("top_n must be an integer, not " + type_name(top_n));
+  }
+  auto number = py::reinterpret_steal<py::object>(index);
+  Py_ssize_t limit = PyNumber_AsSsize_t(number.ptr(), nullptr);
+  if (limit == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (limit < 0) throw py::value_error("top_n must be a non-negative integer, got " + py::repr(number).cast<std::string>());
+  return limit;
+}
+
+// Keeps the chunks whose score >= score_threshold (the interpreter's comparison, so a NaN on either side
+// keeps nothing), orders them by score, best first and stable, and cuts to top_n. The chunk objects
+// themselves are returned.
+py::object rerank(py::handle chunks, py::handle top_n, py::handle threshold) {
+  Py_ssize_t limit = result_limit(top_n);
+  py::list kept;
+  std::vector<double> scores;
+  bool plain_floats = true;  // every kept score an exact float: ordered in C++
+  for (py::handle chunk : chunks) {
+    py::object score = chunk.attr(SORVEX_STR("score"));
+    int passes = PyObject_RichCompareBool(score.ptr(), threshold.ptr(), Py_GE);
+    if (passes < 0) throw py::error_already_set();
+    if (passes == 0) continue;
+    kept.append(chunk);
+    if (plain_floats && PyFloat_CheckExact(score.ptr())) {
+      scores.push_back(PyFloat_AS_DOUBLE(score.ptr()));
+    } else {
+      plain_floats = false;
+    }
+  }
+  py::list best;
+  if (plain_floats) {  // no NaN here: NaN never passes the filter
+    for (size_t i : sorvex::core::rank_descending(scores, static_cast<size_t>(limit))) best.append(kept[i]);
+  } else {  // other numbers order as the interpreter orders them
+    py::object sorted = rt::builtin("sorted")(kept, py::arg("key") = SORVEX_CACHED_ATTR("operator", "attrgetter")("score"),
+                                              py::arg("reverse") = true);
+    Py_ssize_t n = std::min<Py_ssize_t>(limit, py::len(sorted));
+    for (Py_ssize_t i = 0; i < n; ++i) best.append(sorted[py::int_(i)]);
+  }
+  return rt::make_ok(best);
+}
+
+rt::Task<py::object> arerank(py::object chunks, py::object top_n, py::object threshold) {
+  co_return rerank(chunks, top_n, threshold);
+}
+
+}  // namespace
+
+SORVEX_MODULE(infrastructure_rerankers_noop_reranker, m) {
+  py::object base = py::module_::import("sorvex.domain.interfaces.reranker").attr("BaseReranker");
+  py::dict ns;
+  // The configuration reader passes model and api_key to every reranker; this one needs neither.
+  ns["__init__"] = rt::method("__init__", [](py::object self, py::kwargs options) {
+    (void)self;
+    (void)options;
+  });
+  ns["arerank"] = rt::method(
+      "arerank",
+      [](py::object self, py::object query, py::object chunks, py::object top_n, py::object score_threshold) {
+        (void)self;
+        (void)query;
+        return rt::to_coroutine(arerank(std::move(chunks), std::move(top_n), std::move(score_threshold)),
+                                "NoOpReranker.arerank");
+      },
+      py::arg("query"), py::arg("chunks"), py::arg("top_n"), py::arg("score_threshold") = 0.0);
+  py::object cls = rt::define_class(m, "NoOpReranker", kRerankerDoc, ns, py::make_tuple(base));
+  py::module_::import("sorvex.shared.registry").attr("AdapterRegistry").attr("reranker")().attr("register")("noop", cls);
+}

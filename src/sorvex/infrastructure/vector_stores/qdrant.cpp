@@ -1,0 +1,399 @@
+// sorvex.infrastructure.vector_stores.qdrant: QdrantVectorStore, chunks with their vectors in one collection of
+// a Qdrant server (or of an instance inside the process), through the client library's asynchronous client.
+//
+// One client per (endpoint, key) pair is shared by every store of the process through _QdrantClientManager, a
+// SingletonMeta class whose cache is a class-level dict. The client library is imported when the first client
+// is built and when an operation needs its model classes, never when this module loads.
+#include "runtime/coroutine.hpp"
+#include "runtime/errors.hpp"
+#include "runtime/modules.hpp"
+#include "runtime/records.hpp"
+
+namespace rt = sorvex::rt;
+
+namespace {
+
+constexpr const char* kModule = "sorvex.infrastructure.vector_stores.qdrant";
+constexpr const char* kDefaultUrl = "http://localhost:6333";
+constexpr const char* kInstallMessage = "Install 'qdrant-client' to use QdrantVectorStore.";
+
+constexpr const char* kManagerDoc =
+    "Process-wide cache of Qdrant clients, one per (url, api_key) pair.\n"
+    "SRP: create and share clients. Clients are never closed or evicted.\n"
+    "Pattern: Singleton (SingletonMeta).";
+
+constexpr const char* kStoreDoc =
+    "Vector store over one Qdrant collection, on a server or in process (url \":memory:\").\n"
+    "The collection is created on the first write, sized by that write unless vector_size is set.\n"
+    "SRP: upsert, search and delete chunks. Does NOT embed.\n"
+    "Pattern: Adapter (a VectorStoreAdapter).";
+
+// ---- small helpers (plain functions: coroutine bodies never build argument lists themselves) -------------
+
+py::object models() { return py::module_::import("qdrant_client.models"); }
+
+bool truthy(py::handle obj) {
+  int r = PyObject_IsTrue(obj.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+bool equal(py::handle a, py::handle b) {
+  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+Py_ssize_t length(py::handle obj) {
+  Py_ssize_t n = PyObject_Length(obj.ptr());
+  if (n < 0) throw py::error_already_set();
+  return n;
+}
+
+py::object vector_store_error(py::handle message) { return rt::error_class("VectorStoreError")(message); }
+
+// Err(VectorStoreError(str(exc))) for an ordinary error; anything else (cancellation, interrupts) goes on.
+py::object err_of(const py::object& exc) {
+  if (!rt::is_ordinary(exc)) rt::throw_exception(exc);
+  return rt::make_err(vector_store_error(py::str(exc)));
+}
+
+// `value` when it is not empty, else os.environ.get(variable, fallback). The environment is read every time.
+py::object resolve(const py::object& value, const char* variable, py::handle fallback) {
+  if (truthy(value)) return value;
+  return rt::call_method(SORVEX_CACHED_ATTR("os", "environ"), SORVEX_STR("get"), {py::str(variable), fallback});
+}
+
+// ---- the client manager ------------------------------------------------------------------------------------
+
+py::object build_client(const py::object& url, const py::object& api_key) {
+  py::module_ library = rt::import_or_explain("qdrant_client", kInstallMessage);
+  py::object client_class = library.attr("AsyncQdrantClient");
+  py::str memory(":memory:");
+  if (PyUnicode_Check(url.ptr()) && equal(url, memory)) {
+    return client_class(py::arg("location") = memory);  // the key is not passed to an in-process instance
+  }
+  py::object key = truthy(api_key) ? api_key : py::object(py::none());
+  return client_class(py::arg("url") = url, py::arg("api_key") = key);
+}
+
+// The client cached under (url, api_key) exactly as given; built and cached on the first request for a pair.
+py::object manager_get(py::object self, py::object url, py::object api_key) {
+  py::object clients = self.attr("_clients");
+  py::tuple key = py::make_tuple(url, api_key);
+  PyObject* found = PyObject_GetItem(clients.ptr(), key.ptr());
+  if (found != nullptr) return py::reinterpret_steal<py::object>(found);
+  if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+  PyErr_Clear();
+  py::object client = build_client(url, api_key);  // a failure caches nothing
+  clients[key] = client;
+  return client;
+}
+
+// ---- the store -----------------------------------------------------------------------------------------
+
+void store_init(py::object self, py::object collection, py::object url, py::object api_key, py::object distance,
+                py::object vector_size, py::kwargs ignored) {
+  (void)ignored;
+  py::module_ module = py::module_::import(kModule);  // DEFAULT_URL is a setting: read when it is needed
+  py::object endpoint = resolve(url, "QDRANT_URL", module.attr("DEFAULT_URL"));
+  py::object key = resolve(api_key, "QDRANT_API_KEY", py::str(""));
+  self.attr("_collection") = collection;
+  py::object manager = module.attr("_QdrantClientManager")();
+  self.attr("_client") = rt::call_method(manager, SORVEX_STR("get"), {endpoint, key});
+  self.attr("_distance") = distance.attr("lower")();
+  self.attr("_vector_size") = vector_size;
+  self.attr("_ensured") = py::bool_(false);
+}
+
+// client.collection_exists(name)
+py::object call_collection_exists(const py::object& client, const py::object& name) {
+  return rt::call_method(client, SORVEX_STR("collection_exists"), {name});
+}
+
+// True when any element of listing.collections has the name `name` (stops at the first).
+bool listed(const py::object& listing, const py::object& name) {
+  for (py::handle entry : listing.attr("collections")) {
+    if (equal(entry.attr("name"), name)) return true;
+  }
+  return false;
+}
+
+// client.create_collection(collection_name=..., vectors_config=VectorParams(size=..., distance=...))
+py::object call_create_collection(const py::object& self, const py::object& vector_size) {
+  py::object m = models();
+  py::object distances = m.attr("Distance");
+  py::dict table;
+  table["cosine"] = distances.attr("COSINE");
+  table["dot"] = distances.attr("DOT");
+  table["euclid"] = distances.attr("EUCLID");
+  table["manhattan"] = distances.attr("MANHATTAN");
+  py::object distance = table.attr("get")(self.attr("_distance"), distances.attr("COSINE"));
+  py::object fixed = self.attr("_vector_size");
+  int nonzero = PyObject_RichCompareBool(fixed.ptr(), py::int_(0).ptr(), Py_NE);
+  if (nonzero < 0) throw py::error_already_set();
+  py::object size = nonzero ? fixed : vector_size;
+  py::object params = m.attr("VectorParams")(py::arg("size") = size, py::arg("distance") = distance);
+  return rt::call_method(self.attr("_client"), SORVEX_STR("create_collection"), {self.attr("_collection"), params},
+                         SORVEX_KWNAMES("collection_name", "vectors_config"));
+}
+
+// Finds or creates the collection once per store instance; raises on failure (the caller reports it).
+rt::Task<py::object> ensure_collection(py::object self, py::object vector_size) {
+  if (truthy(self.attr(SORVEX_STR("_ensured")))) co_return py::none();
+  models();  // the model classes are needed to create it; a missing library fails here, before any call
+  py::object client = self.attr(SORVEX_STR("_client"));
+  py::object name = self.attr(SORVEX_STR("_collection"));
+  bool exists = false;
+  bool missing_operation = false;
+  try {
+    exists = truthy(co_await rt::await_py(call_collection_exists(client, name)));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_AttributeError)) throw;
+    missing_operation = true;  // an older client, or one that offers no such check
+  }
+  if (missing_operation) {
+    py::object listing = co_await rt::await_py(client.attr("get_collections")());
+    exists = listed(listing, name);
+  }
+  if (!exists) co_await rt::await_py(call_create_collection(self, vector_size));
+  self.attr(SORVEX_STR("_ensured")) = py::bool_(true);
+  co_return py::none();
+}
+
+// One FieldCondition(key=k, match=MatchValue(value=v)) per entry of `conditions`, in its order.
+py::list conditions_of(py::handle conditions, const py::object& field_condition, const py::object& match_value) {
+  py::list out;
+  for (py::handle item : conditions.attr("items")()) {
+    py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+    py::object match = match_value(py::arg("value") = pair[1]);
+    out.append(field_condition(py::arg("key") = pair[0], py::arg("match") = match));
+  }
+  return out;
+}
+
+// MetadataFilter → the client library's Filter; None when there is no condition at all.
+py::object build_filter(py::object self, py::object metadata_filter) {
+  (void)self;
+  if (metadata_filter.is_none()) return py::none();
+  py::object m = models();
+  py::object field_condition = m.attr("FieldCondition");
+  py::object match_value = m.attr("MatchValue");
+  py::list must = conditions_of(metadata_filter.attr("must"), field_condition, match_value);
+  py::list should = conditions_of(metadata_filter.attr("should"), field_condition, match_value);
+  py::list must_not = conditions_of(metadata_filter.attr("must_not"), field_condition, match_value);
+  if (must.empty() && should.empty() && must_not.empty()) return py::none();
+  auto or_none = [](const py::list& l) { return l.empty() ? py::object(py::none()) : py::object(l); };
+  return m.attr("Filter")(py::arg("must") = or_none(must), py::arg("should") = or_none(should),
+                          py::arg("must_not") = or_none(must_not));
+}
+
+// client.query_points(collection_name=..., query=embedding, limit=top_k, query_filter=..., with_payload=True)
+py::object query(const py::object& self, const py::object& embedding, const py::object& top_k,
+                 const py::object& metadata_filter) {
+  py::object query_filter = rt::call_method(self, SORVEX_STR("_build_qdrant_filter"), {metadata_filter});
+  return rt::call_method(self.attr(SORVEX_STR("_client")), SORVEX_STR("query_points"),
+                         {self.attr(SORVEX_STR("_collection")), embedding, top_k, query_filter, Py_True},
+                         SORVEX_KWNAMES("collection_name", "query", "limit", "query_filter", "with_payload"));
+}
+
+// The hits of a query response as Chunks, in the order the service returned them.
+py::list chunks_of(const py::object& response) {
+  py::handle chunk_class = SORVEX_CACHED_ATTR("sorvex.domain.entities.chunk", "Chunk");
+  py::str empty("");
+  py::list out;
+  for (py::handle hit : response.attr(SORVEX_STR("points"))) {
+    py::object payload = hit.attr(SORVEX_STR("payload"));
+    py::object get = payload.attr(SORVEX_STR("get"));
+    py::object content = get(SORVEX_STR("content"), empty);
+    py::object document_id = get(SORVEX_STR("document_id"), empty);
+    py::dict metadata;
+    for (py::handle item : payload.attr(SORVEX_STR("items"))()) {
+      py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+      py::handle key = pair[0];
+      if (PyUnicode_Check(key.ptr()) &&
+          (equal(key, SORVEX_STR("content")) || equal(key, SORVEX_STR("document_id")))) {
+        continue;
+      }
+      metadata[key] = pair[1];
+    }
+    out.append(rt::fast_record(chunk_class, {{SORVEX_STR("id"), py::str(hit.attr(SORVEX_STR("id")))},
+                                             {SORVEX_STR("content"), content},
+                                             {SORVEX_STR("document_id"), document_id},
+                                             {SORVEX_STR("score"), hit.attr(SORVEX_STR("score"))},
+                                             {SORVEX_STR("metadata"), metadata}}));
+  }
+  return out;
+}
+
+rt::Task<py::object> search_body(py::object self, py::object embedding, py::object top_k, py::object metadata_filter) {
+  py::object response = co_await rt::await_py(query(self, embedding, top_k, metadata_filter));
+  co_return rt::make_ok(chunks_of(response));
+}
+
+rt::Task<py::object> similarity_search(py::object self, py::object embedding, py::object top_k,
+                                       py::object metadata_filter) {
+  py::object result, failure;
+  try {
+    result = co_await search_body(self, embedding, top_k, metadata_filter);
+  } catch (...) {
+    failure = rt::exception_from_current();
+  }
+  if (failure) co_return err_of(failure);
+  co_return result;
+}
+
+// "content" and "document_id", then every metadata entry (which replaces those two when it names them).
+py::dict payload_of(py::handle chunk) {
+  py::dict payload;
+  payload[SORVEX_STR("content")] = chunk.attr(SORVEX_STR("content"));
+  payload[SORVEX_STR("document_id")] = chunk.attr(SORVEX_STR("document_id"));
+  py::object metadata = chunk.attr(SORVEX_STR("metadata"));
+  if (PyDict_Update(payload.ptr(), metadata.ptr()) < 0) throw py::error_already_set();
+  return payload;
+}
+
+// The whole batch as one list of PointStruct(id=chunk.id, vector=embedding, payload=...).
+py::list points_of(const py::list& chunks, const py::list& embeddings) {
+  py::object point_struct = models().attr("PointStruct");
+  py::list points;
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    py::handle chunk = chunks[i];
+    points.append(point_struct(py::arg("id") = chunk.attr(SORVEX_STR("id")), py::arg("vector") = embeddings[i],
+                               py::arg("payload") = payload_of(chunk)));
+  }
+  return points;
+}
+
+py::list ids_of(const py::list& chunks) {
+  py::list ids;
+  for (py::handle chunk : chunks) ids.append(chunk.attr(SORVEX_STR("id")));
+  return ids;
+}
+
+// A batch whose counts differ cannot be paired safely: nothing is written and the caller hears why.
+py::object count_mismatch(size_t chunks, size_t embeddings) {
+  std::string text = "Got " + std::to_string(embeddings) + " embeddings for " + std::to_string(chunks) + " chunks.";
+  return rt::make_err(vector_store_error(py::str(text)));
+}
+
+py::object ensure_call(const py::object& self, const py::list& embeddings) {
+  py::object first_size = py::int_(length(embeddings[0]));
+  return rt::call_method(self, SORVEX_STR("_ensure_collection"), {first_size});
+}
+
+py::object upsert_call(const py::object& self, const py::list& points) {
+  return rt::call_method(self.attr(SORVEX_STR("_client")), SORVEX_STR("upsert"),
+                         {self.attr(SORVEX_STR("_collection")), points}, SORVEX_KWNAMES("collection_name", "points"));
+}
+
+rt::Task<py::object> add_body(py::object self, py::object chunks_in, py::object embeddings_in) {
+  py::list chunks(chunks_in);
+  py::list embeddings(embeddings_in);
+  if (chunks.size() != embeddings.size()) co_return count_mismatch(chunks.size(), embeddings.size());
+  if (embeddings.empty()) co_return rt::make_ok(py::list());
+  co_await rt::await_py(ensure_call(self, embeddings));
+  py::list points = points_of(chunks, embeddings);
+  co_await rt::await_py(upsert_call(self, points));
+  co_return rt::make_ok(ids_of(chunks));
+}
+
+rt::Task<py::object> add_chunks(py::object self, py::object chunks, py::object embeddings) {
+  py::object result, failure;
+  try {
+    result = co_await add_body(self, chunks, embeddings);
+  } catch (...) {
+    failure = rt::exception_from_current();
+  }
+  if (failure) co_return err_of(failure);
+  co_return result;
+}
+
+py::object delete_call(const py::object& self, const py::object& ids) {
+  py::object selector = models().attr("PointIdsList")(py::arg("points") = ids);
+  return rt::call_method(self.attr(SORVEX_STR("_client")), SORVEX_STR("delete"),
+                         {self.attr(SORVEX_STR("_collection")), selector},
+                         SORVEX_KWNAMES("collection_name", "points_selector"));
+}
+
+rt::Task<py::object> delete_body(py::object self, py::object ids) {
+  co_await rt::await_py(delete_call(self, ids));
+  co_return rt::make_ok(py::none());
+}
+
+rt::Task<py::object> remove(py::object self, py::object ids) {
+  py::object result, failure;
+  try {
+    result = co_await delete_body(self, ids);
+  } catch (...) {
+    failure = rt::exception_from_current();
+  }
+  if (failure) co_return err_of(failure);
+  co_return result;
+}
+
+// A class made by `metaclass` itself, as a `class X(metaclass=M)` statement makes it: no bases.
+py::object define_with_metaclass(py::module_& m, const char* name, const char* doc, py::dict ns,
+                                 py::handle metaclass) {
+  py::object module_name = m.attr("__name__");
+  ns["__doc__"] = py::str(doc);
+  ns["__module__"] = module_name;
+  ns["__qualname__"] = name;
+  for (auto [key, value] : ns) {
+    if (rt::is_method(value)) value.attr("__qualname__") = std::string(name) + "." + py::str(key).cast<std::string>();
+  }
+  py::object cls = py::reinterpret_borrow<py::object>(metaclass)(name, py::tuple(), ns);
+  m.attr(name) = cls;
+  return cls;
+}
+
+}  // namespace
+
+SORVEX_MODULE(infrastructure_vector_stores_qdrant, m) {
+  m.attr("DEFAULT_URL") = py::str(kDefaultUrl);
+
+  py::dict manager;
+  manager["_clients"] = py::dict();
+  manager["get"] = rt::method("get", manager_get, py::arg("url"), py::arg("api_key"));
+  define_with_metaclass(m, "_QdrantClientManager", kManagerDoc, manager,
+                        py::module_::import("sorvex.shared.singleton").attr("SingletonMeta"));
+
+  py::object base = py::module_::import("sorvex.domain.interfaces.vector_store").attr("VectorStoreAdapter");
+  py::dict ns;
+  ns["__init__"] = rt::method("__init__", store_init, py::arg("collection"), py::arg("url") = py::str(""),
+                              py::arg("api_key") = py::str(""), py::arg("distance") = py::str("cosine"),
+                              py::arg("vector_size") = py::int_(0));
+  ns["asimilarity_search"] = rt::method(
+      "asimilarity_search",
+      [](py::object self, py::object embedding, py::object top_k, py::object metadata_filter) {
+        return rt::to_coroutine(
+            similarity_search(std::move(self), std::move(embedding), std::move(top_k), std::move(metadata_filter)),
+            "QdrantVectorStore.asimilarity_search");
+      },
+      py::arg("embedding"), py::arg("top_k") = py::int_(20), py::arg("metadata_filter") = py::none());
+  ns["aadd_chunks"] = rt::method(
+      "aadd_chunks",
+      [](py::object self, py::object chunks, py::object embeddings) {
+        return rt::to_coroutine(add_chunks(std::move(self), std::move(chunks), std::move(embeddings)),
+                                "QdrantVectorStore.aadd_chunks");
+      },
+      py::arg("chunks"), py::arg("embeddings"));
+  ns["adelete"] = rt::method(
+      "adelete",
+      [](py::object self, py::object ids) {
+        return rt::to_coroutine(remove(std::move(self), std::move(ids)), "QdrantVectorStore.adelete");
+      },
+      py::arg("ids"));
+  ns["_ensure_collection"] = rt::method(
+      "_ensure_collection",
+      [](py::object self, py::object vector_size) {
+        return rt::to_coroutine(ensure_collection(std::move(self), std::move(vector_size)),
+                                "QdrantVectorStore._ensure_collection");
+      },
+      py::arg("vector_size"));
+  ns["_build_qdrant_filter"] = rt::method("_build_qdrant_filter", build_filter, py::arg("metadata_filter"));
+  py::object cls = rt::define_class(m, "QdrantVectorStore", kStoreDoc, ns, py::make_tuple(base));
+
+  py::module_::import("sorvex.shared.registry").attr("AdapterRegistry").attr("vector_store")().attr("register")(
+      "qdrant", cls);
+}

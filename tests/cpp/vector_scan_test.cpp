@@ -1,0 +1,170 @@
+// The cosine rule, the float32 table and the top-k scan.
+#include "core/vector_scan.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+namespace core = sorvex::core;
+
+namespace {
+
+core::VectorTable table_of(const std::vector<std::vector<double>>& rows) {
+  core::VectorTable t;
+  for (const auto& r : rows) t.add(r.data(), r.size());
+  return t;
+}
+
+double scan_score(const std::vector<double>& query, const std::vector<double>& stored) {
+  core::VectorTable t = table_of({stored});
+  auto hits = core::top_k(t, query, {}, true, 1);
+  EXPECT_EQ(hits.size(), 1u);
+  return hits.at(0).score;
+}
+
+}  // namespace
+
+TEST(Cosine, EdgeCasesOfTheRule) {
+  struct Case {
+    std::vector<double> a, b;
+    double expected;
+  };
+  const std::vector<Case> cases = {
+      {{1, 0}, {1, 0}, 1.0},
+      {{1, 0}, {0, 1}, 0.0},
+      {{1, 0}, {-1, 0}, -1.0},
+      {{1, 1}, {1}, 1 / (std::sqrt(2.0) * 1.0)},  // the surplus of the longer vector counts in its norm only
+      {{1}, {1, 0, 0}, 1.0},
+      {{0, 0}, {1, 2}, 0.0},                     // a zero vector
+      {{}, {1, 2}, 0.0},                         // an empty vector
+      {{}, {}, 0.0},
+      {{3, 4}, {4, 3}, 24.0 / 25.0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(core::cosine(c.a, c.b), c.expected);
+    EXPECT_EQ(core::cosine(c.b, c.a), c.expected);  // symmetric
+    // The kernel over float32 storage: both directions, exact for these small integers.
+    EXPECT_EQ(scan_score(c.a, c.b), c.expected);
+    EXPECT_EQ(scan_score(c.b, c.a), c.expected);
+  }
+}
+
+TEST(Cosine, Float32StorageStaysWithinOneMillionthOfDouble) {
+  std::mt19937_64 rng(7);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  for (std::size_t dim : {1u, 3u, 15u, 16u, 17u, 384u, 1000u}) {
+    for (int trial = 0; trial < 20; ++trial) {
+      std::vector<double> a(dim), b(dim + trial % 3);
+      for (double& x : a) x = normal(rng);
+      for (double& x : b) x = normal(rng) * 1e3;
+      EXPECT_NEAR(scan_score(a, b), core::cosine(a, b), 1e-6) << "dim " << dim;
+    }
+  }
+}
+
+TEST(TopK, EqualsAStableSortByScoreThenTheFirstK) {
+  std::mt19937_64 rng(11);
+  std::uniform_int_distribution<int> small(-2, 2);  // few distinct values: many ties
+  std::vector<std::vector<double>> rows(5000);
+  for (auto& r : rows) r = {double(small(rng)), double(small(rng)), double(small(rng))};
+  rows[17] = {};          // empty: score 0
+  rows[18] = {0, 0, 0};   // zero: score 0
+  rows[19] = {1, 1};      // shorter than the query
+  rows[20] = {1, 1, 1, 5};  // longer than the query
+  const core::VectorTable t = table_of(rows);
+  const std::vector<double> query = {1, 1, 1};
+  const double qn = core::norm(query.data(), query.size());
+
+  std::vector<std::size_t> subset;
+  for (std::size_t i = 0; i < rows.size(); i += 3) subset.push_back(i);
+
+  for (bool all : {true, false}) {
+    std::vector<std::size_t> candidates;
+    if (all) {
+      for (std::size_t i = 0; i < rows.size(); ++i) candidates.push_back(i);
+    } else {
+      candidates = subset;
+    }
+    std::vector<core::Hit> expected;
+    for (std::size_t row : candidates) expected.push_back({core::score_row(t, row, query, qn), row});
+    std::stable_sort(expected.begin(), expected.end(), [](const core::Hit& a, const core::Hit& b) {
+      return a.score > b.score;
+    });
+    for (std::size_t k : {0ul, 1ul, 10ul, 1024ul, 1025ul, candidates.size() - 1, candidates.size(), 100000ul}) {
+      for (unsigned threads : {1u, 3u, 8u}) {
+        auto hits = core::top_k(t, query, all ? std::span<const std::size_t>() : std::span(subset), all, k, threads);
+        ASSERT_EQ(hits.size(), std::min(k, candidates.size()));
+        for (std::size_t i = 0; i < hits.size(); ++i) {
+          ASSERT_EQ(hits[i].row, expected[i].row) << "k " << k << " threads " << threads << " at " << i;
+          ASSERT_EQ(hits[i].score, expected[i].score);
+        }
+      }
+    }
+  }
+}
+
+TEST(TopK, LargeScansSplitOverThreadsKeepTheStableOrder) {
+  // 40,000 rows drawn from 20 distinct vectors: big enough to be split over threads, full of ties.
+  std::mt19937_64 rng(5);
+  std::normal_distribution<float> normal(0.f, 1.f);
+  const std::size_t dim = 64, n = 40000;
+  std::vector<std::vector<float>> pool(20, std::vector<float>(dim));
+  for (auto& v : pool)
+    for (float& x : v) x = normal(rng);
+  core::VectorTable t;
+  std::uniform_int_distribution<std::size_t> pick(0, pool.size() - 1);
+  for (std::size_t i = 0; i < n; ++i) t.add(pool[pick(rng)].data(), dim);
+  std::vector<double> query(dim);
+  for (double& x : query) x = normal(rng);
+  const double qn = core::norm(query.data(), dim);
+  std::vector<core::Hit> expected;
+  for (std::size_t row = 0; row < n; ++row) expected.push_back({core::score_row(t, row, query, qn), row});
+  std::stable_sort(expected.begin(), expected.end(),
+                   [](const core::Hit& a, const core::Hit& b) { return a.score > b.score; });
+  for (std::size_t k : {50ul, 5000ul, n}) {
+    for (unsigned threads : {1u, 8u}) {
+      auto hits = core::top_k(t, query, {}, true, k, threads);
+      ASSERT_EQ(hits.size(), k);
+      for (std::size_t i = 0; i < k; ++i) ASSERT_EQ(hits[i].row, expected[i].row) << "k " << k << " at " << i;
+    }
+  }
+}
+
+TEST(TopK, NanScoresSortLast) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const core::VectorTable t = table_of({{nan, 1}, {1, 0}, {-1, 0}, {nan, 0}});
+  const std::vector<double> query = {1, 0};
+  auto hits = core::top_k(t, query, {}, true, 4);
+  ASSERT_EQ(hits.size(), 4u);
+  EXPECT_EQ(hits[0].row, 1u);
+  EXPECT_EQ(hits[1].row, 2u);
+  EXPECT_TRUE(std::isnan(hits[2].score));
+  EXPECT_EQ(hits[2].row, 0u);
+  EXPECT_EQ(hits[3].row, 3u);
+}
+
+TEST(VectorTable, KeepCompactsRowsOfMixedLengthsInPlace) {
+  core::VectorTable t = table_of({{1, 2, 3}, {4}, {}, {5, 6}, {7, 8, 9, 10}});
+  const std::vector<std::size_t> kept = {1, 2, 4};
+  t.keep(kept);
+  ASSERT_EQ(t.size(), 3u);
+  EXPECT_EQ(t.length(0), 1u);
+  EXPECT_EQ(t.data(0)[0], 4.f);
+  EXPECT_EQ(t.length(1), 0u);
+  EXPECT_EQ(t.row_norm(1), 0.0);
+  ASSERT_EQ(t.length(2), 4u);
+  EXPECT_EQ(std::vector<float>(t.data(2), t.data(2) + 4), (std::vector<float>{7, 8, 9, 10}));
+  EXPECT_EQ(t.row_norm(2), std::sqrt(49.0 + 64 + 81 + 100));
+  EXPECT_EQ(t.component_count(), 5u);
+
+  core::VectorTable more = table_of({{1, 1}});
+  t.reserve_more(more.size(), more.component_count());
+  t.append(more);
+  ASSERT_EQ(t.size(), 4u);
+  EXPECT_EQ(t.length(3), 2u);
+  EXPECT_EQ(t.row_norm(3), std::sqrt(2.0));
+}

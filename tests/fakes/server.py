@@ -1,0 +1,206 @@
+"""A local HTTP server that stands in for hosted services in the tests.
+
+The real client libraries are pointed at it through their base-URL settings. It runs its own event loop on a
+background thread, so synchronous and asynchronous clients (and clients on other event loops) can all reach it.
+Every request is recorded; vendor modules (``fakes.openai``, ``fakes.anthropic``, ...) install default routes
+that answer like the service, and a test can queue scripted replies for a route to show failures:
+
+    server.script("POST", "/v1/chat/completions", Reply(400, {"error": {"message": "bad"}}))
+    server.script("POST", "/v1/messages", Stream([b"data: ...\\n\\n"], cut_after=1))
+
+Scripted replies are used first, one per request, in queue order; the route's default handler answers once the
+queue is empty. Use 4xx statuses for failures: client libraries retry 5xx and 429 after a back-off.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import collections
+import json
+import threading
+from dataclasses import dataclass, field
+from typing import Any, Awaitable, Callable, Union
+
+from aiohttp import web
+
+
+@dataclass
+class Recorded:
+    """One request as the server received it."""
+
+    method: str
+    path: str
+    query: dict[str, str]
+    headers: dict[str, str]  # names in lower case
+    body: bytes
+
+    @property
+    def json(self) -> Any:
+        return json.loads(self.body) if self.body else None
+
+
+@dataclass
+class Reply:
+    """A whole response: a JSON document (or raw bytes) with a status, after an optional delay in seconds."""
+
+    status: int = 200
+    json: Any = None
+    body: bytes = b""
+    headers: dict[str, str] = field(default_factory=dict)
+    delay: float = 0.0
+
+
+@dataclass
+class Stream:
+    """A chunked response written piece by piece (server-sent events by default).
+
+    ``cut_after``: drop the connection after that many pieces, without ending the response, the way a broken
+    network does. ``delay``: seconds to wait before each piece (a long delay keeps a request in flight, for
+    cancellation tests).
+    """
+
+    pieces: list[bytes]
+    status: int = 200
+    content_type: str = "text/event-stream"
+    cut_after: int | None = None
+    delay: float = 0.0
+    headers: dict[str, str] = field(default_factory=dict)
+
+
+Answer = Union[Reply, Stream]
+Handler = Callable[[Recorded], Union[Answer, Awaitable[Answer]]]
+
+
+def sse(*events: tuple[str | None, Any]) -> list[bytes]:
+    """Server-sent event pieces from (event name or None, data) pairs; data that is not text is sent as JSON."""
+    pieces = []
+    for name, data in events:
+        text = data if isinstance(data, str) else json.dumps(data)
+        head = f"event: {name}\n" if name else ""
+        pieces.append(f"{head}data: {text}\n\n".encode())
+    return pieces
+
+
+class FakeServer:
+    def __init__(self) -> None:
+        self.requests: list[Recorded] = []
+        self._routes: dict[tuple[str, str], Handler] = {}
+        self._scripts: dict[tuple[str, str], collections.deque[Answer]] = collections.defaultdict(collections.deque)
+        self._loop: asyncio.AbstractEventLoop | None = None
+        self._runner: web.AppRunner | None = None
+        self._thread: threading.Thread | None = None
+        self.url = ""
+
+    # -- configuration -------------------------------------------------------------------------------------
+    def route(self, method: str, path: str, handler: Handler) -> None:
+        """Sets the default handler of a route; a handler returns a Reply or a Stream (or an awaitable of one)."""
+        self._routes[(method.upper(), path)] = handler
+
+    def script(self, method: str, path: str, *answers: Answer) -> None:
+        """Queues answers for the next requests to a route, ahead of its default handler."""
+        self._scripts[(method.upper(), path)].extend(answers)
+
+    def reset(self) -> None:
+        """Forgets the recorded requests and the queued answers; keeps the routes."""
+        self.requests.clear()
+        self._scripts.clear()
+
+    def received(self, method: str | None = None, path: str | None = None) -> list[Recorded]:
+        return [r for r in self.requests if (method is None or r.method == method) and (path is None or r.path == path)]
+
+    # -- life cycle ----------------------------------------------------------------------------------------
+    def start(self) -> "FakeServer":
+        ready = threading.Event()
+        failure: list[BaseException] = []
+
+        def serve() -> None:
+            loop = asyncio.new_event_loop()
+            self._loop = loop
+            try:
+                loop.run_until_complete(self._open())
+            except BaseException as error:  # reported to the starting thread
+                failure.append(error)
+                ready.set()
+                return
+            ready.set()
+            loop.run_forever()
+            loop.run_until_complete(self._runner.cleanup())
+            loop.close()
+
+        self._thread = threading.Thread(target=serve, name="fake-server", daemon=True)
+        self._thread.start()
+        ready.wait()
+        if failure:
+            raise failure[0]
+        return self
+
+    def stop(self) -> None:
+        if self._loop is not None and self._thread is not None:
+            self._loop.call_soon_threadsafe(self._loop.stop)
+            self._thread.join(timeout=10)
+            self._loop = None
+
+    def __enter__(self) -> "FakeServer":
+        return self.start()
+
+    def __exit__(self, *exc: object) -> None:
+        self.stop()
+
+    async def _open(self) -> None:
+        app = web.Application(client_max_size=64 * 1024 * 1024)
+        app.router.add_route("*", "/{tail:.*}", self._dispatch)
+        self._runner = web.AppRunner(app, access_log=None)
+        await self._runner.setup()
+        site = web.TCPSite(self._runner, "127.0.0.1", 0)
+        await site.start()
+        host, port = self._runner.addresses[0][:2]
+        self.url = f"http://{host}:{port}"
+
+    # -- serving -------------------------------------------------------------------------------------------
+    async def _dispatch(self, request: web.Request) -> web.StreamResponse:
+        recorded = Recorded(
+            method=request.method,
+            path=request.path,
+            query=dict(request.query),
+            headers={k.lower(): v for k, v in request.headers.items()},
+            body=await request.read(),
+        )
+        self.requests.append(recorded)
+        key = (recorded.method, recorded.path)
+        queue = self._scripts.get(key)
+        if queue:
+            answer: Any = queue.popleft()
+        elif key in self._routes:
+            answer = self._routes[key](recorded)
+            if asyncio.iscoroutine(answer):
+                answer = await answer
+        else:
+            answer = Reply(404, {"error": {"message": f"no route for {recorded.method} {recorded.path}"}})
+        if isinstance(answer, Stream):
+            return await self._stream(request, answer)
+        return await self._reply(answer)
+
+    @staticmethod
+    async def _reply(answer: Reply) -> web.Response:
+        if answer.delay:
+            await asyncio.sleep(answer.delay)
+        if answer.json is not None:
+            return web.json_response(answer.json, status=answer.status, headers=answer.headers)
+        return web.Response(body=answer.body, status=answer.status, headers=answer.headers)
+
+    @staticmethod
+    async def _stream(request: web.Request, answer: Stream) -> web.StreamResponse:
+        response = web.StreamResponse(status=answer.status, headers={"Content-Type": answer.content_type, **answer.headers})
+        await response.prepare(request)
+        for index, piece in enumerate(answer.pieces):
+            if answer.cut_after is not None and index >= answer.cut_after:
+                break
+            if answer.delay:
+                await asyncio.sleep(answer.delay)
+            await response.write(piece)
+        if answer.cut_after is not None:
+            # End the connection without the closing chunk: the client sees an incomplete response.
+            request.transport.close()
+            return response
+        await response.write_eof()
+        return response

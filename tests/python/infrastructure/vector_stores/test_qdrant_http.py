@@ -1,0 +1,117 @@
+"""QdrantVectorStore over HTTP: the real asynchronous client against the fake Qdrant routes (tests/fakes/qdrant.py).
+
+Every test uses an api key of its own: clients are cached per (url, key) for the process, and a client's
+connection pool belongs to the event loop of the test that first used it.
+"""
+
+import asyncio
+import threading
+import uuid
+
+import pytest
+
+from fakes.qdrant import install
+from fakes.server import Reply
+from sorvex.domain.entities import Chunk, MetadataFilter
+from sorvex.infrastructure.vector_stores import QdrantVectorStore
+from sorvex.shared.errors import VectorStoreError
+from sorvex.shared.result import Err, Ok
+
+pytestmark = pytest.mark.filterwarnings("ignore:Api key is used with an insecure connection")
+
+
+def service_calls(server):
+    # The client checks the server's version (GET /) on a thread of its own, at a moment of its choosing.
+    return [r for r in server.requests if r.path != "/"]
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("with_key", [True, False])
+async def test_add_search_delete_over_http(fake_server, with_key):
+    name = f"docs_{uuid.uuid4().hex[:8]}"
+    fake = install(fake_server, name)
+    key = f"secret-{uuid.uuid4().hex}" if with_key else ""
+    store = QdrantVectorStore(collection=name, url=fake_server.url, api_key=key)
+    a, b = str(uuid.uuid4()), str(uuid.uuid4())
+
+    added = await store.aadd_chunks(
+        [Chunk(a, "alpha", "doc-1", metadata={"lang": "en"}), Chunk(b, "beta", "doc-2", metadata={"lang": "de"})],
+        [[1.0, 0.0], [0.0, 1.0]],
+    )
+    found = await store.asimilarity_search(embedding=[1.0, 0.5], top_k=5, metadata_filter=MetadataFilter(must={"lang": "en"}))
+    deleted = await store.adelete([a])
+    emptied = await store.adelete([])
+
+    assert added == Ok([a, b])
+    assert found == Ok([Chunk(a, "alpha", "doc-1", score=1.0, metadata={"lang": "en"})])
+    assert deleted == Ok(None) and emptied == Ok(None)
+    assert list(fake.points) == [b]
+    base = f"/collections/{name}"
+    calls = service_calls(fake_server)
+    assert [(r.method, r.path) for r in calls] == [
+        ("GET", f"{base}/exists"),
+        ("PUT", base),
+        ("PUT", f"{base}/points"),
+        ("POST", f"{base}/points/query"),
+        ("POST", f"{base}/points/delete"),
+        ("POST", f"{base}/points/delete"),
+    ]
+    exists, create, upsert, query, delete, empty_delete = calls
+    assert create.json == {"vectors": {"size": 2, "distance": "Cosine"}}
+    assert upsert.json == {
+        "points": [
+            {"id": a, "vector": [1.0, 0.0], "payload": {"content": "alpha", "document_id": "doc-1", "lang": "en"}},
+            {"id": b, "vector": [0.0, 1.0], "payload": {"content": "beta", "document_id": "doc-2", "lang": "de"}},
+        ]
+    }
+    assert query.json["query"] == {"nearest": [1.0, 0.5]}
+    assert query.json["filter"] == {"must": [{"key": "lang", "match": {"value": "en"}}]}
+    assert (query.json["limit"], query.json["with_payload"]) == (5, True)
+    assert delete.json == {"points": [a]}
+    assert empty_delete.json == {"points": []}  # an empty delete is still one call
+    for request in calls:
+        assert request.headers.get("api-key") == (key or None)
+
+
+@pytest.mark.asyncio
+async def test_service_failures_are_err_values(fake_server):
+    name = f"docs_{uuid.uuid4().hex[:8]}"
+    install(fake_server, name)
+    store = QdrantVectorStore(name, url=fake_server.url, api_key=f"k-{uuid.uuid4().hex}")
+
+    missing = await store.asimilarity_search([1.0, 0.0])  # never created: the service says so
+    fake_server.script("PUT", f"/collections/{name}", Reply(400, {"status": {"error": "Bad request: size too big"}}))
+    refused = await store.aadd_chunks([Chunk(str(uuid.uuid4()), "t", "d")], [[1.0, 0.0]])
+
+    for result in (missing, refused):
+        assert isinstance(result, Err) and isinstance(result.error, VectorStoreError)
+    assert "404 (Not Found)" in str(missing.error) and f"Collection `{name}`" in str(missing.error)
+    assert "size too big" in str(refused.error)
+    assert store._ensured is False
+    assert not fake_server.received("PUT", f"/collections/{name}/points")  # no write after a failed creation
+
+
+@pytest.mark.asyncio
+async def test_cancellation_passes_through(fake_server):
+    name = f"docs_{uuid.uuid4().hex[:8]}"
+    fake = install(fake_server, name)
+    fake.exists = True
+    store = QdrantVectorStore(name, url=fake_server.url, api_key=f"k-{uuid.uuid4().hex}")
+    path = f"/collections/{name}/points/query"
+    release = threading.Event()
+
+    async def held(_):  # answers only once the test lets it
+        while not release.is_set():
+            await asyncio.sleep(0.01)
+        return Reply(200, {"result": {"points": []}, "status": "ok", "time": 0})
+
+    fake_server.route("POST", path, held)
+    task = asyncio.ensure_future(store.asimilarity_search([1.0, 0.0]))
+    try:
+        while not fake_server.received("POST", path):
+            await asyncio.sleep(0.01)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+    finally:
+        release.set()
