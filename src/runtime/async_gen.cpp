@@ -95,6 +95,14 @@ Task<py::object> step(py::object self, Step mode, py::object exc) {
     throw_exception(error);
   }
   if (!error) raise_stop();
+  raise_from_generator(std::move(error));
+}
+
+std::string method_name(const AsyncIterator& it, const char* method) { return it.qualname + "." + method; }
+
+}  // namespace
+
+void raise_from_generator(py::object error) {
   bool async_stop = instance_of(error, PyExc_StopAsyncIteration);
   if (async_stop || instance_of(error, PyExc_StopIteration)) {
     // As in the interpreter: a stop signal leaving the body must not end the consumer's loop quietly.
@@ -107,9 +115,6 @@ Task<py::object> step(py::object self, Step mode, py::object exc) {
   throw_exception(error);
 }
 
-std::string method_name(const AsyncIterator& it, const char* method) { return it.qualname + "." + method; }
-
-}  // namespace
 
 Task<py::object> next_item(py::object iterator) {
   try {

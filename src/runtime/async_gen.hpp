@@ -68,6 +68,11 @@ Task<py::object> next_item(py::object iterator);
 // Wraps a generator as a Python async iterator; `qualname` names the coroutines its methods return.
 py::object to_async_iterator(AsyncGen gen, const char* qualname);
 
+// Raises the error that left a generator's body, as the interpreter does for async generators: a
+// StopIteration or StopAsyncIteration becomes RuntimeError("async generator raised ...") chained to it, so
+// a stop signal never ends the consumer's loop quietly.
+[[noreturn]] void raise_from_generator(py::object error);
+
 // Registers the async-iterator type on the root module. Called once at import.
 void init_async_iterators(py::module_& root);
 

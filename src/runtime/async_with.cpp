@@ -227,16 +227,7 @@ py::object GenDelegate::Step::await_resume() {
   py::object error = std::move(promise.error);
   gen.reset();
   if (!error) return py::object();
-  bool async_stop = instance_of(error, PyExc_StopAsyncIteration);
-  if (async_stop || instance_of(error, PyExc_StopIteration)) {
-    // As in the interpreter: a stop signal leaving the body must not end the consumer's loop quietly.
-    PyErr_Format(PyExc_RuntimeError, "async generator raised %s", async_stop ? "StopAsyncIteration" : "StopIteration");
-    py::object wrapped = fetch_exception();
-    PyException_SetCause(wrapped.ptr(), Py_NewRef(error.ptr()));
-    PyException_SetContext(wrapped.ptr(), error.release().ptr());
-    throw_exception(wrapped);
-  }
-  throw_exception(error);
+  raise_from_generator(std::move(error));
 }
 
 }  // namespace sorvex::rt

@@ -91,6 +91,54 @@ py::module_ import_or_explain(const char* module, const char* message) {
   }
 }
 
+py::object err_from(const py::object& failure, py::handle family) {
+  if (!is_ordinary(failure)) throw_exception(failure);  // cancellation and interrupts go on
+  return make_err(family(py::str(failure)));
+}
+
+void raise_as(const py::object& failure, py::handle family) {
+  if (!is_ordinary(failure)) throw_exception(failure);
+  py::object wrapped = family(py::str(failure));
+  PyException_SetCause(wrapped.ptr(), Py_NewRef(failure.ptr()));  // both steal a reference
+  PyException_SetContext(wrapped.ptr(), Py_NewRef(failure.ptr()));
+  throw_exception(wrapped);
+}
+
+py::object call_with_options(py::handle callable, py::handle fixed_names, const std::vector<py::handle>& fixed_values,
+                             py::handle defaults, py::handle overrides) {
+  const size_t fixed = fixed_values.size();
+  std::vector<PyObject*> args(1, nullptr);  // slot 0 free for PY_VECTORCALL_ARGUMENTS_OFFSET
+  for (py::handle value : fixed_values) args.push_back(value.ptr());
+  auto empty = [](py::handle map) { return PyDict_Check(map.ptr()) && PyDict_GET_SIZE(map.ptr()) == 0; };
+  if (empty(defaults) && empty(overrides)) {  // no options: the common case
+    PyObject* r = PyObject_Vectorcall(callable.ptr(), args.data() + 1, PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                      fixed_names.ptr());
+    if (r == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+  }
+  py::dict options;  // keeps the option values alive for the call
+  if (PyDict_Merge(options.ptr(), defaults.ptr(), 1) < 0) throw py::error_already_set();
+  if (PyDict_Merge(options.ptr(), overrides.ptr(), 1) < 0) throw py::error_already_set();
+  py::tuple names(fixed + static_cast<size_t>(PyDict_GET_SIZE(options.ptr())));
+  for (size_t f = 0; f < fixed; ++f) PyTuple_SET_ITEM(names.ptr(), f, Py_NewRef(PyTuple_GET_ITEM(fixed_names.ptr(), f)));
+  size_t i = fixed;
+  PyObject *name, *value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(options.ptr(), &pos, &name, &value)) {
+    if (!PyUnicode_Check(name)) throw py::type_error("keywords must be strings");
+    for (size_t f = 0; f < fixed; ++f) {
+      int same = PyObject_RichCompareBool(name, PyTuple_GET_ITEM(fixed_names.ptr(), f), Py_EQ);
+      if (same < 0) throw py::error_already_set();
+      if (same) raise_duplicate_keyword(function_str(callable), py::str(name).cast<std::string>());
+    }
+    args.push_back(value);
+    PyTuple_SET_ITEM(names.ptr(), i++, Py_NewRef(name));
+  }
+  PyObject* r = PyObject_Vectorcall(callable.ptr(), args.data() + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, names.ptr());
+  if (r == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
 void raise_duplicate_keyword(const std::string& callee, const std::string& key) {
   throw py::type_error(callee + "() got multiple values for keyword argument '" + key + "'");
 }

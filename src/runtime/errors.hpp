@@ -1,6 +1,9 @@
 // Python errors as objects, and the error helpers that adapters share.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "runtime/py.hpp"
 
 namespace sorvex::rt {
@@ -31,6 +34,13 @@ py::object error_class(const char* name);
 // Err(family(str(exc))); anything else (cancellation, interrupts) is raised again unchanged.
 py::object err_from(const py::error_already_set& e, py::handle family);
 
+// The same conversion for a failure already taken as an exception object (rt::exception_from_current).
+py::object err_from(const py::object& failure, py::handle family);
+
+// The raising form, for streams: raises family(str(failure)) with the failure as its cause; anything but
+// an ordinary exception is raised again unchanged.
+[[noreturn]] void raise_as(const py::object& failure, py::handle family);
+
 // Builds Err(value) and Ok(value).
 py::object make_err(py::handle value);
 py::object make_ok(py::handle value);
@@ -47,5 +57,12 @@ py::module_ import_or_explain(const char* module, const char* message);
 // __qualname__ gives str(obj). raise_duplicate_keyword(function_str(create), "model") raises the very
 // text a Python caller of create(model=..., **options) would get.
 std::string function_str(py::handle callable);
+
+// callable(**fixed, **{**defaults, **overrides}) by one vectorcall: the fixed keywords (names in
+// `fixed_names`, a tuple of interned texts, values in `fixed_values`) first, then the request options, the
+// caller's `defaults` overlaid with `overrides` in a fresh map (neither is changed). An option named like a
+// fixed keyword is refused before the call with the interpreter's own duplicate-keyword TypeError.
+py::object call_with_options(py::handle callable, py::handle fixed_names, const std::vector<py::handle>& fixed_values,
+                             py::handle defaults, py::handle overrides);
 
 }  // namespace sorvex::rt

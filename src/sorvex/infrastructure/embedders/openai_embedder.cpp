@@ -63,10 +63,7 @@ rt::Task<py::object> embed(py::object self, py::object texts, bool query) {
   } catch (...) {
     failure = rt::exception_from_current();
   }
-  if (failure) {
-    if (!rt::is_ordinary(failure)) rt::throw_exception(failure);  // cancellation and interrupts go on
-    result = rt::make_err(embedding_error()(py::str(failure)));
-  }
+  if (failure) result = rt::err_from(failure, embedding_error());
   co_return result;
 }
 

@@ -99,55 +99,13 @@ py::object send(const py::object& self, const py::object& messages, const py::di
   py::object max_tokens = self.attr(SORVEX_STR("_max_tokens"));
   py::object defaults = self.attr(SORVEX_STR("_kwargs"));
 
-  // A fresh map each call: the constructor's options stay as they were.
-  py::dict options;
-  if (PyDict_Merge(options.ptr(), defaults.ptr(), 1) < 0) throw py::error_already_set();
-  if (PyDict_Merge(options.ptr(), call_options.ptr(), 1) < 0) throw py::error_already_set();
-
-  constexpr size_t kFixed = 4;
-  py::handle fixed_names = SORVEX_KWNAMES("model", "max_tokens", "system", "messages");
-  size_t total = kFixed + static_cast<size_t>(PyDict_GET_SIZE(options.ptr()));
-  std::vector<PyObject*> args(total + 1, nullptr);
-  py::tuple names(total);
-  args[1] = model.ptr();
-  args[2] = max_tokens.ptr();
-  args[3] = system.ptr();
-  args[4] = rest.ptr();
-  for (size_t f = 0; f < kFixed; ++f) {
-    PyTuple_SET_ITEM(names.ptr(), f, Py_NewRef(PyTuple_GET_ITEM(fixed_names.ptr(), f)));
-  }
-  size_t i = kFixed;
-  PyObject *name, *value;
-  Py_ssize_t pos = 0;
-  while (PyDict_Next(options.ptr(), &pos, &name, &value)) {
-    if (!PyUnicode_Check(name)) throw py::type_error("keywords must be strings");
-    for (size_t f = 0; f < kFixed; ++f) {
-      int same = PyObject_RichCompareBool(name, PyTuple_GET_ITEM(fixed_names.ptr(), f), Py_EQ);
-      if (same < 0) throw py::error_already_set();
-      if (same) rt::raise_duplicate_keyword(rt::function_str(call), py::str(name).cast<std::string>());
-    }
-    args[i + 1] = value;
-    PyTuple_SET_ITEM(names.ptr(), i, Py_NewRef(name));
-    ++i;
-  }
-  // `options` keeps the values alive for the call.
-  PyObject* r = PyObject_Vectorcall(call.ptr(), args.data() + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, names.ptr());
-  if (r == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
+  return rt::call_with_options(call, SORVEX_KWNAMES("model", "max_tokens", "system", "messages"),
+                               {model, max_tokens, system, rest}, defaults, call_options);
 }
 
 // response.content[0].text: an empty content raises the interpreter's IndexError.
 py::object answer_text(const py::object& response) {
   return response.attr(SORVEX_STR("content"))[py::int_(0)].attr(SORVEX_STR("text"));
-}
-
-// GenerationError(str(error)) raised from `error`; anything but an ordinary error goes on unchanged.
-[[noreturn]] void raise_generation_error(const py::object& error) {
-  if (!rt::is_ordinary(error)) rt::throw_exception(error);
-  py::object wrapped = generation_error()(py::str(error));
-  PyException_SetCause(wrapped.ptr(), Py_NewRef(error.ptr()));  // both steal a reference
-  PyException_SetContext(wrapped.ptr(), Py_NewRef(error.ptr()));
-  rt::throw_exception(wrapped);
 }
 
 rt::Task<py::object> ainvoke(py::object self, py::object messages, py::dict options) {
@@ -159,10 +117,7 @@ rt::Task<py::object> ainvoke(py::object self, py::object messages, py::dict opti
   } catch (...) {
     failure = rt::exception_from_current();
   }
-  if (failure) {
-    if (!rt::is_ordinary(failure)) rt::throw_exception(failure);  // cancellation and interrupts go on
-    result = rt::make_err(generation_error()(py::str(failure)));
-  }
+  if (failure) result = rt::err_from(failure, generation_error());
   co_return result;
 }
 
@@ -178,7 +133,7 @@ rt::AsyncGen astream(py::object self, py::object messages, py::dict options) {
   } catch (...) {
     failure = rt::exception_from_current();
   }
-  if (failure) raise_generation_error(failure);
+  if (failure) rt::raise_as(failure, generation_error());
   rt::GenDelegate stream(rt::iterate_within(std::move(manager), py::reinterpret_borrow<py::object>(SORVEX_STR("text_stream"))));
   py::object thrown;  // what the consumer raised at our yield: passed on into the stream context
   while (true) {
@@ -192,7 +147,7 @@ rt::AsyncGen astream(py::object self, py::object messages, py::dict options) {
     } catch (...) {
       failure = rt::exception_from_current();
     }
-    if (failure) raise_generation_error(failure);
+    if (failure) rt::raise_as(failure, generation_error());
     if (!piece) break;
     try {
       co_yield std::move(piece);

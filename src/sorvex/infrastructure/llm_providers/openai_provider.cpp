@@ -48,60 +48,18 @@ void init(py::object self, py::object model, py::object api_key, py::object base
 
 // Starts the request client.chat.completions.create(model=_model, messages=messages[, stream=True],
 // **options), where options are the constructor's request options overlaid with this call's keywords,
-// and returns its awaitable. An option named like a fixed keyword is refused before anything is sent,
-// with the interpreter's own text for a keyword given twice.
+// and returns its awaitable. An option named like a fixed keyword is refused before anything is sent.
 py::object start_request(const py::object& self, const py::object& messages, const py::dict& call_options,
                          bool stream) {
   py::object create =
       self.attr(SORVEX_STR("_client")).attr(SORVEX_STR("chat")).attr(SORVEX_STR("completions")).attr(SORVEX_STR("create"));
   py::object model = self.attr(SORVEX_STR("_model"));
   py::object defaults = self.attr(SORVEX_STR("_kwargs"));
-
-  bool no_defaults = PyDict_Check(defaults.ptr()) && PyDict_GET_SIZE(defaults.ptr()) == 0;
-  if (no_defaults && PyDict_GET_SIZE(call_options.ptr()) == 0) {  // the common case: no options at all
-    PyObject* args[] = {nullptr, model.ptr(), messages.ptr(), Py_True};
-    py::handle names = stream ? SORVEX_KWNAMES("model", "messages", "stream") : SORVEX_KWNAMES("model", "messages");
-    PyObject* r = PyObject_Vectorcall(create.ptr(), args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, names.ptr());
-    if (r == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-  }
-
-  // A fresh map: the constructor's options stay as they were.
-  py::dict options;
-  if (PyDict_Merge(options.ptr(), defaults.ptr(), 1) < 0) throw py::error_already_set();
-  if (PyDict_Merge(options.ptr(), call_options.ptr(), 1) < 0) throw py::error_already_set();
-
-  size_t fixed = stream ? 3 : 2;
-  size_t total = fixed + static_cast<size_t>(PyDict_GET_SIZE(options.ptr()));
-  std::vector<PyObject*> args(total + 1, nullptr);
-  py::tuple names(total);
-  auto put_name = [&](size_t i, py::handle name) { PyTuple_SET_ITEM(names.ptr(), i, name.inc_ref().ptr()); };
-  args[1] = model.ptr();
-  put_name(0, SORVEX_STR("model"));
-  args[2] = messages.ptr();
-  put_name(1, SORVEX_STR("messages"));
   if (stream) {
-    args[3] = Py_True;
-    put_name(2, SORVEX_STR("stream"));
+    return rt::call_with_options(create, SORVEX_KWNAMES("model", "messages", "stream"), {model, messages, Py_True},
+                                 defaults, call_options);
   }
-  size_t i = fixed;
-  PyObject *name, *value;
-  Py_ssize_t pos = 0;
-  while (PyDict_Next(options.ptr(), &pos, &name, &value)) {
-    if (!PyUnicode_Check(name)) throw py::type_error("keywords must be strings");
-    int taken = 0;
-    for (size_t f = 0; f < fixed && !taken; ++f) {
-      taken = PyUnicode_Compare(name, PyTuple_GET_ITEM(names.ptr(), f)) == 0;
-    }
-    if (taken) rt::raise_duplicate_keyword(rt::function_str(create), py::str(name).cast<std::string>());
-    args[i + 1] = value;
-    put_name(i, name);
-    ++i;
-  }
-  // `options` keeps the values alive for the call.
-  PyObject* r = PyObject_Vectorcall(create.ptr(), args.data() + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, names.ptr());
-  if (r == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
+  return rt::call_with_options(create, SORVEX_KWNAMES("model", "messages"), {model, messages}, defaults, call_options);
 }
 
 // response.choices[0].message.content, or "" when that is none or empty. An empty choices list raises
@@ -125,15 +83,6 @@ py::object piece_of(const py::object& chunk) {
   return content;
 }
 
-// GenerationError(str(error)) raised from `error`; anything but an ordinary error goes on unchanged.
-[[noreturn]] void raise_generation_error(const py::object& error) {
-  if (!rt::is_ordinary(error)) rt::throw_exception(error);
-  py::object wrapped = generation_error()(py::str(error));
-  PyException_SetCause(wrapped.ptr(), Py_NewRef(error.ptr()));  // both steal a reference
-  PyException_SetContext(wrapped.ptr(), Py_NewRef(error.ptr()));
-  rt::throw_exception(wrapped);
-}
-
 rt::Task<py::object> ainvoke(py::object self, py::object messages, py::dict options) {
   py::object result;
   py::object failure;
@@ -143,10 +92,7 @@ rt::Task<py::object> ainvoke(py::object self, py::object messages, py::dict opti
   } catch (...) {
     failure = rt::exception_from_current();
   }
-  if (failure) {
-    if (!rt::is_ordinary(failure)) rt::throw_exception(failure);  // cancellation and interrupts go on
-    result = rt::make_err(generation_error()(py::str(failure)));
-  }
+  if (failure) result = rt::err_from(failure, generation_error());
   co_return result;
 }
 
@@ -162,7 +108,7 @@ rt::AsyncGen astream(py::object self, py::object messages, py::dict options) {
   } catch (...) {
     failure = rt::exception_from_current();
   }
-  if (failure) raise_generation_error(failure);
+  if (failure) rt::raise_as(failure, generation_error());
   while (true) {
     py::object piece;
     bool ended = false;
@@ -176,7 +122,7 @@ rt::AsyncGen astream(py::object self, py::object messages, py::dict options) {
     } catch (...) {
       failure = rt::exception_from_current();
     }
-    if (failure) raise_generation_error(failure);
+    if (failure) rt::raise_as(failure, generation_error());
     if (ended) break;
     if (piece) co_yield std::move(piece);
   }
