@@ -103,6 +103,12 @@ py::list split_text(py::handle text, std::size_t size, std::size_t step) {
     batch.clear();
     for (; i < batch_end; ++i) {
       const std::size_t start = grid.start(i), count = grid.end(i) - start;
+      if (count == 1) {  // the interpreter's slice gives its shared one-character string here
+        PyObject* one = PyUnicode_Substring(t, static_cast<Py_ssize_t>(start), static_cast<Py_ssize_t>(start + 1));
+        if (one == nullptr) throw py::error_already_set();
+        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), one);
+        continue;
+      }
       const core::Width width = ascii ? core::Width::kAscii : core::window_width(widths.data(), grid, i);
       PyObject* piece = PyUnicode_New(static_cast<Py_ssize_t>(count), core::max_char_of(width));
       if (piece == nullptr) throw py::error_already_set();
