@@ -240,8 +240,7 @@ py::object chunk(py::object self, py::object document) {
   } catch (...) {
     failure = rt::exception_from_current();
   }
-  if (!rt::is_ordinary(failure)) rt::throw_exception(failure);
-  return rt::make_err(rt::error_class("ChunkingError")(py::str(failure)));
+  return rt::err_from(failure, rt::error_class("ChunkingError"));
 }
 
 // operator.index(value) as an exact int, or TypeError naming the argument.

@@ -299,13 +299,6 @@ bool matches(py::handle chunk, const Filter& f) {
 
 // ---- the three operations -----------------------------------------------------------------------------------
 
-py::object as_err(const py::error_already_set& e) { return rt::err_from(e, rt::error_class("VectorStoreError")); }
-
-py::object as_err_current() {
-  py::object exc = rt::exception_from_current();
-  return rt::make_err(rt::error_class("VectorStoreError")(py::str(exc)));
-}
-
 py::object search(py::object self, py::object embedding, py::object top_k, py::object metadata_filter) {
   // top_k acts as the end of a slice of the sorted matches: None keeps all, a negative value drops that
   // many from the end.
@@ -448,13 +441,13 @@ py::object remove(py::object self, py::object ids) {
 // Each operation returns Err(VectorStoreError(message)) for any failure inside it.
 template <class F, class... A>
 py::object guarded(F f, A... args) {
+  py::object failure;
   try {
     return f(std::move(args)...);
-  } catch (py::error_already_set& e) {
-    return as_err(e);
   } catch (...) {
-    return as_err_current();
+    failure = rt::exception_from_current();
   }
+  return rt::err_from(failure, rt::error_class("VectorStoreError"));
 }
 
 // Like `async def` bodies, the work happens when the coroutine runs; none of them suspends.

@@ -53,10 +53,7 @@ Py_ssize_t length(py::handle obj) {
 py::object vector_store_error(py::handle message) { return rt::error_class("VectorStoreError")(message); }
 
 // Err(VectorStoreError(str(exc))) for an ordinary error; anything else (cancellation, interrupts) goes on.
-py::object err_of(const py::object& exc) {
-  if (!rt::is_ordinary(exc)) rt::throw_exception(exc);
-  return rt::make_err(vector_store_error(py::str(exc)));
-}
+py::object err_of(const py::object& exc) { return rt::err_from(exc, rt::error_class("VectorStoreError")); }
 
 // `value` when it is not empty, else os.environ.get(variable, fallback). The environment is read every time.
 py::object resolve(const py::object& value, const char* variable, py::handle fallback) {
