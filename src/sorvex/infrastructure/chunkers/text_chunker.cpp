@@ -153,14 +153,13 @@ std::size_t positive_size(py::handle value, const char* message) {
 // {**metadata}, with the interpreter's text for something that is not a mapping.
 py::dict copy_mapping(py::handle metadata) {
   py::dict copy;
-  if (PyDict_Update(copy.ptr(), metadata.ptr()) < 0) {
-    if (PyErr_ExceptionMatches(PyExc_AttributeError) && !PyObject_HasAttrString(metadata.ptr(), "keys")) {
-      PyErr_Clear();
-      throw py::type_error(std::string("'") + Py_TYPE(metadata.ptr())->tp_name + "' object is not a mapping");
-    }
-    throw py::error_already_set();
+  if (PyDict_Update(copy.ptr(), metadata.ptr()) == 0) return copy;
+  bool missing_attribute = PyErr_ExceptionMatches(PyExc_AttributeError);
+  py::error_already_set failure;  // takes the error off the thread before the object is asked anything else
+  if (missing_attribute && !py::hasattr(metadata, "keys")) {
+    throw py::type_error(std::string("'") + Py_TYPE(metadata.ptr())->tp_name + "' object is not a mapping");
   }
-  return copy;
+  throw failure;
 }
 
 // A Chunk made as object.__new__(Chunk) and filled field by field as its __init__ would (`self.id = id`,
