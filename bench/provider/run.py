@@ -26,6 +26,7 @@ import asyncio
 import gc
 import importlib.util
 import platform
+import statistics
 import subprocess
 import sys
 import time
@@ -103,12 +104,17 @@ def sides(url):
     return {"ainvoke": (provider_invoke, raw_invoke), "astream": (provider_stream, raw_stream)}
 
 
-async def sample(fn, calls):
+async def sample(mine, theirs, calls):
+    """`calls` pairs of requests, one per side, alternating which goes first; each request is timed on its own,
+    so both sides meet the same machine and server state. Returns each side's median microseconds."""
     gc.collect()
-    start = time.perf_counter_ns()
-    for _ in range(calls):
-        await fn()
-    return (time.perf_counter_ns() - start) / calls / 1000.0
+    times = {mine: [], theirs: []}
+    for i in range(calls):
+        for fn in (mine, theirs) if i % 2 == 0 else (theirs, mine):
+            start = time.perf_counter_ns()
+            await fn()
+            times[fn].append(time.perf_counter_ns() - start)
+    return {fn: statistics.median(t) / 1000.0 for fn, t in times.items()}
 
 
 async def run(args):
@@ -121,16 +127,16 @@ async def run(args):
             assert a == b, (name, a, b)
             if name == "astream":
                 assert len(a) == args.pieces
-        print(f"Python {platform.python_version()}, openai {openai.__version__}; {args.calls} requests per sample, "
-              f"best of {args.repeat} samples; streams of {args.pieces} pieces")
+        print(f"Python {platform.python_version()}, openai {openai.__version__}; {args.calls} request pairs per sample, "
+              f"medians, best of {args.repeat} samples; streams of {args.pieces} pieces")
         print(f"{'case':<10}{'sorvex µs':>12}{'raw client µs':>16}{'sorvex / raw':>15}")
         met = True
         for name, (mine, theirs) in cases.items():
             best = {mine: float("inf"), theirs: float("inf")}
-            for i in range(args.repeat):
-                order = (mine, theirs) if i % 2 == 0 else (theirs, mine)
-                for fn in order:
-                    best[fn] = min(best[fn], await sample(fn, args.calls))
+            for _ in range(args.repeat):
+                medians = await sample(mine, theirs, args.calls)
+                for fn in best:
+                    best[fn] = min(best[fn], medians[fn])
             ratio = best[mine] / best[theirs]
             met &= ratio <= GOAL
             print(f"{name:<10}{best[mine]:>12.1f}{best[theirs]:>16.1f}{ratio:>15.3f}")
