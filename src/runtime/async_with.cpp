@@ -10,12 +10,6 @@ namespace {
   throw py::error_already_set();
 }
 
-bool truthy(py::handle value) {
-  int r = PyObject_IsTrue(value.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
 bool instance_of(py::handle exc, PyObject* type) { return PyObject_IsInstance(exc.ptr(), type) == 1; }
 
 // The special method `name` as the interpreter finds it for a statement: on the type, bound through its

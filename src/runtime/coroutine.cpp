@@ -1,4 +1,5 @@
 #include "runtime/coroutine.hpp"
+#include "runtime/errors.hpp"
 
 #include <cstddef>
 #include <cstring>
@@ -563,6 +564,20 @@ void init_runtime(py::module_& root) {
   root.attr("_Coroutine") = type;
   // asyncio accepts a non-native coroutine only when it is registered as a Coroutine.
   py::module_::import("collections.abc").attr("Coroutine").attr("register")(type);
+}
+
+Task<py::object> ok_or_err(std::function<py::object()> start, py::object (*finish)(const py::object&),
+                           py::handle family) {
+  py::object result;
+  py::object failure;
+  try {
+    py::object value = co_await await_py(start());
+    result = make_ok(finish(value));
+  } catch (...) {
+    failure = exception_from_current();
+  }
+  if (failure) result = err_from(failure, family);
+  co_return result;
 }
 
 }  // namespace sorvex::rt

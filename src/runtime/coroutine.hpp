@@ -11,6 +11,7 @@
 #pragma once
 
 #include <coroutine>
+#include <functional>
 
 #include "runtime/py.hpp"
 #include "runtime/task.hpp"
@@ -43,6 +44,12 @@ inline PyAwait await_py(py::object awaitable) { return PyAwait(std::move(awaitab
 // Wraps the outermost Task of an operation as a Python coroutine object. `qualname` names it in reprs
 // (such as "CompiledGraph.ainvoke"). Nothing runs until the object is first sent to or awaited.
 py::object to_coroutine(Task<py::object> task, const char* qualname);
+
+// The body of an adapter call that reports failures as values: awaits start() and returns Ok(finish(result)).
+// An ordinary failure while starting, awaiting or finishing becomes Err(family(str(failure))); cancellation
+// and interrupts are raised unchanged.
+Task<py::object> ok_or_err(std::function<py::object()> start, py::object (*finish)(const py::object&),
+                           py::handle family);
 
 // A coroutine that finishes at once with `value` (or raises `error` when given) on its first step.
 py::object ready_coroutine(py::object value, const char* qualname);

@@ -72,6 +72,20 @@ py::object make_err(py::handle value) {
   return fast_record(SORVEX_CACHED_ATTR("sorvex.shared.result", "Err"), {{SORVEX_STR("error"), value}});
 }
 
+namespace {
+
+bool is_result(py::handle result, py::handle cls) {
+  if (Py_TYPE(result.ptr()) == reinterpret_cast<PyTypeObject*>(cls.ptr())) return true;
+  int r = PyObject_IsInstance(result.ptr(), cls.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+}  // namespace
+
+bool is_err(py::handle result) { return is_result(result, SORVEX_CACHED_ATTR("sorvex.shared.result", "Err")); }
+bool is_ok(py::handle result) { return is_result(result, SORVEX_CACHED_ATTR("sorvex.shared.result", "Ok")); }
+
 py::object err_from(const py::error_already_set& e, py::handle family) {
   if (!is_ordinary(e.value())) throw e;
   return make_err(family(py::str(e.value())));

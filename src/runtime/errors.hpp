@@ -45,6 +45,10 @@ py::object err_from(const py::object& failure, py::handle family);
 py::object make_err(py::handle value);
 py::object make_ok(py::handle value);
 
+// Whether a result is an Err / an Ok (the exact classes first, then subclasses).
+bool is_err(py::handle result);
+bool is_ok(py::handle result);
+
 // Imports an optional client library; when it is missing raises ImportError(message) from the original
 // import error, such as "Install 'openai' to use OpenAIProvider.".
 py::module_ import_or_explain(const char* module, const char* message);

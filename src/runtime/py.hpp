@@ -70,4 +70,20 @@ inline py::object call_method(py::handle receiver, py::handle name, std::initial
 // A builtin by name (str, dict, list, ...).
 inline py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
+// bool(obj) and a == b by the interpreter's rules; a failing __bool__ or __eq__ raises.
+inline bool truthy(py::handle obj) {
+  int r = PyObject_IsTrue(obj.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// Whether an optional argument was given: not None and true, so an empty text means "not given".
+inline bool given(py::handle value) { return !value.is_none() && truthy(value); }
+
+inline bool equal(py::handle a, py::handle b) {
+  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
 }  // namespace sorvex::rt

@@ -8,6 +8,7 @@
 #include "runtime/records.hpp"
 
 namespace {
+using sorvex::rt::truthy;
 
 // Finder and loader in one object on sys.meta_path; it answers only for names in the module table.
 struct ModuleFinder {
@@ -39,11 +40,6 @@ constexpr const char* kRagDoc =
 
 py::object attr_of(const char* module, const char* name) { return py::module_::import(module).attr(name); }
 
-bool truthy(py::handle obj) {
-  int r = PyObject_IsTrue(obj.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
 
 // section.get(key, default): a present key keeps its value, None included; a section that is not a
 // mapping fails here with the interpreter's AttributeError.

@@ -25,11 +25,6 @@ constexpr const char* kNoChunker =
     "Indexer.index() requires a chunker. Pass chunker= at construction, or call index_chunks() with "
     "pre-made chunks.";
 
-bool is_err(py::handle result) {
-  int r = PyObject_IsInstance(result.ptr(), SORVEX_CACHED_ATTR("sorvex.shared.result", "Err").ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
 
 // A batch size is a whole number of at least 1 (bool is not a number of chunks).
 void check_batch_size(const py::object& size) {
@@ -80,11 +75,11 @@ rt::Task<py::object> index_chunks(py::object self, py::object chunks) {
   for (py::handle handle : self.attr("_batched")(chunks)) {
     py::object batch = py::reinterpret_borrow<py::object>(handle);
     py::object embedded = co_await rt::await_py(embedder.attr("embed_documents")(contents(batch)));
-    if (is_err(embedded)) co_return embedded;
+    if (rt::is_err(embedded)) co_return embedded;
     py::object vectors = embedded.attr("value");
     if (py::object mismatch = count_mismatch(vectors, batch)) co_return mismatch;
     py::object stored = co_await rt::await_py(store.attr("aadd_chunks")(batch, vectors));
-    if (is_err(stored)) co_return stored;
+    if (rt::is_err(stored)) co_return stored;
     extend(ids, stored.attr("value"));
   }
   co_return rt::make_ok(ids);
@@ -94,7 +89,7 @@ rt::Task<py::object> index(py::object self, py::object document) {
   py::object chunker = self.attr("_chunker");
   if (chunker.is_none()) throw py::value_error(kNoChunker);
   py::object chunked = chunker.attr("chunk")(document);
-  if (is_err(chunked)) co_return chunked;
+  if (rt::is_err(chunked)) co_return chunked;
   co_return co_await rt::await_py(self.attr("index_chunks")(chunked.attr("value")));
 }
 
@@ -102,7 +97,7 @@ rt::Task<py::object> index_many(py::object self, py::object documents) {
   py::list ids;
   for (py::handle document : documents) {
     py::object result = co_await rt::await_py(self.attr("index")(document));
-    if (is_err(result)) co_return result;
+    if (rt::is_err(result)) co_return result;
     extend(ids, result.attr("value"));
   }
   co_return rt::make_ok(ids);

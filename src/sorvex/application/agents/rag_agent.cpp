@@ -12,6 +12,7 @@
 namespace rt = sorvex::rt;
 
 namespace {
+using sorvex::rt::truthy;
 
 constexpr const char* kAgentDoc =
     "Answers a Query by running it through a compiled graph.\n"
@@ -20,19 +21,7 @@ constexpr const char* kAgentDoc =
     "With stream on in the AgentConfig, ainvoke() puts the final state's unstarted token stream "
     "(stream_gen) into the response's metadata under \"stream\".";
 
-bool truthy(py::handle obj) {
-  int r = PyObject_IsTrue(obj.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
 
-bool is_err(py::handle result) {
-  py::handle err = SORVEX_CACHED_ATTR("sorvex.shared.result", "Err");
-  if (Py_TYPE(result.ptr()) == reinterpret_cast<PyTypeObject*>(err.ptr())) return true;
-  int r = PyObject_IsInstance(result.ptr(), err.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
 
 // The run state of one call. QueryContext and RAGState only store their fields, so they are filled
 // directly, every field in declaration order, with new containers where the records would make them.
@@ -100,7 +89,7 @@ py::object call_graph(const py::object& self, py::handle method, const py::objec
 rt::Task<py::object> ainvoke(py::object self, py::object query, py::object thread_id, py::object history) {
   py::object state = new_state(self, query, history);
   py::object result = co_await rt::await_py(call_graph(self, SORVEX_STR("ainvoke"), state, thread_id));
-  if (is_err(result)) co_return error_response(result);
+  if (rt::is_err(result)) co_return error_response(result);
   co_return success_response(self, result);
 }
 

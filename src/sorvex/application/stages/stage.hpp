@@ -9,6 +9,8 @@
 #include "runtime/records.hpp"
 
 namespace sorvex::stages {
+using sorvex::rt::truthy;
+using sorvex::rt::equal;
 
 namespace rt = sorvex::rt;
 
@@ -19,8 +21,8 @@ inline bool is_instance(py::handle obj, py::handle cls) {
   return r == 1;
 }
 
-inline bool is_err(py::handle result) { return is_instance(result, SORVEX_CACHED_ATTR("sorvex.shared.result", "Err")); }
-inline bool is_ok(py::handle result) { return is_instance(result, SORVEX_CACHED_ATTR("sorvex.shared.result", "Ok")); }
+using rt::is_err;
+using rt::is_ok;
 
 // Appends PipelineWarning(message=prefix + str(error), stage=stage) to state.warnings. `prefix` and
 // `stage` are strs (SORVEX_STR). The warning record only stores its fields, so it is filled directly.
@@ -51,16 +53,6 @@ inline py::tuple stage_bases() {
   return py::make_tuple(base_node[rag_state]);
 }
 
-inline bool truthy(py::handle obj) {
-  int r = PyObject_IsTrue(obj.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
 
-inline bool equal(py::handle a, py::handle b) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
 
 }  // namespace sorvex::stages

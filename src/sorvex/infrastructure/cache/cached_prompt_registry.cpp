@@ -30,16 +30,10 @@ py::object now() {
   return py::reinterpret_steal<py::object>(reading);
 }
 
-bool truthy(PyObject* value) {
-  int r = PyObject_IsTrue(value);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
 bool compare(PyObject* a, PyObject* b, int op) {
   PyObject* r = PyObject_RichCompare(a, b, op);
   if (r == nullptr) throw py::error_already_set();
-  bool result = truthy(r);
+  bool result = rt::truthy(r);
   Py_DECREF(r);
   return result;
 }
@@ -54,13 +48,6 @@ bool is_fresh(py::object self, py::object stored_at) {
   return compare(age.ptr(), ttl.ptr(), Py_LT);
 }
 
-bool is_ok(py::handle result) {
-  py::handle ok = SORVEX_CACHED_ATTR("sorvex.shared.result", "Ok");
-  if (Py_TYPE(result.ptr()) == reinterpret_cast<PyTypeObject*>(ok.ptr())) return true;
-  int r = PyObject_IsInstance(result.ptr(), ok.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
 
 // A fresh entry is served as a new Ok without asking the wrapped registry, and a hit never renews the
 // entry. Otherwise the wrapped registry's result object is returned as it is; only an Ok is stored, under
@@ -72,10 +59,10 @@ py::object get(py::object self, py::object name) {
   if (entry != nullptr) {
     py::tuple pair = py::reinterpret_borrow<py::tuple>(entry);
     py::object fresh = rt::call_method(self, SORVEX_STR("_is_fresh"), {pair[1]});
-    if (truthy(fresh.ptr())) return rt::make_ok(pair[0]);
+    if (rt::truthy(fresh.ptr())) return rt::make_ok(pair[0]);
   }
   py::object result = rt::call_method(self.attr(SORVEX_STR("_inner")), SORVEX_STR("get"), {name});
-  if (is_ok(result)) {
+  if (rt::is_ok(result)) {
     py::object value = result.attr(SORVEX_STR("value"));
     if (PyDict_SetItem(cache.ptr(), name.ptr(), py::make_tuple(value, now()).ptr()) < 0) {
       throw py::error_already_set();

@@ -14,12 +14,7 @@ namespace {
 
 constexpr const char* kEmbedderDoc = "Embedder using OpenAI's text-embedding models. Pattern: Adapter.";
 
-bool given(py::handle value) {
-  if (value.is_none()) return false;
-  int r = PyObject_IsTrue(value.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+using sorvex::rt::given;
 
 py::handle embedding_error() { return SORVEX_CACHED_ATTR("sorvex.shared.errors", "EmbeddingError"); }
 
@@ -55,16 +50,7 @@ py::object first_vector(const py::object& response) {
 }
 
 rt::Task<py::object> embed(py::object self, py::object texts, bool query) {
-  py::object result;
-  py::object failure;
-  try {
-    py::object response = co_await rt::await_py(start_request(self, texts));
-    result = rt::make_ok(query ? first_vector(response) : vectors(response));
-  } catch (...) {
-    failure = rt::exception_from_current();
-  }
-  if (failure) result = rt::err_from(failure, embedding_error());
-  co_return result;
+  return rt::ok_or_err([=] { return start_request(self, texts); }, query ? first_vector : vectors, embedding_error());
 }
 
 }  // namespace

@@ -15,17 +15,13 @@
 namespace rt = sorvex::rt;
 
 namespace {
+using sorvex::rt::truthy;
 
 constexpr const char* kProviderDoc =
     "LLM adapter for Anthropic's Messages API (Claude models).\n"
     "SRP: wraps anthropic.AsyncAnthropic into BaseLLMProvider.\n"
     "Pattern: Adapter.";
 
-bool truthy(py::handle value) {
-  int r = PyObject_IsTrue(value.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
 
 py::handle generation_error() { return SORVEX_CACHED_ATTR("sorvex.shared.errors", "GenerationError"); }
 
@@ -109,16 +105,8 @@ py::object answer_text(const py::object& response) {
 }
 
 rt::Task<py::object> ainvoke(py::object self, py::object messages, py::dict options) {
-  py::object result;
-  py::object failure;
-  try {
-    py::object response = co_await rt::await_py(send(self, messages, options, SORVEX_STR("create")));
-    result = rt::make_ok(answer_text(response));
-  } catch (...) {
-    failure = rt::exception_from_current();
-  }
-  if (failure) result = rt::err_from(failure, generation_error());
-  co_return result;
+  return rt::ok_or_err([=] { return send(self, messages, options, SORVEX_STR("create")); }, answer_text,
+                       generation_error());
 }
 
 // Nothing is sent until the first piece is asked for. The stream context is entered and left with the

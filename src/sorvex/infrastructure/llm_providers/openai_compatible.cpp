@@ -18,12 +18,7 @@ constexpr const char* kCompatibleDoc =
     "\n"
     "To add a new compatible vendor: subclass, set DEFAULT_MODEL and BASE_URL. Done.";
 
-bool given(py::handle value) {
-  if (value.is_none()) return false;
-  int r = PyObject_IsTrue(value.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+using sorvex::rt::given;
 
 // The argument when given, else the class constant as the instance sees it (a preset's own value).
 // Both constants read through the instance; an empty BASE_URL leaves the endpoint to the client.

@@ -21,14 +21,8 @@ constexpr const char* kProviderDoc =
     "Pattern: Adapter.";
 
 // Python truthiness; a failing __bool__ raises.
-bool truthy(py::handle value) {
-  int r = PyObject_IsTrue(value.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
 
-// "Not given": none or an empty text.
-bool given(py::handle value) { return !value.is_none() && truthy(value); }
+using sorvex::rt::given;
 
 py::handle generation_error() { return SORVEX_CACHED_ATTR("sorvex.shared.errors", "GenerationError"); }
 
@@ -84,16 +78,7 @@ py::object piece_of(const py::object& chunk) {
 }
 
 rt::Task<py::object> ainvoke(py::object self, py::object messages, py::dict options) {
-  py::object result;
-  py::object failure;
-  try {
-    py::object response = co_await rt::await_py(start_request(self, messages, options, false));
-    result = rt::make_ok(answer_text(response));
-  } catch (...) {
-    failure = rt::exception_from_current();
-  }
-  if (failure) result = rt::err_from(failure, generation_error());
-  co_return result;
+  return rt::ok_or_err([=] { return start_request(self, messages, options, false); }, answer_text, generation_error());
 }
 
 // Nothing is sent until the first piece is asked for. Failures become GenerationError; closing the

@@ -44,9 +44,7 @@ py::object template_of(const py::object& document) {
 // failure (missing directory, unreadable file, bad YAML) propagates unchanged and leaves the next lookup to
 // scan again from the first entry.
 void load_all(py::object self) {
-  int loaded = PyObject_IsTrue(self.attr(SORVEX_STR("_loaded")).ptr());
-  if (loaded < 0) throw py::error_already_set();
-  if (loaded == 1) return;
+  if (rt::truthy(self.attr(SORVEX_STR("_loaded")))) return;
   py::module_ yaml = rt::import_or_explain("yaml", "Install 'pyyaml' to use FilePromptRegistry.");
   py::module_ os = py::module_::import("os");
   py::object directory = self.attr(SORVEX_STR("_directory"));

@@ -19,13 +19,6 @@ constexpr const char* kRetrieverDoc =
     "SRP: merge and deduplicate results from N retrievers. Does NOT embed or store.\n"
     "Pattern: Composite.";
 
-bool is_instance(py::handle obj, py::handle cls) {
-  if (Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(cls.ptr())) return true;
-  int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
 std::string type_name(py::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
 
 // `value` as a Python int (anything operator.index accepts) that is not negative.
@@ -114,16 +107,14 @@ double rank_term(py::handle k, bool k_fits, std::int64_t k_value, Py_ssize_t ran
 }
 
 // The text of a failed sub-retrieval: str() of the raised error or of the Err's error.
-py::str failure_text(py::handle outcome, py::handle err_class) {
-  if (is_instance(outcome, err_class)) return py::str(outcome.attr(SORVEX_STR("error")));
+py::str failure_text(py::handle outcome) {
+  if (rt::is_err(outcome)) return py::str(outcome.attr(SORVEX_STR("error")));
   if (PyExceptionInstance_Check(outcome.ptr())) return py::str(outcome);
   return py::str("expected Ok or Err, got " + type_name(outcome));
 }
 
 // Fuses the sub-retrievers' outcomes (one per sub-retriever, in list order) by reciprocal rank.
 py::object fuse(py::handle self, py::handle outcomes, Py_ssize_t limit) {
-  py::handle ok_class = SORVEX_CACHED_ATTR("sorvex.shared.result", "Ok");
-  py::handle err_class = SORVEX_CACHED_ATTR("sorvex.shared.result", "Err");
   py::object k = non_negative_int(self.attr(SORVEX_STR("_k")), "k");
   int overflow = 0;
   long long k_value = PyLong_AsLongLongAndOverflow(k.ptr(), &overflow);
@@ -136,7 +127,7 @@ py::object fuse(py::handle self, py::handle outcomes, Py_ssize_t limit) {
   bool any_ok = false;
   py::object first_failure;
   for (py::handle outcome : outcomes) {
-    if (!is_instance(outcome, ok_class)) {
+    if (!rt::is_ok(outcome)) {
       if (!first_failure) first_failure = py::reinterpret_borrow<py::object>(outcome);  // Err, raised, or not a Result
       continue;
     }
@@ -161,7 +152,7 @@ py::object fuse(py::handle self, py::handle outcomes, Py_ssize_t limit) {
   }
   // Every sub-retrieval failed: that is a failed retrieval, not an empty one.
   if (!any_ok && first_failure) {
-    py::object message = py::str("All retrievers failed: ") + failure_text(first_failure, err_class);
+    py::object message = py::str("All retrievers failed: ") + failure_text(first_failure);
     return rt::make_err(rt::error_class("RetrievalError")(message));
   }
   py::list fused;

@@ -14,13 +14,6 @@ constexpr const char* kRetrieverDoc =
     "SRP: embed query + similarity search. Does NOT rerank.\n"
     "Pattern: Facade over embedder + vector store.";
 
-bool is_err(py::handle result) {
-  py::handle err = SORVEX_CACHED_ATTR("sorvex.shared.result", "Err");
-  if (Py_TYPE(result.ptr()) == reinterpret_cast<PyTypeObject*>(err.ptr())) return true;
-  int r = PyObject_IsInstance(result.ptr(), err.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
 
 // Err(RetrievalError(prefix + str(inner error))).
 py::object retrieval_err(const char* prefix, const py::object& result) {
@@ -44,9 +37,9 @@ rt::Task<py::object> aretrieve(py::object self, py::object query, py::object top
   py::object embedder = self.attr(SORVEX_STR("_embedder"));
   py::object store = self.attr(SORVEX_STR("_store"));
   py::object embedded = co_await rt::await_py(embed(embedder, query));
-  if (is_err(embedded)) co_return retrieval_err("Embedding failed: ", embedded);
+  if (rt::is_err(embedded)) co_return retrieval_err("Embedding failed: ", embedded);
   py::object found = co_await rt::await_py(search(store, embedded.attr(SORVEX_STR("value")), top_k, filter));
-  if (is_err(found)) co_return retrieval_err("Vector search failed: ", found);
+  if (rt::is_err(found)) co_return retrieval_err("Vector search failed: ", found);
   co_return rt::make_ok(found.attr(SORVEX_STR("value")));
 }
 

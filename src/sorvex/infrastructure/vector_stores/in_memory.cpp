@@ -23,6 +23,7 @@ namespace rt = sorvex::rt;
 namespace core = sorvex::core;
 
 namespace {
+using sorvex::rt::equal;
 
 constexpr const char* kStoreDoc =
     "In-process vector store backed by a plain list.\n"
@@ -276,11 +277,6 @@ py::object value_of(py::handle metadata, py::handle key) {
   return rt::call_method(metadata, SORVEX_STR("get"), {key});
 }
 
-bool equal(py::handle a, py::handle b) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
 
 bool matches(py::handle chunk, const Filter& f) {
   py::object metadata = chunk.attr(SORVEX_STR("metadata"));

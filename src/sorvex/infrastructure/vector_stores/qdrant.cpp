@@ -12,6 +12,8 @@
 namespace rt = sorvex::rt;
 
 namespace {
+using sorvex::rt::truthy;
+using sorvex::rt::equal;
 
 constexpr const char* kModule = "sorvex.infrastructure.vector_stores.qdrant";
 constexpr const char* kDefaultUrl = "http://localhost:6333";
@@ -32,17 +34,7 @@ constexpr const char* kStoreDoc =
 
 py::object models() { return py::module_::import("qdrant_client.models"); }
 
-bool truthy(py::handle obj) {
-  int r = PyObject_IsTrue(obj.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
 
-bool equal(py::handle a, py::handle b) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
 
 Py_ssize_t length(py::handle obj) {
   Py_ssize_t n = PyObject_Length(obj.ptr());
