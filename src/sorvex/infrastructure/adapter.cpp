@@ -81,7 +81,11 @@ rt::AsyncGen relay(std::function<rt::AsyncGen()> open, py::object (*piece)(const
     py::object item;
     bool ended = false;
     try {
-      item = thrown ? co_await inner.throw_in(std::exchange(thrown, py::object())) : co_await inner.next();
+      if (thrown) {
+        item = co_await inner.throw_in(std::exchange(thrown, py::object()));
+      } else {
+        item = co_await inner.next();
+      }
       if (!item) {
         ended = true;
       } else if (piece != nullptr) {

@@ -86,7 +86,8 @@ def check_operations(cls, contract):
         assert inspect.signature(ours) == inspect.signature(theirs), name
         if theirs.__doc__ is not None:
             assert ours.__doc__ == theirs.__doc__, name
-        assert ours.__qualname__ == f"{cls.__name__}.{name}"
+        owner = next(c for c in cls.__mro__ if name in vars(c))  # a subclass may inherit it
+        assert ours.__qualname__ == f"{owner.__name__}.{name}"
 
 
 def check_install_message(run_python, vendor, *args, **kwargs):

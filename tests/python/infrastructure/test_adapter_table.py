@@ -28,7 +28,7 @@ def contract(category):
 
 
 # Adapters still bound by hand: their operations do not carry the contract's doc text yet.
-BOUND_BY_HAND = {"OpenAIProvider", "OpenAICompatibleProvider", "AnthropicProvider", "InMemoryVectorStore",
+BOUND_BY_HAND = {"InMemoryVectorStore",
                  "QdrantVectorStore", "NoOpReranker", "VectorRetriever", "HybridRetriever", "TextChunker"}
 
 
