@@ -10,8 +10,9 @@ roots, before the first secure channel of the process) and ``configure(genai)``:
         os.environ.update(gemini.environment())
         gemini.configure(genai, api_key="k")
 
-Answers: ``answer`` for the unary call, ``pieces`` for the stream (an empty text sends a chunk whose part has no
-text); a test queues ``Failure(code, message, after=n)`` with ``script`` to fail a call (a stream after n pieces).
+Answers: ``answer`` for the unary call, ``pieces`` for the stream (an empty text is sent as an empty text part);
+a test queues ``Answer(...)`` or ``Failure(code, message, after=n)`` with ``script`` (a stream fails after n
+pieces; an ``Answer`` with ``release`` waits until that event is set).
 Every call is recorded as ``Call(method, request, metadata)``.
 """
 
@@ -26,8 +27,14 @@ import threading
 from dataclasses import dataclass, field
 from typing import Any
 
+import warnings
+
 import grpc
-from google.ai.generativelanguage_v1beta import types
+
+with warnings.catch_warnings():
+    # The client packages warn at import about the interpreter's support dates.
+    warnings.simplefilter("ignore", FutureWarning)
+    from google.ai.generativelanguage_v1beta import types
 
 SERVICE = "google.ai.generativelanguage.v1beta.GenerativeService"
 
@@ -46,6 +53,7 @@ class Answer:
     text: str = ""
     pieces: list[str] = field(default_factory=list)
     delay: float = 0.0
+    release: threading.Event | None = None  # answer only once it is set (a call held at the service)
 
 
 @dataclass
@@ -56,7 +64,7 @@ class Failure:
 
 
 def response(text: str) -> types.GenerateContentResponse:
-    part = types.Part(text=text) if text else types.Part()
+    part = types.Part(text=text)  # text is a oneof member: an empty text is still sent as a text part
     candidate = types.Candidate(
         index=0, content=types.Content(role="model", parts=[part]), finish_reason=types.Candidate.FinishReason.STOP
     )
@@ -203,6 +211,8 @@ class FakeGemini:
             await context.abort(answer.code, answer.message)
         if isinstance(answer, Answer):
             await asyncio.sleep(answer.delay)
+            while answer.release is not None and not answer.release.is_set():
+                await asyncio.sleep(0.01)
             return response(answer.text)
         return response(self.answer)
 
@@ -211,6 +221,8 @@ class FakeGemini:
         pieces = self.pieces
         if isinstance(answer, Answer):
             pieces = answer.pieces
+            while answer.release is not None and not answer.release.is_set():
+                await asyncio.sleep(0.01)
         for index, piece in enumerate(pieces):
             if isinstance(answer, Failure) and index >= answer.after:
                 break

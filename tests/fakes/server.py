@@ -99,6 +99,10 @@ class FakeServer:
         """Sets the default handler of a route; a handler returns a Reply or a Stream (or an awaitable of one)."""
         self._routes[(method.upper(), path)] = handler
 
+    def unroute(self, method: str, path: str) -> None:
+        """Removes the default handler of a route (a pattern route that matches the path answers again)."""
+        self._routes.pop((method.upper(), path), None)
+
     def route_pattern(self, method: str, pattern: str, handler: Handler) -> None:
         """Sets the default handler of every path that matches ``pattern`` (a regular expression over the decoded
         path, matched whole), for routes with a name inside the path; exact routes are looked up first. Setting the

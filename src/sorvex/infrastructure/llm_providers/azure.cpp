@@ -1,10 +1,9 @@
 // sorvex.infrastructure.llm_providers.azure: AzureOpenAIProvider, chat models deployed on Azure OpenAI
 // through the client library's asynchronous Azure client. Only the constructor is its own; answering and
 // streaming are OpenAIProvider's. Loading the module registers "azure".
-#include "runtime/errors.hpp"
-#include "runtime/modules.hpp"
-#include "runtime/records.hpp"
+#include "sorvex/infrastructure/adapter.hpp"
 
+namespace kit = sorvex::kit;
 namespace rt = sorvex::rt;
 
 namespace {
@@ -23,7 +22,7 @@ constexpr const char* kAzureDoc =
 // a relative URL.
 void init(py::object self, py::object model, py::object api_key, py::object azure_endpoint, py::object api_version,
           py::object azure_deployment, py::kwargs kwargs) {
-  py::module_ openai = rt::import_or_explain("openai", "Install 'openai' to use AzureOpenAIProvider.");
+  py::module_ openai = kit::client_library(kit::adapters::AzureOpenAIProvider);
   py::object chosen = given(model)              ? model
                       : given(azure_deployment) ? azure_deployment
                                                 : py::object(self.attr("DEFAULT_MODEL"));
@@ -39,13 +38,11 @@ void init(py::object self, py::object model, py::object api_key, py::object azur
 }  // namespace
 
 SORVEX_MODULE(infrastructure_llm_providers_azure, m) {
-  py::object base = py::module_::import("sorvex.infrastructure.llm_providers.openai_provider").attr("OpenAIProvider");
-  py::dict ns;
-  ns["DEFAULT_MODEL"] = py::str("gpt-4o");
-  ns["__init__"] = rt::method("__init__", init, py::arg("model") = py::str(""), py::arg("api_key") = py::str(""),
-                              py::arg("azure_endpoint") = py::str(""),
-                              py::arg("api_version") = py::str("2024-08-01-preview"),
-                              py::arg("azure_deployment") = py::str(""));
-  py::object cls = rt::define_class(m, "AzureOpenAIProvider", kAzureDoc, ns, py::make_tuple(base));
-  py::module_::import("sorvex.shared.registry").attr("AdapterRegistry").attr("llm")().attr("register")("azure", cls);
+  kit::Adapter(m, kit::adapters::AzureOpenAIProvider, kAzureDoc)
+      .base(py::module_::import(kit::adapters::OpenAIProvider.module).attr("OpenAIProvider"))
+      .constant("DEFAULT_MODEL", py::str("gpt-4o"))
+      .init(init, py::arg("model") = py::str(""), py::arg("api_key") = py::str(""),
+            py::arg("azure_endpoint") = py::str(""), py::arg("api_version") = py::str("2024-08-01-preview"),
+            py::arg("azure_deployment") = py::str(""))
+      .define();
 }

@@ -4,13 +4,11 @@
 // Loading the module registers "bedrock"; the client library is imported at each request.
 #include <utility>
 
-#include "runtime/async_gen.hpp"
-#include "runtime/coroutine.hpp"
-#include "runtime/errors.hpp"
-#include "runtime/modules.hpp"
-#include "runtime/records.hpp"
+#include "sorvex/infrastructure/adapter.hpp"
 
+namespace kit = sorvex::kit;
 namespace rt = sorvex::rt;
+namespace llm = sorvex::contracts::llm;
 
 namespace {
 
@@ -36,7 +34,7 @@ void init(py::object self, py::object model, py::object region, py::object aws_a
 
 // A new aioboto3.Session with only the credentials that are set; with none, the library finds its own.
 py::object get_session(py::object self) {
-  py::module_ aioboto3 = rt::import_or_explain("aioboto3", "Install 'aioboto3' to use BedrockProvider.");
+  py::module_ aioboto3 = kit::client_library(kit::adapters::BedrockProvider);
   py::dict options;
   py::object key_id = self.attr("_aws_access_key_id");
   if (given(key_id)) options["aws_access_key_id"] = key_id;
@@ -159,27 +157,23 @@ rt::AsyncGen astream(py::object self, py::object messages, py::dict options) {
 }  // namespace
 
 SORVEX_MODULE(infrastructure_llm_providers_bedrock, m) {
-  py::object base = py::module_::import("sorvex.domain.interfaces.llm").attr("BaseLLMProvider");
-  py::dict ns;
-  ns["DEFAULT_MODEL"] = py::str("anthropic.claude-3-5-sonnet-20241022-v2:0");
-  ns["__init__"] = rt::method("__init__", init, py::arg("model") = py::str(""), py::arg("region") = py::str("us-east-1"),
-                              py::arg("aws_access_key_id") = py::str(""), py::arg("aws_secret_access_key") = py::str(""));
-  ns["ainvoke"] = rt::method(
-      "ainvoke",
-      [](py::object self, py::object messages, py::kwargs kwargs) {
-        return rt::to_coroutine(ainvoke(std::move(self), std::move(messages), std::move(kwargs)),
-                                "BedrockProvider.ainvoke");
-      },
-      py::arg("messages"));
-  ns["astream"] = rt::method(
-      "astream",
-      [](py::object self, py::object messages, py::kwargs kwargs) {
-        return rt::to_async_iterator(astream(std::move(self), std::move(messages), std::move(kwargs)),
-                                     "BedrockProvider.astream");
-      },
-      py::arg("messages"));
-  ns["_get_session"] = rt::method("_get_session", get_session);
-  ns["_build_body"] = rt::method("_build_body", build_body, py::arg("messages"));
-  py::object cls = rt::define_class(m, "BedrockProvider", kProviderDoc, ns, py::make_tuple(base));
-  py::module_::import("sorvex.shared.registry").attr("AdapterRegistry").attr("llm")().attr("register")("bedrock", cls);
+  py::object cls =
+      kit::Adapter(m, kit::adapters::BedrockProvider, kProviderDoc)
+          .constant("DEFAULT_MODEL", py::str("anthropic.claude-3-5-sonnet-20241022-v2:0"))
+          .init(init, py::arg("model") = py::str(""), py::arg("region") = py::str("us-east-1"),
+                py::arg("aws_access_key_id") = py::str(""), py::arg("aws_secret_access_key") = py::str(""))
+          .task<llm::ainvoke>(ainvoke)
+          // The one-piece stream raises the Err's own text without a cause, so it is its own generator
+          // rather than the kit's relay (which chains what it converts).
+          .method(
+              "astream",
+              [](py::object self, py::object messages, py::kwargs kwargs) {
+                return rt::to_async_iterator(astream(std::move(self), std::move(messages), std::move(kwargs)),
+                                             "BedrockProvider.astream");
+              },
+              py::arg("messages"))
+          .method("_get_session", get_session)
+          .method("_build_body", build_body, py::arg("messages"))
+          .define();
+  cls.attr("astream").attr("__doc__") = llm::astream.doc;
 }

@@ -5,6 +5,6 @@
 
 SORVEX_MODULE(infrastructure_llm_providers_deepseek, m) {
   sorvex::providers::define_hosted_preset(
-      m, {"DeepSeekProvider", "deepseek", "deepseek-chat", "https://api.deepseek.com/v1", "DEEPSEEK_API_KEY",
+      m, sorvex::kit::adapters::DeepSeekProvider, {"deepseek-chat", "https://api.deepseek.com/v1", "DEEPSEEK_API_KEY",
           "Adapter for DeepSeek's OpenAI-compatible endpoint. Pattern: Adapter."});
 }

@@ -4,13 +4,11 @@
 #include <string>
 #include <utility>
 
-#include "runtime/async_gen.hpp"
-#include "runtime/coroutine.hpp"
-#include "runtime/errors.hpp"
-#include "runtime/modules.hpp"
-#include "runtime/records.hpp"
+#include "sorvex/infrastructure/adapter.hpp"
 
+namespace kit = sorvex::kit;
 namespace rt = sorvex::rt;
+namespace llm = sorvex::contracts::llm;
 
 namespace {
 
@@ -153,22 +151,19 @@ rt::AsyncGen astream(py::object self, py::object messages, py::dict options) {
 }  // namespace
 
 SORVEX_MODULE(infrastructure_llm_providers_fallback, m) {
-  py::object base = py::module_::import("sorvex.domain.interfaces.llm").attr("BaseLLMProvider");
-  py::dict ns;
-  ns["__init__"] = rt::method("__init__", init, py::arg("providers"), py::arg("event_bus") = py::none());
-  ns["ainvoke"] = rt::method(
-      "ainvoke",
-      [](py::object self, py::object messages, py::kwargs kwargs) {
-        return rt::to_coroutine(ainvoke(std::move(self), std::move(messages), std::move(kwargs)),
-                                "FallbackChain.ainvoke");
-      },
-      py::arg("messages"));
-  ns["astream"] = rt::method(
-      "astream",
-      [](py::object self, py::object messages, py::kwargs kwargs) {
-        return rt::to_async_iterator(astream(std::move(self), std::move(messages), std::move(kwargs)),
-                                     "FallbackChain.astream");
-      },
-      py::arg("messages"));
-  rt::define_class(m, "FallbackChain", kChainDoc, ns, py::make_tuple(base));
+  py::object cls =
+      kit::Adapter(m, kit::adapters::FallbackChain, kChainDoc)
+          .init(init, py::arg("providers"), py::arg("event_bus") = py::none())
+          .task<llm::ainvoke>(ainvoke)
+          // Its own generator: the providers' failures decide between falling back and ending the stream,
+          // and the all-failed error carries no cause, so nothing may rewrap them.
+          .method(
+              "astream",
+              [](py::object self, py::object messages, py::kwargs kwargs) {
+                return rt::to_async_iterator(astream(std::move(self), std::move(messages), std::move(kwargs)),
+                                             "FallbackChain.astream");
+              },
+              py::arg("messages"))
+          .define();
+  cls.attr("astream").attr("__doc__") = llm::astream.doc;
 }

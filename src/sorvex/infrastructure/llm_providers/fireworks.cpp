@@ -5,6 +5,6 @@
 
 SORVEX_MODULE(infrastructure_llm_providers_fireworks, m) {
   sorvex::providers::define_hosted_preset(
-      m, {"FireworksProvider", "fireworks", "accounts/fireworks/models/llama-v3p3-70b-instruct", "https://api.fireworks.ai/inference/v1", "FIREWORKS_API_KEY",
+      m, sorvex::kit::adapters::FireworksProvider, {"accounts/fireworks/models/llama-v3p3-70b-instruct", "https://api.fireworks.ai/inference/v1", "FIREWORKS_API_KEY",
           "Adapter for Fireworks AI's OpenAI-compatible endpoint. Pattern: Adapter."});
 }

@@ -11,13 +11,11 @@
 // library is configured with.
 #include <utility>
 
-#include "runtime/async_gen.hpp"
-#include "runtime/coroutine.hpp"
-#include "runtime/errors.hpp"
-#include "runtime/modules.hpp"
-#include "runtime/records.hpp"
+#include "sorvex/infrastructure/adapter.hpp"
 
+namespace kit = sorvex::kit;
 namespace rt = sorvex::rt;
+namespace llm = sorvex::contracts::llm;
 
 namespace {
 
@@ -28,27 +26,25 @@ constexpr const char* kProviderDoc =
     "SRP: wraps google.generativeai.GenerativeModel into BaseLLMProvider.\n"
     "Pattern: Adapter.";
 
-py::handle generation_error() { return SORVEX_CACHED_ATTR("sorvex.shared.errors", "GenerationError"); }
 
-// The client options of this provider's own clients: its key, and the endpoint the library is configured
-// with (if any), so the provider reaches the same service as every other user of the library.
-py::object client_options_for(const py::module_& genai, const py::object& api_key) {
-  py::object options_type = py::module_::import("google.api_core.client_options").attr("ClientOptions");
-  py::object endpoint = py::none();
-  py::object manager = py::getattr(genai.attr("client"), "_client_manager", py::none());
-  py::object config = manager.is_none() ? py::object(py::dict()) : py::getattr(manager, "client_config", py::dict());
-  if (PyDict_Check(config.ptr())) {
-    py::object configured = py::reinterpret_borrow<py::dict>(config).attr("get")("client_options");
-    if (!configured.is_none()) endpoint = py::getattr(configured, "api_endpoint", py::none());
-  }
-  return options_type(py::arg("api_endpoint") = endpoint, py::arg("api_key") = api_key);
+// The endpoint the library is configured with (none for its default), so a provider's own client reaches
+// the same service as every other user of the library. Read when a client is made, so a later
+// `configure` counts.
+py::object configured_endpoint() {
+  py::object manager = py::getattr(py::module_::import("google.generativeai.client"), "_client_manager", py::none());
+  py::object config = manager.is_none() ? py::object(py::none()) : py::getattr(manager, "client_config", py::none());
+  if (!PyDict_Check(config.ptr())) return py::none();
+  py::object configured = py::reinterpret_borrow<py::dict>(config).attr("get")("client_options");
+  return configured.is_none() ? py::object(py::none()) : py::getattr(configured, "api_endpoint", py::none());
 }
 
 void init(py::object self, py::object model, py::object api_key, py::kwargs kwargs) {
-  py::module_ genai =
-      rt::import_or_explain("google.generativeai", "Install 'google-generativeai' to use GeminiProvider.");
+  py::module_ genai = kit::client_library(kit::adapters::GeminiProvider);
   self.attr("_model_name") = given(model) ? model : py::object(self.attr("DEFAULT_MODEL"));
-  self.attr("_client_options") = given(api_key) ? client_options_for(genai, api_key) : py::object(py::none());
+  // Only the client options hold the key; it is never the library's process-wide one.
+  self.attr("_client_options") =
+      given(api_key) ? py::module_::import("google.api_core.client_options").attr("ClientOptions")(py::arg("api_key") = api_key)
+                     : py::object(py::none());
   self.attr("_clients") = SORVEX_CACHED_ATTR("weakref", "WeakKeyDictionary")();
   self.attr("_genai") = genai;
   self.attr("_kwargs") = kwargs;
@@ -113,7 +109,9 @@ py::object own_client(const py::object& self) {
   py::object client = clients.attr("get")(loop);
   if (client.is_none()) {
     py::object client_type = py::module_::import("google.ai.generativelanguage").attr("GenerativeServiceAsyncClient");
-    client = client_type(py::arg("client_options") = options);
+    py::object options_type = py::module_::import("google.api_core.client_options").attr("ClientOptions");
+    client = client_type(py::arg("client_options") = options_type(py::arg("api_endpoint") = configured_endpoint(),
+                                                                  py::arg("api_key") = options.attr("api_key")));
     clients[loop] = client;
   }
   return client;
@@ -168,64 +166,26 @@ py::object start_send(const py::object& self, const py::object& messages, const 
 
 py::object reply_text(const py::object& response) { return response.attr(SORVEX_STR("text")); }
 
-rt::Task<py::object> ainvoke(py::object self, py::object messages, py::dict options) {
-  return rt::ok_or_err([=] { return start_send(self, messages, options, false); }, reply_text, generation_error());
-}
-
-// Pieces as the service sends them; empty ones are skipped. Failures become GenerationError (cause kept)
-// after the pieces already delivered; closing or cancelling passes through unchanged.
-rt::AsyncGen astream(py::object self, py::object messages, py::dict options) {
-  py::object failure;
-  py::object it;
-  try {
-    py::object response = co_await rt::await_py(start_send(self, messages, options, true));
-    it = response.attr("__aiter__")();
-  } catch (...) {
-    failure = rt::exception_from_current();
-  }
-  if (failure) rt::raise_as(failure, generation_error());
-  while (true) {
-    py::object piece;
-    bool ended = false;
-    try {
-      py::object chunk = co_await rt::next_item(it);
-      if (!chunk) {
-        ended = true;
-      } else {
-        piece = chunk.attr(SORVEX_STR("text"));
-      }
-    } catch (...) {
-      failure = rt::exception_from_current();
-    }
-    if (failure) rt::raise_as(failure, generation_error());
-    if (ended) break;
-    if (given(piece)) co_yield std::move(piece);
-  }
+// The text of one streamed chunk; an empty or missing text yields nothing.
+py::object chunk_text(const py::object& chunk) {
+  py::object text = chunk.attr(SORVEX_STR("text"));
+  return given(text) ? text : py::object();
 }
 
 }  // namespace
 
 SORVEX_MODULE(infrastructure_llm_providers_gemini, m) {
-  py::object base = py::module_::import("sorvex.domain.interfaces.llm").attr("BaseLLMProvider");
-  py::dict ns;
-  ns["DEFAULT_MODEL"] = py::str("gemini-1.5-pro");
-  ns["__init__"] = rt::method("__init__", init, py::arg("model") = py::str(""),
-                              py::arg("api_key") = py::str(""));
-  ns["ainvoke"] = rt::method(
-      "ainvoke",
-      [](py::object self, py::object messages, py::kwargs kwargs) {
-        return rt::to_coroutine(ainvoke(std::move(self), std::move(messages), std::move(kwargs)),
-                                "GeminiProvider.ainvoke");
-      },
-      py::arg("messages"));
-  ns["astream"] = rt::method(
-      "astream",
-      [](py::object self, py::object messages, py::kwargs kwargs) {
-        return rt::to_async_iterator(astream(std::move(self), std::move(messages), std::move(kwargs)),
-                                     "GeminiProvider.astream");
-      },
-      py::arg("messages"));
-  ns["_to_gemini_messages"] = rt::method("_to_gemini_messages", to_gemini_messages, py::arg("messages"));
-  py::object cls = rt::define_class(m, "GeminiProvider", kProviderDoc, ns, py::make_tuple(base));
-  py::module_::import("sorvex.shared.registry").attr("AdapterRegistry").attr("llm")().attr("register")("gemini", cls);
+  kit::Adapter(m, kit::adapters::GeminiProvider, kProviderDoc)
+      .constant("DEFAULT_MODEL", py::str("gemini-1.5-pro"))
+      .init(init, py::arg("model") = py::str(""), py::arg("api_key") = py::str(""))
+      .value<llm::ainvoke>([](py::object self, py::object messages,
+                              py::dict options) { return start_send(self, messages, options, false); },
+                           reply_text)
+      .stream<llm::astream>(
+          [](py::object self, py::object messages, py::dict options) {
+            return kit::awaited_items(start_send(self, messages, options, true));
+          },
+          chunk_text)
+      .method("_to_gemini_messages", to_gemini_messages, py::arg("messages"))
+      .define();
 }

@@ -5,6 +5,6 @@
 
 SORVEX_MODULE(infrastructure_llm_providers_groq, m) {
   sorvex::providers::define_hosted_preset(
-      m, {"GroqProvider", "groq", "llama-3.3-70b-versatile", "https://api.groq.com/openai/v1", "GROQ_API_KEY",
+      m, sorvex::kit::adapters::GroqProvider, {"llama-3.3-70b-versatile", "https://api.groq.com/openai/v1", "GROQ_API_KEY",
           "Adapter for Groq's OpenAI-compatible endpoint. Pattern: Adapter."});
 }

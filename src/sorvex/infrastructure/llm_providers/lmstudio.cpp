@@ -5,7 +5,7 @@
 
 SORVEX_MODULE(infrastructure_llm_providers_lmstudio, m) {
   sorvex::providers::define_local_preset(
-      m, {"LMStudioProvider", "lmstudio", "local-model", "http://localhost:1234/v1",
+      m, sorvex::kit::adapters::LMStudioProvider, {"local-model", "http://localhost:1234/v1",
           "Adapter for LM Studio's local server (OpenAI-compatible endpoint).\n"
           "Pattern: Adapter."});
 }

@@ -5,6 +5,6 @@
 
 SORVEX_MODULE(infrastructure_llm_providers_mistral, m) {
   sorvex::providers::define_hosted_preset(
-      m, {"MistralProvider", "mistral", "mistral-large-latest", "https://api.mistral.ai/v1", "MISTRAL_API_KEY",
+      m, sorvex::kit::adapters::MistralProvider, {"mistral-large-latest", "https://api.mistral.ai/v1", "MISTRAL_API_KEY",
           "Adapter for Mistral AI's OpenAI-compatible endpoint. Pattern: Adapter."});
 }

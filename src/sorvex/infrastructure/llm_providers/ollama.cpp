@@ -5,7 +5,7 @@
 
 SORVEX_MODULE(infrastructure_llm_providers_ollama, m) {
   sorvex::providers::define_local_preset(
-      m, {"OllamaProvider", "ollama", "llama3.1", "http://localhost:11434/v1",
+      m, sorvex::kit::adapters::OllamaProvider, {"llama3.1", "http://localhost:11434/v1",
           "Adapter for a local Ollama server (OpenAI-compatible endpoint).\n"
           "SRP: points the OpenAI client at the local Ollama URL. Does NOT manage the Ollama process.\n"
           "Pattern: Adapter."});

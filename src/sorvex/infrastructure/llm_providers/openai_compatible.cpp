@@ -2,12 +2,10 @@
 // vendor that serves the OpenAI chat-completions wire format at its own endpoint. A vendor preset is a
 // subclass that sets DEFAULT_MODEL and BASE_URL; requests and streaming are OpenAIProvider's.
 #include <string>
-#include <utility>
 
-#include "runtime/errors.hpp"
-#include "runtime/modules.hpp"
-#include "runtime/records.hpp"
+#include "sorvex/infrastructure/adapter.hpp"
 
+namespace kit = sorvex::kit;
 namespace rt = sorvex::rt;
 
 namespace {
@@ -40,7 +38,7 @@ py::object resolve_key(const py::object& self, const py::object& api_key) {
 // Both constants read through the instance; an empty BASE_URL leaves the endpoint to the client.
 void init(py::object self, py::object model, py::object api_key, py::object base_url, py::kwargs kwargs) {
   // A missing client library is reported before a missing key.
-  rt::import_or_explain("openai", "Install 'openai' to use OpenAIProvider.");
+  kit::client_library(kit::adapters::OpenAIProvider);
   py::dict call;
   call["model"] = given(model) ? model : py::object(self.attr("DEFAULT_MODEL"));
   call["api_key"] = resolve_key(self, api_key);
@@ -63,12 +61,11 @@ void init(py::object self, py::object model, py::object api_key, py::object base
 }  // namespace
 
 SORVEX_MODULE(infrastructure_llm_providers_openai_compatible, m) {
-  py::object base = py::module_::import("sorvex.infrastructure.llm_providers.openai_provider").attr("OpenAIProvider");
-  py::dict ns;
-  ns["DEFAULT_MODEL"] = py::str("");
-  ns["BASE_URL"] = py::str("");
-  ns["API_KEY_ENV"] = py::str("");
-  ns["__init__"] = rt::method("__init__", init, py::arg("model") = py::str(""), py::arg("api_key") = py::str(""),
-                              py::arg("base_url") = py::str(""));
-  rt::define_class(m, "OpenAICompatibleProvider", kCompatibleDoc, ns, py::make_tuple(base));
+  kit::Adapter(m, kit::adapters::OpenAICompatibleProvider, kCompatibleDoc)
+      .base(py::module_::import(kit::adapters::OpenAIProvider.module).attr("OpenAIProvider"))
+      .constant("DEFAULT_MODEL", py::str(""))
+      .constant("BASE_URL", py::str(""))
+      .constant("API_KEY_ENV", py::str(""))
+      .init(init, py::arg("model") = py::str(""), py::arg("api_key") = py::str(""), py::arg("base_url") = py::str(""))
+      .define();
 }

@@ -5,6 +5,6 @@
 
 SORVEX_MODULE(infrastructure_llm_providers_openrouter, m) {
   sorvex::providers::define_hosted_preset(
-      m, {"OpenRouterProvider", "openrouter", "openai/gpt-4o", "https://openrouter.ai/api/v1", "OPENROUTER_API_KEY",
+      m, sorvex::kit::adapters::OpenRouterProvider, {"openai/gpt-4o", "https://openrouter.ai/api/v1", "OPENROUTER_API_KEY",
           "Adapter for OpenRouter's OpenAI-compatible endpoint. Pattern: Adapter."});
 }

@@ -5,6 +5,6 @@
 
 SORVEX_MODULE(infrastructure_llm_providers_perplexity, m) {
   sorvex::providers::define_hosted_preset(
-      m, {"PerplexityProvider", "perplexity", "sonar", "https://api.perplexity.ai", "PERPLEXITY_API_KEY",
+      m, sorvex::kit::adapters::PerplexityProvider, {"sonar", "https://api.perplexity.ai", "PERPLEXITY_API_KEY",
           "Adapter for Perplexity's OpenAI-compatible endpoint. Pattern: Adapter."});
 }

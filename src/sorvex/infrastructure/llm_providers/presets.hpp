@@ -1,9 +1,9 @@
-// The OpenAI-compatible presets: each hosted vendor or local server is one row (class name, registry key,
-// default model, default endpoint, documentation) handed to one of the two definers below, so a preset
-// module is a few lines and every preset behaves alike.
+// The OpenAI-compatible presets: each hosted vendor or local server is its adapter-table line (class, key)
+// plus one row of values (default model, default endpoint, documentation) handed to one of the two definers
+// below, so a preset module is a few lines and every preset behaves alike.
 #pragma once
 
-#include "runtime/py.hpp"
+#include "sorvex/infrastructure/adapter.hpp"
 
 namespace sorvex::providers {
 
@@ -11,8 +11,6 @@ namespace sorvex::providers {
 // the vendor's own environment variable that supplies the key when none is given (the compatible base
 // reads it; it never lets the client fall back to OPENAI_API_KEY for another vendor's host).
 struct HostedPreset {
-  const char* class_name;
-  const char* key;
   const char* default_model;
   const char* base_url;
   const char* api_key_env;
@@ -23,16 +21,14 @@ struct HostedPreset {
 // (model="", base_url="", *, api_key="", **kwargs) that sends the given key, or the preset's registry key
 // as a placeholder when none is given (local servers accept any key).
 struct LocalPreset {
-  const char* class_name;
-  const char* key;
   const char* default_model;
   const char* base_url;
   const char* doc;
 };
 
-// Each defines the class in `m`, registers it under its key in the language-model registry (the last
-// step of loading the module) and returns it.
-py::object define_hosted_preset(py::module_& m, const HostedPreset& preset);
-py::object define_local_preset(py::module_& m, const LocalPreset& preset);
+// Each defines the table line's class in `m` and registers it under its key (the last step of loading
+// the module); returns the class.
+py::object define_hosted_preset(py::module_& m, const kit::Entry& entry, const HostedPreset& preset);
+py::object define_local_preset(py::module_& m, const kit::Entry& entry, const LocalPreset& preset);
 
 }  // namespace sorvex::providers

@@ -5,6 +5,6 @@
 
 SORVEX_MODULE(infrastructure_llm_providers_together, m) {
   sorvex::providers::define_hosted_preset(
-      m, {"TogetherProvider", "together", "meta-llama/Llama-3.3-70B-Instruct-Turbo", "https://api.together.xyz/v1", "TOGETHER_API_KEY",
+      m, sorvex::kit::adapters::TogetherProvider, {"meta-llama/Llama-3.3-70B-Instruct-Turbo", "https://api.together.xyz/v1", "TOGETHER_API_KEY",
           "Adapter for Together AI's OpenAI-compatible endpoint. Pattern: Adapter."});
 }

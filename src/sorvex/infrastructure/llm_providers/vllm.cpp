@@ -5,7 +5,7 @@
 
 SORVEX_MODULE(infrastructure_llm_providers_vllm, m) {
   sorvex::providers::define_local_preset(
-      m, {"VLLMProvider", "vllm", "meta-llama/Llama-3.1-8B-Instruct", "http://localhost:8000/v1",
+      m, sorvex::kit::adapters::VLLMProvider, {"meta-llama/Llama-3.1-8B-Instruct", "http://localhost:8000/v1",
           "Adapter for a local vLLM server (OpenAI-compatible endpoint).\n"
           "SRP: points the OpenAI client at the local vLLM URL. Does NOT manage the vLLM process.\n"
           "Pattern: Adapter."});

@@ -5,6 +5,6 @@
 
 SORVEX_MODULE(infrastructure_llm_providers_xai, m) {
   sorvex::providers::define_hosted_preset(
-      m, {"XAIProvider", "xai", "grok-2", "https://api.x.ai/v1", "XAI_API_KEY",
+      m, sorvex::kit::adapters::XAIProvider, {"grok-2", "https://api.x.ai/v1", "XAI_API_KEY",
           "Adapter for xAI's Grok via OpenAI-compatible endpoint. Pattern: Adapter."});
 }
