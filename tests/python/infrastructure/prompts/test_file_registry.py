@@ -283,3 +283,18 @@ def test_the_c_loader_and_the_python_loader_give_the_same_outcome(tmp_path, monk
     with_c = _outcome(tmp_path)
     monkeypatch.delattr(yaml, "CSafeLoader")
     assert _outcome(tmp_path) == with_c
+
+
+@pytest.mark.skipif(not hasattr(yaml, "CSafeLoader"), reason="PyYAML built without libyaml")
+def test_the_c_loader_parses_when_present(tmp_path, monkeypatch):
+    used = []
+
+    class Recording(yaml.CSafeLoader):
+        def __init__(self, stream):
+            used.append(stream.name)
+            super().__init__(stream)
+
+    monkeypatch.setattr(yaml, "CSafeLoader", Recording)
+    prompt_file(tmp_path, "a.yaml", "a")
+    assert FilePromptRegistry(str(tmp_path)).get("a").value.name == "a"
+    assert used == [str(tmp_path / "a.yaml")]
