@@ -489,3 +489,28 @@ def test_index_chunks_with_a_batch_size_that_lies():
     kind, value = outcome(lambda: indexer.index_chunks(ShrinkingSequence([chunk(i) for i in range(5)])))
     assert kind == "ok" or isinstance(value, Exception)
 
+
+
+def test_pipeline_builder_stage_list_changed_by_a_label_while_built():
+    from sorvex.application.pipeline import PipelineBuilder
+
+    class SelfCopying(list):
+        def copy(self):
+            return self  # the walk would otherwise be over the live list
+
+    builder = PipelineBuilder()
+    builder._stages = stages = SelfCopying()
+    label = Trap(lambda: stages.extend([("x", Node())] * 1000), "a", after=0)
+    stages.append((label, Node()))
+    stages.append(("b", Node()))
+    kind, value = outcome(builder.build)
+    assert kind == "ok" or isinstance(value, Exception)
+
+
+@pytest.mark.parametrize("registry_store", ["_factories", "_store"])
+def test_listing_names_never_sorts_the_storage_in_place(registry_store):
+    registry = TypedRegistry("Thing") if registry_store == "_factories" else InMemoryPromptRegistry()
+    storage = ["b", "a"]
+    setattr(registry, registry_store, storage)
+    outcome(registry.names if registry_store == "_factories" else lambda: registry.get("zz"))
+    assert storage == ["b", "a"]

@@ -17,11 +17,8 @@ constexpr const char* kAdapterRegistryDoc =
     "Global registries keyed by adapter category.\n\n"
     "Infrastructure adapters self-register at import time.";
 
-py::list sorted_names(const py::object& self) {
-  py::list names(self.attr("_factories"));
-  names.attr("sort")();
-  return names;
-}
+// sorted() always makes a new list: converting a list in `_factories` to py::list would sort it in place.
+py::object sorted_names(const py::object& self) { return rt::builtin("sorted")(self.attr("_factories")); }
 
 }  // namespace
 

@@ -18,8 +18,7 @@ py::object get(py::object self, py::object name) {
   py::object store = self.attr("_store");
   py::object found = rt::lookup(store, name);
   if (found) return rt::make_ok(found);
-  py::list names(store);
-  names.attr("sort")();
+  py::object names = rt::builtin("sorted")(store);  // a new list, whatever `_store` holds
   py::str message = py::str("Prompt '{!s}' not found. Available: {!r}").format(name, names);
   return rt::make_err(rt::error_class("PromptError")(message));
 }
