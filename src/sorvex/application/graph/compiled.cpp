@@ -9,6 +9,7 @@
 #include "runtime/async_gen.hpp"
 #include "runtime/coroutine.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/lookup.hpp"
 #include "runtime/modules.hpp"
 #include "runtime/records.hpp"
 #include "sorvex/application/graph/engine.hpp"
@@ -174,7 +175,7 @@ rt::Task<py::object> load_checkpoint_direct(const Run* r, py::object state, py::
   if (!reads_checkpoint(r, state, thread_id)) co_return state;
   py::object prior;
   if (py::object map = sorvex::checkpointers::memory_store_map(r->checkpointer)) {
-    prior = dict_get(map, thread_id);
+    prior = rt::lookup(map, thread_id);  // whatever mapping `_store` holds, read in place
     if (!prior) prior = py::none();
   } else {
     prior = co_await rt::await_py(r->checkpointer.attr("aget")(thread_id));
