@@ -15,6 +15,9 @@
 #include "sorvex/application/graph/engine.hpp"
 #include "sorvex/infrastructure/checkpointers/memory.hpp"
 #include "sorvex/shared/events.hpp"
+#include "sorvex/domain/interfaces/operations.hpp"
+
+namespace contracts = sorvex::contracts;
 
 namespace rt = sorvex::rt;
 namespace graph = sorvex::graph;
@@ -178,7 +181,7 @@ rt::Task<py::object> load_checkpoint_direct(const Run* r, py::object state, py::
     prior = rt::lookup(map, thread_id);  // whatever mapping `_store` holds, read in place
     if (!prior) prior = py::none();
   } else {
-    prior = co_await rt::await_py(r->checkpointer.attr("aget")(thread_id));
+    prior = co_await rt::await_py(contracts::call_positional<contracts::checkpointer::aget>(r->checkpointer, thread_id));
   }
   co_return prior.is_none() ? state : prior;
 }
@@ -199,7 +202,7 @@ rt::Task<void> save_checkpoint_direct(const Run* r, py::object state, py::object
     if (py::object map = sorvex::checkpointers::memory_store_map(r->checkpointer)) {
       map[thread_id] = state;
     } else {
-      co_await rt::await_py(r->checkpointer.attr("aput")(thread_id, state));
+      co_await rt::await_py(contracts::call_positional<contracts::checkpointer::aput>(r->checkpointer, thread_id, state));
     }
   } catch (py::error_already_set& e) {
     if (!rt::is_ordinary(e.value())) throw;
