@@ -409,26 +409,19 @@ class Writer:
         for name, tv in sorted(self.typevars.items()):
             if name not in vars(mod):
                 typevar_lines.append(self.typevar(tv, name))
-        body = []
+        head = []
         if names is not None:
-            body.append(f"__all__ = {list(names)!r}")
-        body += typevar_lines
-        for block in blocks:
-            body.append("")
-            body += block
-        imports = []
-        for module in sorted(self.plain_imports):
-            imports.append(f"import {module}")
+            head.append(f"__all__ = {list(names)!r}")
+        head += typevar_lines
+        imports = [f"import {module}" for module in sorted(self.plain_imports)]
         for module, imported in sorted(self.imports.items()):
             if imported:
                 imports.append(f"from {module} import {', '.join(sorted(imported))}")
-        out = [HEADER.rstrip("\n")]
+        first = [HEADER.rstrip("\n")]
         if mod.__doc__:
-            out.append('"""' + mod.__doc__.strip().splitlines()[0].replace('"""', "'''") + '"""')
-        out += [""] + imports + lines
-        if body:
-            out += [""] + body
-        return "\n".join(out).rstrip() + "\n"
+            first.append('"""' + mod.__doc__.strip().splitlines()[0].replace('"""', "'''") + '"""')
+        sections = [first, imports + lines, head, *blocks]
+        return "\n\n".join("\n".join(section) for section in sections if section) + "\n"
 
     def typevar(self, tv, name):
         args = [repr(name)]

@@ -3,10 +3,12 @@
 #   main        Python 3.11: lint (ruff), `pip install .` into .venv/3.11 (the real packaging, with the C++ unit
 #               tests built in the same folder), the stubs against the build and `mypy --strict`, ctest, then
 #               the whole pytest suite against the installed package, torch-backed tests included
-#   py3.X       every other interpreter present among 3.10, 3.12, 3.13: build the module in build/py3.X and run
-#               the suite against it, without the torch-backed tests (-m "not torch")
-#   debug       Python 3.11, Debug build: no NDEBUG, so pybind11 checks the GIL on every reference count change
-#   asan        Python 3.11, AddressSanitizer build, preloaded into the ordinary interpreter
+#   py3.X       every other interpreter present among 3.10, 3.12, 3.13: build the module in build/py3.X (-O1,
+#               which compiles faster than -O3 and tests the same code) and run the suite against it, without
+#               the torch-backed tests (-m "not torch")
+#   debug-asan  Python 3.11, one build for two kinds of checks: AddressSanitizer (its runtime preloaded into the
+#               ordinary interpreter) and no NDEBUG, so pybind11 checks the GIL on every reference count change;
+#               the C++ unit tests, then the suite without the torch-backed tests
 # The plan for two cores: the other interpreters' venvs are made in the background from the start; once the main
 # build is done, the other variants' builds run one after another in the background while the foreground runs
 # the tests of the variants already built (pytest uses one core, a build the rest). The llama.cpp wheel (one py3
@@ -390,7 +392,12 @@ build_variant() {
   cmake_build "$@"
 }
 
-asan_cmake_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
+# The other interpreters: -O1 with pybind11's link-time optimisation, which merges the template code that every
+# module file instantiates before optimising it once.
+variant_cmake_args=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG")
+# AddressSanitizer and pybind11's debug checks in one build: -O1 with line tables only (optimised code still
+# instrumented, readable reports, about 60% of the cost of -O2 -g) and without NDEBUG.
+debug_asan_cmake_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1"
   -DSORVEX_SANITIZE=address -DSORVEX_BUILD_TESTS=ON)
 
 # ---- run ----------------------------------------------------------------------------------------------------------
@@ -429,12 +436,12 @@ run_step "main: pip install . (with the C++ tests)" main_install
 if ((quick == 0)); then
   previous=""
   for v in "${others[@]}"; do
-    background "build-py$v" build_variant "$previous" "venv-$v" "$root/.venv/$v" "build/py$v"
+    background "build-py$v" build_variant "$previous" "venv-$v" "$root/.venv/$v" "build/py$v" \
+      "${variant_cmake_args[@]}"
     previous=build-py$v
   done
-  background build-debug build_variant "$previous" "" "$main_venv" build/py3.11-debug \
-    -DCMAKE_BUILD_TYPE=Debug -DSORVEX_BUILD_TESTS=ON
-  background build-asan build_variant build-debug "" "$main_venv" build/py3.11-asan "${asan_cmake_args[@]}"
+  background build-debug-asan build_variant "$previous" "" "$main_venv" build/py3.11-debug-asan \
+    "${debug_asan_cmake_args[@]}"
 fi
 
 run_step "main: stubs and mypy" main_stubs
@@ -448,23 +455,17 @@ if ((quick == 0)); then
     run_step "py$v: tests" variant_tests "$root/.venv/$v" "build/py$v"
   done
 
-  run_step "debug: build" await build-debug
-  run_step "debug: C++ tests (ctest)" run_ctest build/py3.11-debug "$main_venv"
-  run_step "debug: tests" variant_tests "$main_venv" build/py3.11-debug
-
   # The interpreter is not built with ASan, so the runtime is preloaded, and libstdc++ with it: the interpreter
   # does not link libstdc++, and ASan finds the C++ throw it intercepts only if libstdc++ is there when it starts.
   # Leak checks are off for Python (the interpreter keeps memory until exit by design); PYTHONMALLOC=malloc hands
   # every object allocation to ASan, so a use of a freed Python object from C++ is caught.
-  current_step="asan: runtime libraries"
+  current_step="debug-asan: runtime libraries"
   asan_libs="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
   for lib in $asan_libs; do
     [[ -f $lib ]] || { echo "g++ has no $lib" >&2; exit 1; }
   done
   asan_env=(LD_PRELOAD="$asan_libs" ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 PYTHONMALLOC=malloc)
-  # -O1 with line tables only (asan_cmake_args): optimised code still instrumented, readable reports, and a
-  # build that costs about 60% of the -O2 -g one.
-  run_step "asan: build" await build-asan
-  run_step "asan: C++ tests (ctest)" run_ctest build/py3.11-asan "$main_venv"
-  run_step "asan: tests" variant_tests "$main_venv" build/py3.11-asan "${asan_env[@]}"
+  run_step "debug-asan: build" await build-debug-asan
+  run_step "debug-asan: C++ tests (ctest)" run_ctest build/py3.11-debug-asan "$main_venv"
+  run_step "debug-asan: tests" variant_tests "$main_venv" build/py3.11-debug-asan "${asan_env[@]}"
 fi

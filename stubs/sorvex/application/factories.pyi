@@ -2,7 +2,6 @@
 
 from typing import Any
 
-
 class ChunkerFactory:
     @classmethod
     def create(cls, name: Any, **kwargs: Any) -> Any: ...

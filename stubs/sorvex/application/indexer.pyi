@@ -6,7 +6,6 @@ from sorvex.shared.errors import ChunkingError, EmbeddingError, VectorStoreError
 from sorvex.shared.result import Result
 from typing import Any
 
-
 class Indexer:
     def __init__(self, embedder: Any, store: Any, chunker: Any = ..., batch_size: Any = ...) -> None: ...
     async def index_chunks(self, chunks: list[Chunk]) -> Result[list[str], EmbeddingError | VectorStoreError]: ...

@@ -2,5 +2,4 @@
 
 from typing import Any
 
-
 def rerank(query: Any, inputs: Any, reranker: Any, config: Any = ...) -> Any: ...

@@ -2,6 +2,5 @@
 
 from typing import Any
 
-
 class SingletonMeta(type):
     def __call__(cls, *args: Any, **kwargs: Any) -> Any: ...

@@ -4,7 +4,6 @@ from sorvex.domain.entities.query import Query
 from sorvex.domain.entities.response import AgentResponse
 from typing import Any
 
-
 class RAGAgent:
     def __init__(self, graph: Any, config: Any) -> None: ...
     async def ainvoke(self, query: Query, *, thread_id: str | None = ..., history: list[dict[str, str]] | None = ...) -> AgentResponse: ...

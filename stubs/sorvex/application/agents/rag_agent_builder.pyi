@@ -2,7 +2,6 @@
 
 from typing import Any
 
-
 class RAGAgentBuilder:
     def __init__(self) -> None: ...
     def name(self, name: Any) -> Any: ...

@@ -3,7 +3,6 @@
 
 from typing import Any
 
-
 def add_messages(old: Any, new: Any) -> Any: ...
 
 def append(old: Any, new: Any) -> Any: ...

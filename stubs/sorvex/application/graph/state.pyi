@@ -12,7 +12,6 @@ from sorvex.domain.entities.query import QueryContext as QueryContext
 from sorvex.domain.entities.response import AgentResponse as AgentResponse
 from sorvex.shared.events import PipelineWarning as PipelineWarning
 
-
 AsyncIterator: TypeAlias = collections.abc.AsyncIterator
 
 Dict: TypeAlias = dict[Any, Any]

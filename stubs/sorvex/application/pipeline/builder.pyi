@@ -2,7 +2,6 @@
 
 from typing import Any
 
-
 class PipelineBuilder:
     def __init__(self) -> None: ...
     def add_stage(self, stage: Any, name: Any = ...) -> Any: ...

@@ -4,7 +4,6 @@ from sorvex.application.graph.state import RAGState
 from sorvex.domain.interfaces.graph import BaseNode
 from typing import Any, Protocol
 
-
 class AggregatorStage(BaseNode[RAGState]):
     def __init__(self, merger: Any = ...) -> None: ...
     def run(self, state: Any) -> Any: ...

@@ -4,7 +4,6 @@ from sorvex.application.graph.state import RAGState
 from sorvex.domain.interfaces.graph import BaseNode
 from typing import Any
 
-
 class PromptLoaderStage(BaseNode[RAGState]):
     def __init__(self, registry: Any) -> None: ...
     def run(self, state: Any) -> Any: ...

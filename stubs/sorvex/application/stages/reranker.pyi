@@ -5,7 +5,6 @@ from sorvex.domain.interfaces.graph import BaseNode
 from typing import Any
 from sorvex.domain.entities.reranker_config import RerankerConfig as RerankerConfig
 
-
 class RerankerStage(BaseNode[RAGState]):
     def __init__(self, reranker: Any, config: Any = ...) -> None: ...
     def run(self, state: Any) -> Any: ...

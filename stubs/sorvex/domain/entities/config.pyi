@@ -4,7 +4,6 @@ from dataclasses import dataclass
 from enum import Enum
 from pydantic import BaseModel
 
-
 @dataclass
 class AgentConfig:
     name: str

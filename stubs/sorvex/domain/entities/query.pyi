@@ -3,7 +3,6 @@
 from dataclasses import dataclass
 from typing import Any
 
-
 @dataclass
 class MetadataFilter:
     must: dict[str, Any] = ...

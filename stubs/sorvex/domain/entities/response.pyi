@@ -4,7 +4,6 @@ from dataclasses import dataclass
 from pydantic import BaseModel
 from typing import Any
 
-
 @dataclass
 class AgentResponse:
     output: str | BaseModel | None = ...

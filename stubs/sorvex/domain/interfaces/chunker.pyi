@@ -6,7 +6,6 @@ from sorvex.domain.entities.document import Document
 from sorvex.shared.errors import ChunkingError
 from sorvex.shared.result import Result
 
-
 class BaseChunker(ABC):
     @abstractmethod
     def chunk(self, document: Document) -> Result[list[Chunk], ChunkingError]: ...

@@ -4,7 +4,6 @@ from abc import ABC, abstractmethod
 from sorvex.shared.errors import EmbeddingError
 from sorvex.shared.result import Result
 
-
 class BaseEmbedder(ABC):
     @abstractmethod
     async def embed_query(self, text: str) -> Result[list[float], EmbeddingError]: ...

@@ -6,7 +6,6 @@ from sorvex.shared.errors import GenerationError
 from sorvex.shared.result import Result
 from typing import Any
 
-
 class BaseLLMProvider(ABC):
     @abstractmethod
     async def ainvoke(self, messages: list[dict[str, str]], **kwargs: Any) -> Result[str, GenerationError]: ...

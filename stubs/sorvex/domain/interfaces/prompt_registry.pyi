@@ -2,7 +2,6 @@
 
 from typing import Any, Protocol
 
-
 class BasePromptRegistry(Protocol):
     def get(self, name: Any) -> Any: ...
     def register(self, template: Any) -> Any: ...

@@ -5,7 +5,6 @@ from sorvex.domain.entities.chunk import Chunk
 from sorvex.shared.errors import RerankError
 from sorvex.shared.result import Result
 
-
 class BaseReranker(ABC):
     @abstractmethod
     async def arerank(self, query: str, chunks: list[Chunk], top_n: int, score_threshold: float = ...) -> Result[list[Chunk], RerankError]: ...

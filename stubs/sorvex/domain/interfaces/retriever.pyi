@@ -6,7 +6,6 @@ from sorvex.shared.errors import RetrievalError
 from sorvex.shared.result import Result
 from typing import Any
 
-
 class BaseRetriever(ABC):
     @abstractmethod
     async def aretrieve(self, query: str, top_k: int = ..., metadata_filter: Any = ...) -> Result[list[Chunk], RetrievalError]: ...

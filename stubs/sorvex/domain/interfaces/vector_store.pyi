@@ -6,7 +6,6 @@ from sorvex.shared.errors import VectorStoreError
 from sorvex.shared.result import Result
 from typing import Any
 
-
 class VectorStoreAdapter(ABC):
     @abstractmethod
     async def asimilarity_search(self, embedding: list[float], top_k: int = ..., metadata_filter: Any = ...) -> Result[list[Chunk], VectorStoreError]: ...

@@ -3,7 +3,6 @@
 
 from typing import Any
 
-
 class CachedPromptRegistry:
     def __init__(self, inner: Any, ttl_seconds: Any = ...) -> None: ...
     def get(self, name: Any) -> Any: ...

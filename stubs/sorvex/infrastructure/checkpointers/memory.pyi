@@ -2,7 +2,6 @@
 
 from typing import Any
 
-
 class InMemoryCheckpointer:
     def __init__(self) -> None: ...
     def aput(self, thread_id: Any, state: Any) -> Any: ...

@@ -2,7 +2,6 @@
 
 from typing import Any
 
-
 class RedisCheckpointer:
     def __init__(self, url: Any = ..., key_prefix: Any = ..., ttl_seconds: Any = ...) -> None: ...
     def aput(self, thread_id: Any, state: Any) -> Any: ...

@@ -2,7 +2,6 @@
 
 from typing import Any
 
-
 class SqliteCheckpointer:
     def __init__(self, db_path: Any = ...) -> None: ...
     def aput(self, thread_id: Any, state: Any) -> Any: ...

@@ -3,7 +3,6 @@
 from sorvex.domain.interfaces.chunker import BaseChunker
 from typing import Any
 
-
 class TextChunker(BaseChunker):
     def __init__(self, chunk_size: Any = ..., chunk_overlap: Any = ...) -> None: ...
     def chunk(self, document: Any) -> Any: ...

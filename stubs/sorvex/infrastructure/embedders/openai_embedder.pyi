@@ -3,7 +3,6 @@
 from sorvex.domain.interfaces.embedder import BaseEmbedder
 from typing import Any
 
-
 class OpenAIEmbedder(BaseEmbedder):
     DEFAULT_MODEL: str
     def __init__(self, model: Any = ..., api_key: Any = ..., **kwargs: Any) -> None: ...

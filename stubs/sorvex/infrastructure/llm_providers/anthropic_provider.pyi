@@ -3,7 +3,6 @@
 from sorvex.domain.interfaces.llm import BaseLLMProvider
 from typing import Any
 
-
 class AnthropicProvider(BaseLLMProvider):
     DEFAULT_MODEL: str
     def __init__(self, model: Any = ..., api_key: Any = ..., max_tokens: Any = ..., **kwargs: Any) -> None: ...

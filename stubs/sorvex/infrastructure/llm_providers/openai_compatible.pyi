@@ -3,7 +3,6 @@
 from sorvex.infrastructure.llm_providers.openai_provider import OpenAIProvider
 from typing import Any
 
-
 class OpenAICompatibleProvider(OpenAIProvider):
     DEFAULT_MODEL: str
     BASE_URL: str

@@ -3,7 +3,6 @@
 from sorvex.domain.interfaces.llm import BaseLLMProvider
 from typing import Any
 
-
 class OpenAIProvider(BaseLLMProvider):
     DEFAULT_MODEL: str
     def __init__(self, model: Any = ..., api_key: Any = ..., base_url: Any = ..., organization: Any = ..., **kwargs: Any) -> None: ...

@@ -2,7 +2,6 @@
 
 from typing import Any
 
-
 class FilePromptRegistry:
     def __init__(self, directory: Any) -> None: ...
     def get(self, name: Any) -> Any: ...

@@ -2,7 +2,6 @@
 
 from typing import Any
 
-
 class InMemoryPromptRegistry:
     def __init__(self) -> None: ...
     def get(self, name: Any) -> Any: ...

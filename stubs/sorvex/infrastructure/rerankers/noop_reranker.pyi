@@ -3,7 +3,6 @@
 from sorvex.domain.interfaces.reranker import BaseReranker
 from typing import Any
 
-
 class NoOpReranker(BaseReranker):
     def __init__(self, **kwargs: Any) -> None: ...
     def arerank(self, query: Any, chunks: Any, top_n: Any, score_threshold: Any = ...) -> Any: ...

@@ -3,7 +3,6 @@
 from sorvex.domain.interfaces.retriever import BaseRetriever
 from typing import Any
 
-
 class HybridRetriever(BaseRetriever):
     def __init__(self, retrievers: Any, k: Any = ...) -> None: ...
     def aretrieve(self, query: Any, top_k: Any = ..., metadata_filter: Any = ...) -> Any: ...

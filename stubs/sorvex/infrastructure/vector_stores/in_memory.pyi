@@ -3,7 +3,6 @@
 from sorvex.domain.interfaces.vector_store import VectorStoreAdapter
 from typing import Any
 
-
 class InMemoryVectorStore(VectorStoreAdapter):
     def __init__(self, **kwargs: Any) -> None: ...
     def asimilarity_search(self, embedding: Any, top_k: Any = ..., metadata_filter: Any = ...) -> Any: ...

@@ -3,7 +3,6 @@
 from sorvex.domain.interfaces.vector_store import VectorStoreAdapter
 from typing import Any
 
-
 DEFAULT_URL: str
 
 class QdrantVectorStore(VectorStoreAdapter):
