@@ -166,7 +166,6 @@ def make_data(n, seed=1):
 
 def build_sorvex(matrix):
     from sorvex.domain.entities import Chunk
-
     from sorvex.infrastructure.vector_stores import InMemoryVectorStore
 
     chunks = [Chunk(id=f"c{i}", content="", document_id="d", metadata={"shard": i % 10}) for i in range(len(matrix))]

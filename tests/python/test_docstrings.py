@@ -13,7 +13,7 @@ import re
 
 import pytest
 
-import sorvex
+import sorvex  # noqa: F401  (importing the package runs its start-up)
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 ADAPTER_PACKAGES = tuple(

@@ -9,8 +9,8 @@ import typing
 
 import pytest
 
-from sorvex import _bridge
 import sorvex.shared.events as events
+from sorvex import _bridge
 from sorvex.shared.events import (
     GenerationCompleted,
     GraphCompleted,

@@ -107,7 +107,7 @@ async def test_a_live_stream_is_stored_as_none_and_the_live_state_keeps_it(clien
 
 @pytest.mark.asyncio
 async def test_a_state_that_cannot_be_pickled_sends_nothing(clients):
-    store, raw = clients(), clients.raw
+    store = clients()
     await store.aput("t", "earlier")
     state = rag_state()
     state.extra["callback"] = lambda: None

@@ -1,7 +1,5 @@
 """SqliteCheckpointer: one pickled row per thread in a SQLite file, a connection per operation."""
 
-import asyncio
-import os
 import pickle
 import sqlite3
 import subprocess
