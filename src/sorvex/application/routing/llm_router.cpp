@@ -3,6 +3,9 @@
 #include "runtime/modules.hpp"
 #include "runtime/records.hpp"
 #include "sorvex/application/stages/stage.hpp"
+#include "sorvex/domain/interfaces/operations.hpp"
+
+namespace contracts = sorvex::contracts;
 
 namespace rt = sorvex::rt;
 namespace stages = sorvex::stages;
@@ -66,7 +69,7 @@ py::object choose(py::handle self, py::handle reply) {
 
 rt::Task<py::object> route(py::object self, py::object state) {
   py::list messages = build_messages(self, state);
-  py::object reply = co_await rt::await_py(self.attr("_llm").attr("ainvoke")(messages));
+  py::object reply = co_await rt::await_py(contracts::call_positional<contracts::llm::ainvoke>(self.attr("_llm"), messages));
   co_return choose(self, reply);
 }
 
@@ -90,5 +93,6 @@ SORVEX_MODULE(application_routing_llm_router, m) {
         return rt::to_coroutine(route(std::move(self), std::move(state)), "LLMRouter.route");
       },
       py::arg("state"));
+  ns["route"].attr("__doc__") = "Ask the language model for a routing key; returns the key (text).";
   rt::define_class(m, "LLMRouter", kDoc, ns, py::make_tuple(base_router));
 }

@@ -4,6 +4,9 @@
 #include "runtime/records.hpp"
 #include "sorvex/application/stages/stage.hpp"
 #include "sorvex/domain/interfaces/contract.hpp"
+#include "sorvex/domain/interfaces/operations.hpp"
+
+namespace contracts = sorvex::contracts;
 
 namespace rt = sorvex::rt;
 namespace stages = sorvex::stages;
@@ -29,7 +32,7 @@ py::object default_merge(py::object self, py::object results) {
 
 // Synchronous work in coroutine form: merge is called, never awaited.
 rt::Task<py::object> run(py::object self, py::object state) {
-  state.attr("answer") = self.attr("_merger").attr("merge")(state.attr("parallel_results"));
+  state.attr("answer") = contracts::call_positional<contracts::merger::merge>(self.attr("_merger"), state.attr("parallel_results"));
   co_return state;
 }
 
@@ -41,6 +44,7 @@ SORVEX_MODULE(application_stages_aggregator, m) {
 
   py::dict merger_ns;
   merger_ns["merge"] = rt::method("merge", &default_merge, py::arg("results"));
+  merger_ns["merge"].attr("__doc__") = "Return the text outputs of the successful responses joined by blank lines.";
   py::object default_merger = rt::define_class(
       m, "DefaultMerger", "Joins the text outputs of the successful responses with blank lines; skips errors.",
       merger_ns);
@@ -58,5 +62,6 @@ SORVEX_MODULE(application_stages_aggregator, m) {
         return rt::to_coroutine(run(std::move(self), std::move(state)), "AggregatorStage.run");
       },
       py::arg("state"));
+  ns["run"].attr("__doc__") = "Merge state.parallel_results into state.answer; returns the same state.";
   rt::define_class(m, "AggregatorStage", kDoc, ns, stages::stage_bases());
 }

@@ -210,7 +210,7 @@ inline constexpr Contract contract{"sorvex.application.stages.aggregator", "Base
                                    "How parallel outcomes become one answer.\n"
                                    "SRP: list of AgentResponse | error \u2192 text. Pattern: Strategy.",
                                    nullptr, Family::none, true};
-inline constexpr Operation merge{"BaseMerger", "merge", {{"results"}}, nullptr, Family::none,
+inline constexpr Operation merge{"BaseMerger", "merge", {{"results"}}, "Return one answer text made from the outcomes.", Family::none,
                                  {.is_async = false, .abstract = false}};
 }  // namespace merger
 
@@ -252,6 +252,12 @@ py::object call(py::handle receiver, const A&... args) {
   static_assert(sizeof...(A) <= detail::op_type<Op>::arity, "more arguments than the operation has");
   static_assert(Positional <= sizeof...(A), "more positional arguments than arguments");
   return rt::call_method(receiver, name<Op>(), {py::handle(args)...}, kwnames<Op, Positional, sizeof...(A)>());
+}
+
+// receiver.<op>(a0, ..., ak), every argument by position.
+template <const auto& Op, class... A>
+py::object call_positional(py::handle receiver, const A&... args) {
+  return call<Op, sizeof...(A)>(receiver, args...);
 }
 
 }  // namespace sorvex::contracts

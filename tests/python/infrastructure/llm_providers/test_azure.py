@@ -10,7 +10,7 @@ from sorvex.infrastructure.llm_providers.openai_provider import OpenAIProvider
 from sorvex.shared.result import Ok
 
 from ..contract_kit import Vendor, held_route
-from .contract import LLMContract
+from .contract import ProviderContract
 
 MESSAGES = [{"role": "user", "content": "Hi?"}]
 AZURE_VARIABLES = ("AZURE_OPENAI_API_KEY", "AZURE_OPENAI_ENDPOINT", "OPENAI_API_VERSION", "AZURE_OPENAI_AD_TOKEN",
@@ -42,7 +42,7 @@ def provider(server):
                   hold=hold, started=started)  # fmt: skip
 
 
-class TestContract(LLMContract):
+class TestContract(ProviderContract):
     pass
 
 

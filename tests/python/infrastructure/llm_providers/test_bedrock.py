@@ -12,7 +12,7 @@ from sorvex.shared.errors import GenerationError
 from sorvex.shared.result import Err, Ok
 
 from ..contract_kit import Vendor, held_route
-from .contract import LLMContract
+from .contract import ProviderContract
 
 DEFAULT = "anthropic.claude-3-5-sonnet-20241022-v2:0"
 MESSAGES = [{"role": "user", "content": "Hi?"}]
@@ -35,8 +35,14 @@ def provider(server):
                   hold=hold, started=started)  # fmt: skip
 
 
-class TestContract(LLMContract):
-    pass
+class TestContract(ProviderContract):
+    @pytest.mark.asyncio
+    async def test_a_refused_stream_raises_a_generation_error_from_the_clients(self, provider):
+        # The one-piece stream reports the answer's Err: the same text, and no cause.
+        provider.fail("refused by the service")
+        with pytest.raises(GenerationError, match="refused by the service") as raised:
+            [piece async for piece in provider.make().astream(MESSAGES)]
+        assert raised.value.__cause__ is None
 
 
 def sent(server):

@@ -16,7 +16,7 @@ from sorvex.shared.events import LLMFallbackEvent, NodeStarted, PipelineEventBus
 from sorvex.shared.result import Err, Ok
 
 from ..contract_kit import Vendor, held_route
-from .contract import LLMContract
+from .contract import ProviderContract
 
 MESSAGES = [{"role": "user", "content": "Hi?"}]
 
@@ -73,8 +73,14 @@ def provider(fake_server, monkeypatch):
                   hold=hold, started=started)  # fmt: skip
 
 
-class TestContract(LLMContract):
-    pass
+class TestContract(ProviderContract):
+    @pytest.mark.asyncio
+    async def test_a_refused_stream_raises_a_generation_error_from_the_clients(self, provider):
+        # A chain reports that all its providers failed; the failures themselves travel as events only.
+        provider.fail("refused by the service")
+        with pytest.raises(GenerationError, match=r"^All providers in FallbackChain failed\.$") as raised:
+            [piece async for piece in provider.make().astream(MESSAGES)]
+        assert raised.value.__cause__ is None
 
 
 @pytest.mark.parametrize("providers", [[], None])

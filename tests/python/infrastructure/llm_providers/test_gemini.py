@@ -12,7 +12,7 @@ from sorvex.shared.errors import GenerationError
 from sorvex.shared.result import Err, Ok
 
 from ..contract_kit import Vendor
-from .contract import LLMContract
+from .contract import ProviderContract
 
 # The client library warns at import about the interpreter's support dates.
 pytestmark = pytest.mark.filterwarnings("ignore::FutureWarning")
@@ -50,7 +50,7 @@ def provider(gemini):
                   fail=lambda text: gemini.script(Failure(message=text)), hold=hold, started=lambda: bool(gemini.calls))  # fmt: skip
 
 
-class TestContract(LLMContract):
+class TestContract(ProviderContract):
     pass
 
 
