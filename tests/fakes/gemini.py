@@ -24,10 +24,9 @@ import datetime
 import os
 import tempfile
 import threading
+import warnings
 from dataclasses import dataclass, field
 from typing import Any
-
-import warnings
 
 import grpc
 

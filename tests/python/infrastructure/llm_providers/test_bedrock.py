@@ -1,7 +1,6 @@
 """BedrockProvider with the real aioboto3 client against the fake Bedrock runtime: a session and client per call, the
 exact JSON body, the model id on the path, credentials, reply handling and the install message."""
 
-import json
 
 import pytest
 

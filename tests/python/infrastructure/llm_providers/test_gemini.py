@@ -6,7 +6,7 @@ import threading
 
 import pytest
 
-from fakes.gemini import Answer, FakeGemini, Failure
+from fakes.gemini import Answer, Failure, FakeGemini
 from sorvex.infrastructure.llm_providers.gemini import GeminiProvider
 from sorvex.shared.errors import GenerationError
 from sorvex.shared.result import Err, Ok

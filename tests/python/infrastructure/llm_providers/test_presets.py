@@ -6,7 +6,7 @@ import urllib.parse
 import pytest
 
 import sorvex.infrastructure.llm_providers as providers
-from fakes.openai import CHAT, install
+from fakes.openai import install
 from sorvex.application.factories import LLMFactory
 from sorvex.shared.errors import ConfigError
 from sorvex.shared.registry import AdapterRegistry
