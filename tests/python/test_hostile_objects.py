@@ -14,7 +14,7 @@ import gc
 
 import pytest
 
-from application.adapters import FakeEmbedder, FakeLLM, FakeStore, register_fakes
+from .application.adapters import FakeEmbedder, FakeLLM, FakeStore, register_fakes
 from sorvex import RAG
 from sorvex.application.graph import END, START, GraphBuilder, RAGState, append, extend, merge_dict, merge_state
 from sorvex.application.indexer import Indexer
