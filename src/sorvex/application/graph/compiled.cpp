@@ -9,6 +9,7 @@
 #include "runtime/async_gen.hpp"
 #include "runtime/coroutine.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/lookup.hpp"
 #include "runtime/modules.hpp"
 #include "runtime/records.hpp"
 #include "sorvex/application/graph/engine.hpp"
@@ -177,7 +178,7 @@ rt::Task<py::object> load_checkpoint_direct(const Run* r, py::object state, py::
   if (!reads_checkpoint(r, state, thread_id)) co_return state;
   py::object prior;
   if (py::object map = sorvex::checkpointers::memory_store_map(r->checkpointer)) {
-    prior = dict_get(map, thread_id);
+    prior = rt::lookup(map, thread_id);  // whatever mapping `_store` holds, read in place
     if (!prior) prior = py::none();
   } else {
     prior = co_await rt::await_py(contracts::call_positional<contracts::checkpointer::aget>(r->checkpointer, thread_id));
@@ -469,6 +470,8 @@ SORVEX_MODULE(application_graph_compiled, m) {
       },
       py::arg("state"), py::arg("thread_id"));
 
+  ns["ainvoke"].attr("__doc__") = "Run the graph once; returns Ok(final state) or Err(the error that ended the run).";
+  ns["astream"].attr("__doc__") = "Run the graph; an async iterator of a deep copy of the state after every node.";
   py::object cls =
       rt::define_class(m, "CompiledGraph", kCompiledDoc, ns, py::make_tuple(typing.attr("Generic")[S]));
   graph::known_types().compiled_graph = cls.inc_ref().ptr();
