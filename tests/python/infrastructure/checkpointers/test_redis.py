@@ -12,8 +12,8 @@ import redis.exceptions
 from sorvex.domain.interfaces.graph import BaseCheckpointer
 from sorvex.infrastructure.checkpointers.redis import RedisCheckpointer
 
-from .conftest import free_port
 from ..contract_kit import Vendor
+from .conftest import free_port
 from .contract import CheckpointerContract
 from .kit import rag_state
 
