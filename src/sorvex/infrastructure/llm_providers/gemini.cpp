@@ -151,7 +151,10 @@ py::object start_send(const py::object& self, const py::object& messages, const 
     if (!PyDict_Check(source.ptr())) throw py::type_error("request options must be a dict");
     PyObject *key, *value;
     Py_ssize_t pos = 0;
-    py::dict snapshot = py::reinterpret_steal<py::dict>(PyDict_Copy(source.ptr()));
+    // A copy: a key's __eq__ runs Python code, which must not see the map it reads change under it.
+    PyObject* copy = PyDict_Copy(source.ptr());
+    if (copy == nullptr) throw py::error_already_set();
+    py::dict snapshot = py::reinterpret_steal<py::dict>(copy);
     while (PyDict_Next(snapshot.ptr(), &pos, &key, &value)) {
       if (stream && equals(py::reinterpret_borrow<py::object>(key), SORVEX_STR("stream"))) {
         rt::raise_duplicate_keyword(rt::function_str(send), "stream");
