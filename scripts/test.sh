@@ -17,7 +17,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd -P)
 
 # Debian packages the builds and the tests need.
-APT_PACKAGES=(g++ libgtest-dev libsqlite3-dev redis-server)
+APT_PACKAGES=(g++ libgtest-dev libsqlite3-dev libssl-dev redis-server)
 
 MAIN_PYTHON=3.11
 OTHER_PYTHONS=(3.10 3.12 3.13)
@@ -141,6 +141,16 @@ make_venv() {
   else
     "$venv/bin/pip" install -q -r requirements/test.txt
     cp requirements/test.txt "$venv/.installed-requirements"
+  fi
+  # The local-model runtimes (torch: a CPU wheel for the main interpreter only); their tests carry the
+  # pytest marker `torch` and skip where torch is absent.
+  if [[ $1 == "$MAIN_PYTHON" ]]; then
+    if cmp -s requirements/models.txt "$venv/.installed-models"; then
+      echo "$venv is up to date with requirements/models.txt"
+    else
+      "$venv/bin/pip" install -q -r requirements/models.txt
+      cp requirements/models.txt "$venv/.installed-models"
+    fi
   fi
   "$venv/bin/python" --version
 }

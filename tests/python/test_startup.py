@@ -46,10 +46,15 @@ ADAPTER_PACKAGES = [
 LEFT_OUT = [
     "sorvex.infrastructure.rerankers.noop_reranker",
     "sorvex.infrastructure.cache",
+    "sorvex.infrastructure.tracing",
+    "sorvex.infrastructure.retrievers.tavily_retriever",
     "sorvex.application.reranker_helper",
 ]
 
-VENDOR_LIBRARIES = ["openai", "anthropic", "qdrant_client", "redis", "yaml", "numpy", "httpx", "aiohttp"]
+VENDOR_LIBRARIES = [
+    "openai", "anthropic", "qdrant_client", "redis", "yaml", "numpy", "httpx", "aiohttp", "cohere", "tavily",
+    "langsmith", "langchain_core", "torch", "transformers", "sentence_transformers",
+]  # fmt: skip
 
 
 def test_only_rag_is_public_and_the_start_up_names_stay_reachable():
@@ -114,9 +119,9 @@ def test_a_failing_step_fails_the_import_with_its_own_error_and_leaves_nothing(r
 # The keys each category holds right after start-up: every adapter this build ships that registers itself.
 REGISTERED = {
     "llm": ["anthropic", "openai"],
-    "embedder": ["openai"],
+    "embedder": ["cohere", "huggingface", "ollama", "openai", "sentence-transformer"],
     "vector_store": ["in-memory", "qdrant"],
-    "reranker": [],
+    "reranker": ["cohere", "cross-encoder"],
     "chunker": ["text"],
     "retriever": ["hybrid"],
 }
@@ -136,4 +141,4 @@ def test_start_up_registers_every_shipped_adapter_and_nothing_else(run_python):
     )
     first, after_noop = out.splitlines()
     assert json.loads(first) == REGISTERED
-    assert after_noop == "['noop']"
+    assert after_noop == "['cohere', 'cross-encoder', 'noop']"

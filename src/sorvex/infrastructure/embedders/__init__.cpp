@@ -4,5 +4,9 @@
 SORVEX_MODULE(infrastructure_embedders, m) {
   sorvex::rt::gather(m, {
                             {"sorvex.infrastructure.embedders.openai_embedder", {"OpenAIEmbedder"}},
+                            {"sorvex.infrastructure.embedders.cohere_embedder", {"CohereEmbedder"}},
+                            {"sorvex.infrastructure.embedders.sentence_transformer", {"SentenceTransformerEmbedder"}},
+                            {"sorvex.infrastructure.embedders.huggingface_embedder", {"HuggingFaceEmbedder"}},
+                            {"sorvex.infrastructure.embedders.ollama_embedder", {"OllamaEmbedder"}},
                         });
 }
