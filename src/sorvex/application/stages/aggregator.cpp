@@ -36,10 +36,8 @@ rt::Task<py::object> run(py::object self, py::object state) {
 }  // namespace
 
 SORVEX_MODULE(application_stages_aggregator, m) {
-  sorvex::domain::define_protocol(m, "BaseMerger",
-                                  "How parallel outcomes become one answer.\n"
-                                  "SRP: list of AgentResponse | error \u2192 text. Pattern: Strategy.",
-                                  {{.name = "merge", .params = {{"results"}}, .is_async = false, .abstract = false}});
+  namespace merger = sorvex::contracts::merger;
+  sorvex::domain::define_protocol(m, merger::contract, {merger::merge});
 
   py::dict merger_ns;
   merger_ns["merge"] = rt::method("merge", &default_merge, py::arg("results"));

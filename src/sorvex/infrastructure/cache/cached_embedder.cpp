@@ -25,9 +25,12 @@
 #include "runtime/errors.hpp"
 #include "runtime/modules.hpp"
 #include "runtime/records.hpp"
+#include "sorvex/infrastructure/adapter.hpp"
 
 namespace rt = sorvex::rt;
 namespace core = sorvex::core;
+namespace kit = sorvex::kit;
+namespace embedder = sorvex::contracts::embedder;
 
 namespace {
 
@@ -260,35 +263,24 @@ void evict_if_needed(py::object self) {
 SORVEX_MODULE(infrastructure_cache_cached_embedder, m) {
   m.doc() = kModuleDoc;
   m.attr("_monotonic") = py::module_::import("time").attr("monotonic");
-  py::object base = py::module_::import("sorvex.domain.interfaces.embedder").attr("BaseEmbedder");
-
-  py::dict ns;
-  ns["__init__"] = rt::method("__init__", init, py::arg("inner"), py::arg("ttl_seconds") = 0,
-                              py::arg("max_size") = 10000);
-  ns["_key"] = rt::method("_key", key_text, py::arg("text"));
-  ns["_is_fresh"] = rt::method("_is_fresh", is_fresh, py::arg("stored_at"));
-  ns["_evict_if_needed"] = rt::method("_evict_if_needed", evict_if_needed);
-  ns["embed_query"] = rt::method(
-      "embed_query",
-      [](py::object self, py::object text) {
-        return rt::to_coroutine(embed_query(std::move(self), std::move(text)), "CachedEmbedder.embed_query");
-      },
-      py::arg("text"));
-  ns["embed_documents"] = rt::method(
-      "embed_documents",
-      [](py::object self, py::object texts) {
-        return rt::to_coroutine(embed_documents(std::move(self), std::move(texts)), "CachedEmbedder.embed_documents");
-      },
-      py::arg("texts"));
-  ns["cache_size"] = rt::method("cache_size", [](py::object self) {
-    IndexRef ref = index_of(self);
-    return py::int_(ref.index->size());
-  });
-  ns["clear_cache"] = rt::method("clear_cache", [](py::object self) {
-    IndexRef ref = index_of(self);
-    std::unordered_map<core::Sha256Digest, py::object, core::DigestHash> removed;
-    ref.index->clear(removed);
-    // `removed` is destroyed here, after the index is empty.
-  });
-  rt::define_class(m, "CachedEmbedder", kEmbedderDoc, ns, py::make_tuple(base));
+  kit::Adapter(m, kit::adapters::CachedEmbedder, kEmbedderDoc)
+      .init(init, py::arg("inner"), py::arg("ttl_seconds") = 0, py::arg("max_size") = 10000)
+      .method("_key", key_text, py::arg("text"))
+      .method("_is_fresh", is_fresh, py::arg("stored_at"))
+      .method("_evict_if_needed", evict_if_needed)
+      .task<embedder::embed_query>(embed_query)
+      .task<embedder::embed_documents>(embed_documents)
+      .method("cache_size",
+              [](py::object self) {
+                IndexRef ref = index_of(self);
+                return py::int_(ref.index->size());
+              })
+      .method("clear_cache",
+              [](py::object self) {
+                IndexRef ref = index_of(self);
+                std::unordered_map<core::Sha256Digest, py::object, core::DigestHash> removed;
+                ref.index->clear(removed);
+                // `removed` is destroyed here, after the index is empty.
+              })
+      .define();
 }

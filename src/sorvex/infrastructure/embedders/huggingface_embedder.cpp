@@ -19,6 +19,7 @@
 
 namespace rt = sorvex::rt;
 namespace local_model = sorvex::local_model;
+namespace kit = sorvex::kit;
 
 namespace {
 
@@ -113,11 +114,6 @@ py::object encode_sync(py::object self, py::object texts) {
 }  // namespace
 
 SORVEX_MODULE(infrastructure_embedders_huggingface_embedder, m) {
-  py::object base = py::module_::import("sorvex.domain.interfaces.embedder").attr("BaseEmbedder");
-  py::dict ns;
-  sorvex::embedders::add_local_methods(ns, kPipeline, "sentence-transformers/all-MiniLM-L6-v2", encode_sync,
-                                       "HuggingFaceEmbedder.embed_query", "HuggingFaceEmbedder.embed_documents");
-  py::object cls = rt::define_class(m, "HuggingFaceEmbedder", kEmbedderDoc, ns, py::make_tuple(base));
-  py::module_::import("sorvex.shared.registry").attr("AdapterRegistry").attr("embedder")().attr("register")(
-      "huggingface", cls);
+  kit::Adapter adapter(m, kit::adapters::HuggingFaceEmbedder, kEmbedderDoc);
+  sorvex::embedders::add_local_methods(adapter, kPipeline, "sentence-transformers/all-MiniLM-L6-v2", encode_sync).define();
 }

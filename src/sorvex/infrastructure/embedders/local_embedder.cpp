@@ -39,32 +39,21 @@ rt::Task<py::object> embed_on_worker(py::object self, py::object texts) {
   co_return result;
 }
 
-void add_local_methods(py::dict& ns, const local_model::Spec& spec, const char* default_model,
-                       py::object (*encode_sync)(py::object self, py::object texts), const char* query_qualname,
-                       const char* documents_qualname) {
-  const local_model::Spec* s = &spec;  // the specs are static tables
-  ns["__init__"] = rt::method(
-      "__init__",
-      [s](py::object self, py::object model_name, py::object device, py::object model, py::object api_key) {
-        (void)api_key;
-        init_local(self, *s, std::move(model_name), std::move(device), std::move(model));
-      },
-      py::arg("model_name") = py::str(default_model), py::arg("device") = py::str("cpu"), py::kw_only(),
-      py::arg("model") = py::str(""), py::arg("api_key") = py::str(""));
-  ns["_load"] = rt::method("_load", [s](py::object self) { return local_model::load(self, *s); });
-  ns["_encode_sync"] = rt::method("_encode_sync", encode_sync, py::arg("texts"));
-  ns["embed_query"] = rt::method(
-      "embed_query",
-      [query_qualname](py::object self, py::object text) {
-        return rt::to_coroutine(query_through_documents(std::move(self), std::move(text)), query_qualname);
-      },
-      py::arg("text"));
-  ns["embed_documents"] = rt::method(
-      "embed_documents",
-      [documents_qualname](py::object self, py::object texts) {
-        return rt::to_coroutine(embed_on_worker(std::move(self), std::move(texts)), documents_qualname);
-      },
-      py::arg("texts"));
+kit::Adapter& add_local_methods(kit::Adapter& adapter, const local_model::Spec& spec, const char* default_model,
+                                py::object (*encode_sync)(py::object self, py::object texts)) {
+  const local_model::Spec* s = &spec;
+  return adapter
+      .init(
+          [s](py::object self, py::object model_name, py::object device, py::object model, py::object api_key) {
+            (void)api_key;
+            init_local(self, *s, std::move(model_name), std::move(device), std::move(model));
+          },
+          py::arg("model_name") = py::str(default_model), py::arg("device") = py::str("cpu"), py::kw_only(),
+          py::arg("model") = py::str(""), py::arg("api_key") = py::str(""))
+      .method("_load", [s](py::object self) { return local_model::load(self, *s); })
+      .method("_encode_sync", encode_sync, py::arg("texts"))
+      .task<contracts::embedder::embed_query>(query_through_documents)
+      .task<contracts::embedder::embed_documents>(embed_on_worker);
 }
 
 }  // namespace sorvex::embedders

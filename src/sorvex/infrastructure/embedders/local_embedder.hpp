@@ -5,6 +5,7 @@
 
 #include "runtime/coroutine.hpp"
 #include "runtime/py.hpp"
+#include "sorvex/infrastructure/adapter.hpp"
 #include "sorvex/infrastructure/local_model.hpp"
 
 namespace sorvex::embedders {
@@ -19,10 +20,8 @@ void init_local(const py::object& self, const local_model::Spec& spec, py::objec
 // an ordinary failure (the install message of a missing runtime included).
 sorvex::rt::Task<py::object> embed_on_worker(py::object self, py::object texts);
 
-// Adds __init__, _load, _encode_sync, embed_query and embed_documents to a class namespace. `spec` and the
-// qualnames (string literals) must live as long as the process.
-void add_local_methods(py::dict& ns, const local_model::Spec& spec, const char* default_model,
-                       py::object (*encode_sync)(py::object self, py::object texts), const char* query_qualname,
-                       const char* documents_qualname);
+// Adds __init__, _load, _encode_sync, embed_query and embed_documents to an adapter; `spec` is a static table.
+kit::Adapter& add_local_methods(kit::Adapter& adapter, const local_model::Spec& spec, const char* default_model,
+                                py::object (*encode_sync)(py::object self, py::object texts));
 
 }  // namespace sorvex::embedders

@@ -7,9 +7,12 @@
 #include "runtime/errors.hpp"
 #include "runtime/modules.hpp"
 #include "runtime/records.hpp"
+#include "sorvex/infrastructure/adapter.hpp"
 #include "sorvex/infrastructure/embedders/query_path.hpp"
 
 namespace rt = sorvex::rt;
+namespace kit = sorvex::kit;
+namespace embedder = sorvex::contracts::embedder;
 
 namespace {
 
@@ -75,7 +78,7 @@ py::tuple as_tuple(const py::object& texts) {
 
 rt::Task<py::object> embed_documents(py::object self, py::object texts) {
   // Raised, not returned: a missing HTTP client is an installation fault, reported on every call.
-  py::module_ httpx = rt::import_or_explain("httpx", "Install 'httpx' to use OllamaEmbedder.");
+  py::module_ httpx = kit::client_library(kit::adapters::OllamaEmbedder);
   py::object client;
   py::object failure;
   bool opened = false;
@@ -110,24 +113,10 @@ rt::Task<py::object> embed_documents(py::object self, py::object texts) {
 }  // namespace
 
 SORVEX_MODULE(infrastructure_embedders_ollama_embedder, m) {
-  py::object base = py::module_::import("sorvex.domain.interfaces.embedder").attr("BaseEmbedder");
-  py::dict ns;
-  ns["DEFAULT_MODEL"] = py::str("nomic-embed-text");
-  ns["__init__"] = rt::method("__init__", init, py::arg("model") = py::str(""),
-                              py::arg("base_url") = py::str(kDefaultBaseUrl));
-  ns["embed_query"] = rt::method(
-      "embed_query",
-      [](py::object self, py::object text) {
-        return rt::to_coroutine(sorvex::embedders::query_through_documents(std::move(self), std::move(text)),
-                                "OllamaEmbedder.embed_query");
-      },
-      py::arg("text"));
-  ns["embed_documents"] = rt::method(
-      "embed_documents",
-      [](py::object self, py::object texts) {
-        return rt::to_coroutine(embed_documents(std::move(self), std::move(texts)), "OllamaEmbedder.embed_documents");
-      },
-      py::arg("texts"));
-  py::object cls = rt::define_class(m, "OllamaEmbedder", kEmbedderDoc, ns, py::make_tuple(base));
-  py::module_::import("sorvex.shared.registry").attr("AdapterRegistry").attr("embedder")().attr("register")("ollama", cls);
+  kit::Adapter(m, kit::adapters::OllamaEmbedder, kEmbedderDoc)
+      .constant("DEFAULT_MODEL", py::str("nomic-embed-text"))
+      .init(init, py::arg("model") = py::str(""), py::arg("base_url") = py::str(kDefaultBaseUrl))
+      .task<embedder::embed_query>(sorvex::embedders::query_through_documents)
+      .task<embedder::embed_documents>(embed_documents)
+      .define();
 }

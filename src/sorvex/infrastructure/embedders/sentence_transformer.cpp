@@ -8,6 +8,7 @@
 
 namespace rt = sorvex::rt;
 namespace local_model = sorvex::local_model;
+namespace kit = sorvex::kit;
 
 namespace {
 
@@ -30,12 +31,6 @@ py::object encode_sync(py::object self, py::object texts) {
 }  // namespace
 
 SORVEX_MODULE(infrastructure_embedders_sentence_transformer, m) {
-  py::object base = py::module_::import("sorvex.domain.interfaces.embedder").attr("BaseEmbedder");
-  py::dict ns;
-  sorvex::embedders::add_local_methods(ns, kModel, "all-MiniLM-L6-v2", encode_sync,
-                                       "SentenceTransformerEmbedder.embed_query",
-                                       "SentenceTransformerEmbedder.embed_documents");
-  py::object cls = rt::define_class(m, "SentenceTransformerEmbedder", kEmbedderDoc, ns, py::make_tuple(base));
-  py::module_::import("sorvex.shared.registry").attr("AdapterRegistry").attr("embedder")().attr("register")(
-      "sentence-transformer", cls);
+  kit::Adapter adapter(m, kit::adapters::SentenceTransformerEmbedder, kEmbedderDoc);
+  sorvex::embedders::add_local_methods(adapter, kModel, "all-MiniLM-L6-v2", encode_sync).define();
 }

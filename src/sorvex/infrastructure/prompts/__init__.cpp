@@ -1,9 +1,6 @@
-// sorvex.infrastructure.prompts: the prompt registries. The prompt-hub registry's client library is loaded
-// only when such a registry is constructed.
+// sorvex.infrastructure.prompts: the prompt registries. Its modules and exports are the package's lines of
+// the adapter table (src/sorvex/adapters.def).
 #include "runtime/modules.hpp"
+#include "sorvex/infrastructure/adapter.hpp"
 
-SORVEX_MODULE(infrastructure_prompts, m) {
-  sorvex::rt::gather(m, {{"sorvex.infrastructure.prompts.in_memory_registry", {"InMemoryPromptRegistry"}},
-                         {"sorvex.infrastructure.prompts.file_registry", {"FilePromptRegistry"}},
-                         {"sorvex.infrastructure.prompts.langsmith_registry", {"LangSmithPromptRegistry"}}});
-}
+SORVEX_MODULE(infrastructure_prompts, m) { sorvex::kit::load_package(m, "prompts"); }

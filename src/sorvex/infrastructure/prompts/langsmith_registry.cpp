@@ -10,6 +10,7 @@
 #include "runtime/errors.hpp"
 #include "runtime/modules.hpp"
 #include "runtime/records.hpp"
+#include "sorvex/infrastructure/adapter.hpp"
 
 namespace rt = sorvex::rt;
 
@@ -18,8 +19,8 @@ namespace {
 constexpr const char* kRegistryDoc = "Prompt registry backed by LangSmith prompt hub.";
 
 // Client(api_key=...) with a key, Client() without one: the library then finds its own credentials.
-py::object make_client(const char* install_message, const py::object& api_key) {
-  py::object client_class = rt::import_or_explain("langsmith", install_message).attr("Client");
+py::object make_client(const py::object& api_key) {
+  py::object client_class = sorvex::kit::client_library(sorvex::kit::adapters::LangSmithPromptRegistry).attr("Client");
   return rt::given(api_key) ? client_class(py::arg("api_key") = api_key) : client_class();
 }
 
@@ -109,7 +110,7 @@ SORVEX_MODULE(infrastructure_prompts_langsmith_registry, m) {
       "__init__",
       [](py::object self, py::object api_key, py::object cache_ttl_seconds) {
         (void)cache_ttl_seconds;
-        self.attr("_client") = make_client("Install 'langsmith' to use LangSmithPromptRegistry.", api_key);
+        self.attr("_client") = make_client(api_key);
         self.attr("_cache") = py::dict();
       },
       py::arg("api_key") = py::str(""), py::arg("cache_ttl_seconds") = 300);

@@ -1,8 +1,6 @@
-// sorvex.infrastructure.rerankers: the reranker adapters that register at start-up, "cohere" then
-// "cross-encoder". The score-only reranker registers "noop" only when a caller imports its module.
+// sorvex.infrastructure.rerankers: the rerankers (the score-only one is loaded only by an explicit import). Its modules and exports are the package's lines of
+// the adapter table (src/sorvex/adapters.def).
 #include "runtime/modules.hpp"
+#include "sorvex/infrastructure/adapter.hpp"
 
-SORVEX_MODULE(infrastructure_rerankers, m) {
-  sorvex::rt::gather(m, {{"sorvex.infrastructure.rerankers.cohere_reranker", {"CohereReranker"}},
-                         {"sorvex.infrastructure.rerankers.cross_encoder", {"CrossEncoderReranker"}}});
-}
+SORVEX_MODULE(infrastructure_rerankers, m) { sorvex::kit::load_package(m, "rerankers"); }

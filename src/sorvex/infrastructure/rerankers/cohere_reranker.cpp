@@ -9,8 +9,11 @@
 #include "runtime/errors.hpp"
 #include "runtime/modules.hpp"
 #include "runtime/records.hpp"
+#include "sorvex/infrastructure/adapter.hpp"
 
 namespace rt = sorvex::rt;
+namespace kit = sorvex::kit;
+namespace reranker = sorvex::contracts::reranker;
 
 namespace {
 
@@ -20,7 +23,7 @@ py::handle rerank_error() { return SORVEX_CACHED_ATTR("sorvex.shared.errors", "R
 
 // Further keywords (the configuration reader passes its own) are accepted and ignored.
 void init(py::object self, py::object model, py::object api_key, py::kwargs) {
-  py::module_ cohere = rt::import_or_explain("cohere", "Install 'cohere' to use CohereReranker.");
+  py::module_ cohere = kit::client_library(kit::adapters::CohereReranker);
   self.attr("_model") = rt::given(model) ? model : py::object(self.attr("DEFAULT_MODEL"));
   self.attr("_client") = cohere.attr("AsyncClientV2")(py::arg("api_key") = rt::given(api_key) ? api_key : py::none());
 }
@@ -87,18 +90,9 @@ rt::Task<py::object> arerank(py::object self, py::object query, py::object chunk
 }  // namespace
 
 SORVEX_MODULE(infrastructure_rerankers_cohere_reranker, m) {
-  py::object base = py::module_::import("sorvex.domain.interfaces.reranker").attr("BaseReranker");
-  py::dict ns;
-  ns["DEFAULT_MODEL"] = py::str("rerank-english-v3.0");
-  ns["__init__"] = rt::method("__init__", init, py::arg("model") = py::str(""), py::arg("api_key") = py::str(""));
-  ns["arerank"] = rt::method(
-      "arerank",
-      [](py::object self, py::object query, py::object chunks, py::object top_n, py::object score_threshold) {
-        return rt::to_coroutine(arerank(std::move(self), std::move(query), std::move(chunks), std::move(top_n),
-                                        std::move(score_threshold)),
-                                "CohereReranker.arerank");
-      },
-      py::arg("query"), py::arg("chunks"), py::arg("top_n"), py::arg("score_threshold") = 0.0);
-  py::object cls = rt::define_class(m, "CohereReranker", kRerankerDoc, ns, py::make_tuple(base));
-  py::module_::import("sorvex.shared.registry").attr("AdapterRegistry").attr("reranker")().attr("register")("cohere", cls);
+  kit::Adapter(m, kit::adapters::CohereReranker, kRerankerDoc)
+      .constant("DEFAULT_MODEL", py::str("rerank-english-v3.0"))
+      .init(init, py::arg("model") = py::str(""), py::arg("api_key") = py::str(""))
+      .task<reranker::arerank>(arerank)
+      .define();
 }

@@ -14,9 +14,12 @@
 #include "runtime/errors.hpp"
 #include "runtime/modules.hpp"
 #include "runtime/records.hpp"
+#include "sorvex/infrastructure/adapter.hpp"
 #include "sorvex/infrastructure/local_model.hpp"
 
 namespace rt = sorvex::rt;
+namespace kit = sorvex::kit;
+namespace reranker = sorvex::contracts::reranker;
 namespace local_model = sorvex::local_model;
 
 namespace {
@@ -137,27 +140,16 @@ rt::Task<py::object> arerank(py::object self, py::object query, py::object chunk
 }  // namespace
 
 SORVEX_MODULE(infrastructure_rerankers_cross_encoder, m) {
-  py::object base = py::module_::import("sorvex.domain.interfaces.reranker").attr("BaseReranker");
-  py::dict ns;
-  // The configuration reader passes model and api_key to every reranker: accepted and ignored, the model is
-  // chosen by model_name alone.
-  ns["__init__"] = rt::method(
-      "__init__",
-      [](py::object self, py::object model_name, py::object device, py::kwargs) {
-        local_model::init(self, kModel, std::move(model_name), std::move(device));
-      },
-      py::arg("model_name") = py::str("cross-encoder/ms-marco-MiniLM-L-6-v2"), py::arg("device") = py::str("cpu"));
-  ns["_load"] = rt::method("_load", [](py::object self) { return local_model::load(self, kModel); });
-  ns["_score_sync"] = rt::method("_score_sync", score_sync, py::arg("pairs"));
-  ns["arerank"] = rt::method(
-      "arerank",
-      [](py::object self, py::object query, py::object chunks, py::object top_n, py::object score_threshold) {
-        return rt::to_coroutine(arerank(std::move(self), std::move(query), std::move(chunks), std::move(top_n),
-                                        std::move(score_threshold)),
-                                "CrossEncoderReranker.arerank");
-      },
-      py::arg("query"), py::arg("chunks"), py::arg("top_n"), py::arg("score_threshold") = 0.0);
-  py::object cls = rt::define_class(m, "CrossEncoderReranker", kRerankerDoc, ns, py::make_tuple(base));
-  py::module_::import("sorvex.shared.registry").attr("AdapterRegistry").attr("reranker")().attr("register")(
-      "cross-encoder", cls);
+  kit::Adapter(m, kit::adapters::CrossEncoderReranker, kRerankerDoc)
+      // The configuration reader passes model and api_key to every reranker: accepted and ignored, the model
+      // is chosen by model_name alone.
+      .init(
+          [](py::object self, py::object model_name, py::object device, py::kwargs) {
+            local_model::init(self, kModel, std::move(model_name), std::move(device));
+          },
+          py::arg("model_name") = py::str("cross-encoder/ms-marco-MiniLM-L-6-v2"), py::arg("device") = py::str("cpu"))
+      .method("_load", [](py::object self) { return local_model::load(self, kModel); })
+      .method("_score_sync", score_sync, py::arg("pairs"))
+      .task<reranker::arerank>(arerank)
+      .define();
 }

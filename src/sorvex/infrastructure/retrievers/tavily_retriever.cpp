@@ -10,15 +10,17 @@
 #include "runtime/errors.hpp"
 #include "runtime/modules.hpp"
 #include "runtime/records.hpp"
+#include "sorvex/infrastructure/adapter.hpp"
 
 namespace rt = sorvex::rt;
+namespace kit = sorvex::kit;
+namespace retriever = sorvex::contracts::retriever;
 
 namespace {
 
 constexpr const char* kModule = "sorvex.infrastructure.retrievers.tavily_retriever";
 constexpr const char* kRetrieverDoc = "Retrieves fresh chunks from the web via the Tavily Search API.";
 constexpr const char* kManagerDoc = "One Tavily client per api_key, shared across all retriever instances.";
-constexpr const char* kInstallMessage = "Install 'tavily-python' to use TavilyRetriever.";
 
 // ---- the client manager ------------------------------------------------------------------------------------
 
@@ -30,7 +32,7 @@ py::object manager_get(py::object self, py::object api_key) {
   if (found != nullptr) return py::reinterpret_steal<py::object>(found);
   if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
   PyErr_Clear();
-  py::object client_class = rt::import_or_explain("tavily", kInstallMessage).attr("AsyncTavilyClient");
+  py::object client_class = kit::client_library(kit::adapters::TavilyRetriever).attr("AsyncTavilyClient");
   py::object client = client_class(py::arg("api_key") = rt::given(api_key) ? api_key : py::object(py::none()));
   if (PyObject_SetItem(clients.ptr(), api_key.ptr(), client.ptr()) < 0) throw py::error_already_set();
   // What the map holds now: another thread may have stored its own client for the key meanwhile.
@@ -105,7 +107,8 @@ py::object start_search(const py::object& self, const py::object& query, const p
 }
 
 // The metadata filter is neither sent nor applied; top_k reaches the service only as max_results.
-rt::Task<py::object> aretrieve(py::object self, py::object query, py::object top_k) {
+rt::Task<py::object> aretrieve(py::object self, py::object query, py::object top_k, py::object metadata_filter) {
+  (void)metadata_filter;
   py::object result;
   py::object failure;
   try {
@@ -131,18 +134,9 @@ SORVEX_MODULE(infrastructure_retrievers_tavily_retriever, m) {
   define_with_metaclass(m, "_TavilyClientManager", kManagerDoc, manager,
                         py::module_::import("sorvex.shared.singleton").attr("SingletonMeta"));
 
-  py::object base = py::module_::import("sorvex.domain.interfaces.retriever").attr("BaseRetriever");
-  py::dict ns;
-  ns["__init__"] = rt::method("__init__", init, py::arg("api_key") = py::str(""),
-                              py::arg("search_depth") = py::str("basic"), py::arg("include_domains") = py::none());
-  ns["aretrieve"] = rt::method(
-      "aretrieve",
-      [](py::object self, py::object query, py::object top_k, py::object metadata_filter) {
-        (void)metadata_filter;
-        return rt::to_coroutine(aretrieve(std::move(self), std::move(query), std::move(top_k)),
-                                "TavilyRetriever.aretrieve");
-      },
-      py::arg("query"), py::arg("top_k") = 20, py::arg("metadata_filter") = py::none());
-  py::object cls = rt::define_class(m, "TavilyRetriever", kRetrieverDoc, ns, py::make_tuple(base));
-  py::module_::import("sorvex.shared.registry").attr("AdapterRegistry").attr("retriever")().attr("register")("tavily", cls);
+  kit::Adapter(m, kit::adapters::TavilyRetriever, kRetrieverDoc)
+      .init(init, py::arg("api_key") = py::str(""), py::arg("search_depth") = py::str("basic"),
+            py::arg("include_domains") = py::none())
+      .task<retriever::aretrieve>(aretrieve)
+      .define();
 }

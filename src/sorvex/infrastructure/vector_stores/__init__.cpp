@@ -1,23 +1,6 @@
-// sorvex.infrastructure.vector_stores: the vector stores. Loading a store's module registers it under its
-// key, so loading this package makes every store reachable through the adapter registry.
+// sorvex.infrastructure.vector_stores: the vector stores; each module registers its class under its key as it loads. Its modules and exports are the package's lines of
+// the adapter table (src/sorvex/adapters.def).
 #include "runtime/modules.hpp"
+#include "sorvex/infrastructure/adapter.hpp"
 
-namespace {
-
-// The store modules, in loading order, with the class each one defines.
-constexpr std::pair<const char*, const char*> kStores[] = {
-    {"sorvex.infrastructure.vector_stores.in_memory", "InMemoryVectorStore"},
-    {"sorvex.infrastructure.vector_stores.qdrant", "QdrantVectorStore"},
-};
-
-// The package's public names, in this order.
-constexpr const char* kExports[] = {"InMemoryVectorStore", "QdrantVectorStore"};
-
-}  // namespace
-
-SORVEX_MODULE(infrastructure_vector_stores, m) {
-  for (const auto& [module, name] : kStores) m.attr(name) = py::module_::import(module).attr(name);
-  py::list all;
-  for (const char* name : kExports) all.append(name);
-  m.attr("__all__") = all;
-}
+SORVEX_MODULE(infrastructure_vector_stores, m) { sorvex::kit::load_package(m, "vector_stores"); }

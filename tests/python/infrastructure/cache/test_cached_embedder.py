@@ -14,6 +14,9 @@ from sorvex.infrastructure.cache import CachedEmbedder
 from sorvex.shared.errors import EmbeddingError
 from sorvex.shared.result import Err, Ok
 
+from ..contract_kit import Vendor
+from ..embedders.contract import EmbedderContract
+
 
 class Clock:
     def __init__(self, now=100.0):
@@ -54,6 +57,53 @@ def clock(monkeypatch):
 @pytest.fixture
 def inner():
     return Inner()
+
+
+class Controlled(Inner):
+    """An inner embedder whose next call can be made to fail once, or to wait until released."""
+
+    def __init__(self):
+        super().__init__()
+        self.failure = None
+        self.gate = None
+        self.reached = False
+
+    async def _answer(self, vectors):
+        self.reached = True
+        if self.gate is not None:
+            await self.gate.wait()
+        failure, self.failure = self.failure, None
+        return failure if failure is not None else Ok(vectors)
+
+    async def embed_query(self, text):
+        return await self._answer(self.vector(text))
+
+    async def embed_documents(self, texts):
+        return await self._answer([self.vector(t) for t in texts])
+
+
+@pytest.fixture
+def embedder():
+    inner = Controlled()
+
+    def fail(text):
+        inner.failure = Err(EmbeddingError(text))
+
+    def hold():
+        inner.gate, inner.reached = asyncio.Event(), False
+
+        def release():
+            inner.gate.set()
+            inner.gate = None
+
+        return release
+
+    return Vendor(cls=CachedEmbedder, make=lambda: CachedEmbedder(inner), fail=fail, hold=hold,
+                  started=lambda: inner.reached)
+
+
+class TestContract(EmbedderContract):
+    pass
 
 
 def test_the_package_loads_the_embedder_first_and_exports_both(run_python):
@@ -309,22 +359,6 @@ async def test_concurrent_misses_both_ask_and_the_later_store_wins(inner, clock)
     assert [r.value for r in await asyncio.gather(first, second)] == [[1.0], [2.0]]
     assert inner.queries == ["same", "same"]
     assert (await cached.embed_documents(["same"])).value == [[2.0]]
-
-
-@pytest.mark.asyncio
-async def test_cancellation_passes_through_and_stores_nothing(inner):
-    cached = CachedEmbedder(inner)
-
-    async def never(texts):
-        await asyncio.Event().wait()
-
-    inner.embed_documents = never
-    task = asyncio.ensure_future(cached.embed_documents(["a"]))
-    await asyncio.sleep(0)
-    task.cancel()
-    with pytest.raises(asyncio.CancelledError):
-        await task
-    assert cached.cache_size() == 0
 
 
 class Vicious(list):

@@ -1,8 +1,5 @@
 """CohereEmbedder with the real cohere client (async v2) against the fake /v2/embed route."""
 
-import asyncio
-import threading
-
 import pytest
 
 from fakes.cohere import EMBED, default_vector, embed_body, error_reply, install
@@ -12,10 +9,31 @@ from sorvex.infrastructure.embedders import CohereEmbedder
 from sorvex.shared.errors import EmbeddingError
 from sorvex.shared.result import Err, Ok
 
+from ..contract_kit import Vendor, held_route
+from .contract import EmbedderContract
+
 
 @pytest.fixture(autouse=True)
 def server(fake_server):
     return install(fake_server)
+
+
+@pytest.fixture
+def embedder(server):
+    hold, started = held_route(server, "POST", EMBED, Reply(200, embed_body([[0.0]])), lambda: install(server))
+    return Vendor(
+        cls=CohereEmbedder,
+        make=CohereEmbedder,
+        client="cohere",
+        pip="cohere",
+        fail=lambda text: server.script("POST", EMBED, error_reply(text)),
+        hold=hold,
+        started=started,
+    )
+
+
+class TestContract(EmbedderContract):
+    pass
 
 
 def sent(server):
@@ -90,27 +108,3 @@ async def test_query_without_a_vector_is_an_err_not_an_exception(server, vectors
     server.script("POST", EMBED, Reply(200, embed_body(vectors)))
     result = await CohereEmbedder().embed_query("q")
     assert isinstance(result, Err) and type(result.error) is EmbeddingError
-
-
-@pytest.mark.asyncio
-async def test_cancellation_passes_through(server):
-    release = threading.Event()
-
-    async def hold(request):
-        while not release.is_set():
-            await asyncio.sleep(0.01)
-        return Reply(200, embed_body([[0.0]]))
-
-    server.route("POST", EMBED, hold)
-    try:
-        task = asyncio.ensure_future(CohereEmbedder().embed_query("q"))
-        for _ in range(1000):
-            if server.received("POST", EMBED):
-                break
-            await asyncio.sleep(0.01)
-        task.cancel()
-        with pytest.raises(asyncio.CancelledError):
-            await task
-    finally:
-        release.set()
-        install(server)

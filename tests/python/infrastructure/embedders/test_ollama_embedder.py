@@ -1,8 +1,5 @@
 """OllamaEmbedder with the real httpx client against the fake /api/embeddings route."""
 
-import asyncio
-import threading
-
 import httpx
 import pytest
 
@@ -14,12 +11,34 @@ from sorvex.shared.errors import EmbeddingError
 from sorvex.shared.registry import AdapterRegistry
 from sorvex.shared.result import Err, Ok
 
+from ..contract_kit import Vendor, held_route
+from .contract import EmbedderContract
+
 
 @pytest.fixture(autouse=True)
 def server(fake_server):
     install(fake_server)
     install(fake_server, prefix="/ollama")
     return fake_server
+
+
+@pytest.fixture
+def embedder(server):
+    hold, started = held_route(server, "POST", EMBEDDINGS, Reply(200, {"embedding": [0.0]}), lambda: install(server))
+    return Vendor(
+        cls=OllamaEmbedder,
+        make=lambda: OllamaEmbedder(base_url=server.url),
+        # The HTTP client is loaded at each call, not at construction (test_package checks that message);
+        # the endpoint's failures carry no text of the server's.
+        client=None,
+        fail=None,
+        hold=hold,
+        started=started,
+    )
+
+
+class TestContract(EmbedderContract):
+    pass
 
 
 def bodies(server, path=EMBEDDINGS):
@@ -135,27 +154,3 @@ async def test_query_returns_the_very_err_and_an_empty_ok_becomes_an_err(server)
     assert await Failing().embed_query("q") is failure
     result = await Empty().embed_query("q")
     assert isinstance(result, Err) and type(result.error) is EmbeddingError
-
-
-@pytest.mark.asyncio
-async def test_cancellation_passes_through(server):
-    release = threading.Event()
-
-    async def hold(request):
-        while not release.is_set():
-            await asyncio.sleep(0.01)
-        return Reply(200, {"embedding": [0.0]})
-
-    server.route("POST", EMBEDDINGS, hold)
-    try:
-        task = asyncio.ensure_future(OllamaEmbedder(base_url=server.url).embed_documents(["a", "b"]))
-        for _ in range(1000):
-            if server.received("POST", EMBEDDINGS):
-                break
-            await asyncio.sleep(0.01)
-        task.cancel()
-        with pytest.raises(asyncio.CancelledError):
-            await task
-    finally:
-        release.set()
-        install(server)
