@@ -41,6 +41,7 @@ SORVEX_MODULE(application_stages_aggregator, m) {
 
   py::dict merger_ns;
   merger_ns["merge"] = rt::method("merge", &default_merge, py::arg("results"));
+  merger_ns["merge"].attr("__doc__") = "Return the text outputs of the successful responses joined by blank lines.";
   py::object default_merger = rt::define_class(
       m, "DefaultMerger", "Joins the text outputs of the successful responses with blank lines; skips errors.",
       merger_ns);
@@ -58,5 +59,6 @@ SORVEX_MODULE(application_stages_aggregator, m) {
         return rt::to_coroutine(run(std::move(self), std::move(state)), "AggregatorStage.run");
       },
       py::arg("state"));
+  ns["run"].attr("__doc__") = "Merge state.parallel_results into state.answer; returns the same state.";
   rt::define_class(m, "AggregatorStage", kDoc, ns, stages::stage_bases());
 }

@@ -210,7 +210,7 @@ inline constexpr Contract contract{"sorvex.application.stages.aggregator", "Base
                                    "How parallel outcomes become one answer.\n"
                                    "SRP: list of AgentResponse | error \u2192 text. Pattern: Strategy.",
                                    nullptr, Family::none, true};
-inline constexpr Operation merge{"BaseMerger", "merge", {{"results"}}, nullptr, Family::none,
+inline constexpr Operation merge{"BaseMerger", "merge", {{"results"}}, "Return one answer text made from the outcomes.", Family::none,
                                  {.is_async = false, .abstract = false}};
 }  // namespace merger
 
