@@ -283,4 +283,7 @@ SORVEX_MODULE(infrastructure_cache_cached_embedder, m) {
                 // `removed` is destroyed here, after the index is empty.
               })
       .define();
+  py::object cls = m.attr("CachedEmbedder");
+  cls.attr("cache_size").attr("__doc__") = "Number of cached entries, stale ones included.";
+  cls.attr("clear_cache").attr("__doc__") = "Remove every cached entry.";
 }

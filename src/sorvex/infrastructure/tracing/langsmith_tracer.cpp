@@ -47,6 +47,7 @@ SORVEX_MODULE(infrastructure_tracing_langsmith_tracer, m) {
         bus.attr("subscribe")(events.attr("GraphCompleted"), self.attr("_on_graph_completed"));
       },
       py::arg("bus"));
+  ns["attach"].attr("__doc__") = "Subscribe this tracer's handlers for NodeStarted, NodeCompleted and GraphCompleted on bus.";
   ns["_on_node_started"] = handler("_on_node_started", "LangSmithTracer._on_node_started");
   ns["_on_node_completed"] = handler("_on_node_completed", "LangSmithTracer._on_node_completed");
   ns["_on_graph_completed"] = handler("_on_graph_completed", "LangSmithTracer._on_graph_completed");
