@@ -1,7 +1,8 @@
 #include "core/sha256.hpp"
 
-// The one-call SHA256 function is marked deprecated in OpenSSL 3 in favour of EVP_Digest, whose algorithm
-// fetch on every call costs several times the hash of a short text; the direct function stays supported.
+// The low-level SHA256_* functions are marked deprecated in OpenSSL 3 in favour of EVP, whose algorithm fetch
+// on every call (EVP_Digest, and the one-call SHA256(), which goes through it) costs about as much as hashing a
+// 1 KiB text; the direct functions stay supported and hash with the processor's SHA extensions where present.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
 
@@ -9,7 +10,10 @@ namespace sorvex::core {
 
 Sha256Digest sha256(const void* data, std::size_t size) {
   Sha256Digest out;
-  SHA256(static_cast<const unsigned char*>(data), size, out.data());
+  SHA256_CTX context;
+  SHA256_Init(&context);
+  SHA256_Update(&context, data, size);
+  SHA256_Final(out.data(), &context);
   return out;
 }
 
