@@ -46,8 +46,8 @@ def main():
     parser.add_argument("--chunks", type=int, default=100)
     args = parser.parse_args()
     try:
+        import sentence_transformers  # noqa: F401  (the reranker imports it on its worker)
         import torch  # noqa: F401
-        from sentence_transformers import CrossEncoder
     except ImportError as error:
         print(f"skipped: {error}")
         return
