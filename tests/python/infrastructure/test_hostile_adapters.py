@@ -2,7 +2,6 @@
 change the containers being read, lying lengths, and private attributes holding the wrong kind of object.
 Each case ends in a result, an Err or a TypeError; none may crash the interpreter."""
 
-import asyncio
 import datetime
 import gc
 

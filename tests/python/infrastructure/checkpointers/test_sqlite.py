@@ -1,5 +1,6 @@
 """SqliteCheckpointer: one pickled row per thread in a SQLite file, a connection per operation."""
 
+import os
 import pickle
 import sqlite3
 import subprocess
