@@ -103,3 +103,22 @@ async def test_cancellation_passes_through(server):
     finally:
         release.set()
         install(server)
+
+
+def test_install_message_without_the_client_library(run_python):
+    out = run_python(
+        """
+        import sys
+        sys.modules["cohere"] = None
+        from sorvex.shared.registry import AdapterRegistry
+        from sorvex.infrastructure.rerankers import CohereReranker
+        print(AdapterRegistry.reranker().has("cohere"))
+        for make in (CohereReranker, lambda: AdapterRegistry.reranker().create("cohere", model="", api_key="")):
+            try:
+                make()
+            except ImportError as error:
+                print(error, "|", type(error.__cause__).__name__, error.__suppress_context__)
+        """
+    )
+    line = "Install 'cohere' to use CohereReranker. | ModuleNotFoundError True"
+    assert out.splitlines() == ["True", line, line]
