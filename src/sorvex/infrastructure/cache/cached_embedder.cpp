@@ -87,6 +87,10 @@ py::object new_index() {
 // A text that is not a str, or holds a lone surrogate, raises.
 core::Sha256Digest key_of(py::handle text) {
   if (!PyUnicode_Check(text.ptr())) throw py::type_error("CachedEmbedder texts must be str, not " + type_name(text));
+#if PY_VERSION_HEX < 0x030C0000
+  // A string made through the old wide-character API has no canonical storage until it is made ready.
+  if (PyUnicode_READY(text.ptr()) < 0) throw py::error_already_set();
+#endif
   if (PyUnicode_IS_ASCII(text.ptr())) return core::sha256(PyUnicode_DATA(text.ptr()), PyUnicode_GET_LENGTH(text.ptr()));
   py::object bytes = py::reinterpret_steal<py::object>(PyUnicode_AsUTF8String(text.ptr()));
   if (!bytes) throw py::error_already_set();
