@@ -14,10 +14,22 @@ from sorvex.shared.errors import RerankError
 from sorvex.shared.registry import AdapterRegistry
 from sorvex.shared.result import Err, Ok
 
+from ..contract_kit import Vendor
+from .contract import RerankerContract
+
 
 @pytest.fixture(autouse=True)
 def server(fake_server):
     return install(fake_server)
+
+
+@pytest.fixture
+def reranker(server):
+    return Vendor(cls=CohereReranker, make=CohereReranker, client="cohere", pip="cohere")
+
+
+class TestContract(RerankerContract):
+    pass
 
 
 def chunks(*contents):
@@ -104,21 +116,3 @@ async def test_cancellation_passes_through(server):
         release.set()
         install(server)
 
-
-def test_install_message_without_the_client_library(run_python):
-    out = run_python(
-        """
-        import sys
-        sys.modules["cohere"] = None
-        from sorvex.shared.registry import AdapterRegistry
-        from sorvex.infrastructure.rerankers import CohereReranker
-        print(AdapterRegistry.reranker().has("cohere"))
-        for make in (CohereReranker, lambda: AdapterRegistry.reranker().create("cohere", model="", api_key="")):
-            try:
-                make()
-            except ImportError as error:
-                print(error, "|", type(error.__cause__).__name__, error.__suppress_context__)
-        """
-    )
-    line = "Install 'cohere' to use CohereReranker. | ModuleNotFoundError True"
-    assert out.splitlines() == ["True", line, line]

@@ -16,6 +16,8 @@ from sorvex.shared.registry import AdapterRegistry
 from sorvex.shared.result import Err, Ok
 
 from .. import local_models
+from ..contract_kit import Vendor
+from .contract import RerankerContract
 
 
 def chunks(*contents):
@@ -43,6 +45,17 @@ def reranker_with(model):
     reranker = CrossEncoderReranker()
     reranker._model = model
     return reranker
+
+
+@pytest.fixture
+def reranker():
+    # A stand-in model here; the real tiny cross-encoder is tested below under the marker torch. The runtime
+    # is imported on the worker at the first call, not at construction (its install message is tested below).
+    return Vendor(cls=CrossEncoderReranker, make=lambda: reranker_with(Scorer()))
+
+
+class TestContract(RerankerContract):
+    pass
 
 
 def test_construction_loads_nothing_and_ignores_the_readers_keywords():
