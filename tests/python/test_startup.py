@@ -50,8 +50,9 @@ LEFT_OUT = [
 ]
 
 VENDOR_LIBRARIES = [
-    "openai", "anthropic", "qdrant_client", "redis", "yaml", "numpy", "httpx", "aiohttp", "cohere", "tavily",
-    "langsmith", "langchain_core", "torch", "transformers", "sentence_transformers",
+    "openai", "anthropic", "qdrant_client", "redis", "yaml", "numpy", "httpx", "aiohttp", "aioboto3", "botocore",
+    "google.generativeai", "google.ai", "grpc", "cohere", "tavily", "langsmith", "langchain_core", "torch",
+    "transformers", "sentence_transformers",
 ]  # fmt: skip
 
 
@@ -116,7 +117,10 @@ def test_a_failing_step_fails_the_import_with_its_own_error_and_leaves_nothing(r
 
 # The keys each category holds right after start-up: every adapter this build ships that registers itself.
 REGISTERED = {
-    "llm": ["anthropic", "openai"],
+    "llm": sorted(
+        ["anthropic", "gemini", "azure", "bedrock", "groq", "together", "deepseek", "mistral", "fireworks",
+         "perplexity", "openrouter", "xai", "ollama", "vllm", "lmstudio", "openai"]
+    ),
     "embedder": ["cohere", "huggingface", "ollama", "openai", "sentence-transformer"],
     "vector_store": ["in-memory", "qdrant"],
     "reranker": ["cohere", "cross-encoder"],
