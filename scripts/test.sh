@@ -26,7 +26,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd -P)
 
 # Debian packages the builds and the tests need.
-APT_PACKAGES=(g++ libgtest-dev libsqlite3-dev redis-server)
+APT_PACKAGES=(g++ libgtest-dev libsqlite3-dev libssl-dev redis-server)
 
 MAIN_PYTHON=3.11
 OTHER_PYTHONS=(3.10 3.12 3.13)
