@@ -222,6 +222,8 @@ main_pytest() {
 # ---- run ----------------------------------------------------------------------------------------------------------
 
 run_step "apt packages" install_apt_packages
+# PostgreSQL with the pgvector extension, for the PostgreSQL vector store's tests (its own script).
+run_step "postgresql + pgvector" bash scripts/install_pgvector.sh
 
 current_step="find Python $MAIN_PYTHON"
 [[ -n $(find_python "$MAIN_PYTHON") ]] || {

@@ -49,7 +49,8 @@ LEFT_OUT = [
     "sorvex.application.reranker_helper",
 ]
 
-VENDOR_LIBRARIES = ["openai", "anthropic", "qdrant_client", "redis", "yaml", "numpy", "httpx", "aiohttp"]
+VENDOR_LIBRARIES = ["openai", "anthropic", "qdrant_client", "redis", "yaml", "numpy", "httpx", "aiohttp", "chromadb",
+                    "asyncpg", "pymilvus", "pinecone", "weaviate", "grpc"]
 
 
 def test_only_rag_is_public_and_the_start_up_names_stay_reachable():
@@ -115,7 +116,7 @@ def test_a_failing_step_fails_the_import_with_its_own_error_and_leaves_nothing(r
 REGISTERED = {
     "llm": ["anthropic", "openai"],
     "embedder": ["openai"],
-    "vector_store": ["in-memory", "qdrant"],
+    "vector_store": ["chroma", "in-memory", "milvus", "pgvector", "pinecone", "qdrant", "weaviate"],
     "reranker": [],
     "chunker": ["text"],
     "retriever": ["hybrid"],

@@ -8,10 +8,16 @@ namespace {
 constexpr std::pair<const char*, const char*> kStores[] = {
     {"sorvex.infrastructure.vector_stores.in_memory", "InMemoryVectorStore"},
     {"sorvex.infrastructure.vector_stores.qdrant", "QdrantVectorStore"},
+    {"sorvex.infrastructure.vector_stores.chroma", "ChromaVectorStore"},
+    {"sorvex.infrastructure.vector_stores.pinecone", "PineconeVectorStore"},
+    {"sorvex.infrastructure.vector_stores.weaviate", "WeaviateVectorStore"},
+    {"sorvex.infrastructure.vector_stores.milvus", "MilvusVectorStore"},
+    {"sorvex.infrastructure.vector_stores.pgvector", "PgVectorStore"},
 };
 
 // The package's public names, in this order.
-constexpr const char* kExports[] = {"InMemoryVectorStore", "QdrantVectorStore"};
+constexpr const char* kExports[] = {"InMemoryVectorStore", "ChromaVectorStore",   "QdrantVectorStore",  "MilvusVectorStore",
+                                    "PgVectorStore",       "WeaviateVectorStore", "PineconeVectorStore"};
 
 }  // namespace
 

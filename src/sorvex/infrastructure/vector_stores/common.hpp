@@ -1,0 +1,82 @@
+// Pieces the service vector stores share: the VectorStoreError family, the count check of a write, snapshots
+// of caller-given sequences and mappings, chunk records, client-manager classes and the coroutine shape of an
+// operation that runs synchronously and reports failures as Err.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "runtime/coroutine.hpp"
+#include "runtime/errors.hpp"
+#include "runtime/records.hpp"
+
+namespace sorvex::stores {
+
+namespace rt = sorvex::rt;
+
+// sorvex.shared.errors.VectorStoreError.
+py::handle vector_store_error();
+
+// Err(VectorStoreError("Got N embeddings for M chunks.")) when the counts differ, else an empty object. A
+// batch whose counts differ cannot be paired safely, so the stores write nothing for it.
+py::object count_mismatch(size_t chunks, size_t embeddings);
+
+// tuple(seq): a snapshot that no later Python code (a property, __float__, ...) can resize under us.
+py::tuple snapshot(py::handle seq);
+
+// The (key, value) pairs of mapping.items(), taken before any of them is used.
+std::vector<std::pair<py::object, py::object>> entries(py::handle mapping);
+
+// A Chunk record filled directly (its __init__ only stores).
+py::object make_chunk(py::handle id, py::handle content, py::handle document_id, py::handle score,
+                      py::handle metadata);
+
+// A top_k of exactly the integer 0: the search asks for nothing, and the stores answer Ok([]) without a
+// call (several services refuse a limit of 0).
+inline bool asks_for_nothing(py::handle top_k) {
+  return PyLong_CheckExact(top_k.ptr()) && PyLong_AsLong(top_k.ptr()) == 0 && !PyErr_Occurred();
+}
+
+// str(value): the text form of a value (text unchanged, 3.0 as "3.0", True as "True", None as "None").
+py::str text_form(py::handle value);
+
+// A class made by `metaclass` (SingletonMeta) as a `class X(metaclass=M)` statement makes it: no bases.
+py::object define_with_metaclass(py::module_& m, const char* name, const char* doc, py::dict ns);
+
+// AdapterRegistry.vector_store().register(key, cls)
+void register_store(const char* key, py::handle cls);
+
+// Holds a threading.Lock of the interpreter for a scope. acquire() releases the GIL while it waits, so a
+// thread waiting here never blocks the thread that holds the lock.
+class LockGuard {
+ public:
+  explicit LockGuard(py::object lock);
+  ~LockGuard();
+  LockGuard(const LockGuard&) = delete;
+  LockGuard& operator=(const LockGuard&) = delete;
+
+ private:
+  py::object lock_;
+};
+
+// A new threading.Lock.
+py::object new_lock();
+
+// An operation whose body runs synchronously on the caller's loop thread at its first step (never at call
+// time): the body's value (an Ok or Err it built) is the result, an ordinary failure becomes
+// Err(VectorStoreError(str(failure))), cancellation and interrupts are raised unchanged.
+using SyncBody = py::object (*)(const py::object& self, const py::tuple& args);
+rt::Task<py::object> guarded(SyncBody body, py::object self, py::tuple args);
+
+// guarded(...) as a Python coroutine object named `qualname`.
+inline py::object guarded_coroutine(SyncBody body, py::object self, py::tuple args, const char* qualname) {
+  return rt::to_coroutine(guarded(body, std::move(self), std::move(args)), qualname);
+}
+
+// The three contract operations of a synchronous store as methods in `ns`, each running its body through
+// guarded(): asimilarity_search(embedding, top_k=20, metadata_filter=None), aadd_chunks(chunks, embeddings),
+// adelete(ids). `cls_name` prefixes the coroutines' qualnames.
+void define_sync_operations(py::dict& ns, const char* cls_name, SyncBody search, SyncBody add, SyncBody remove);
+
+}  // namespace sorvex::stores
