@@ -266,5 +266,7 @@ SORVEX_MODULE(infrastructure_vector_stores_weaviate, m) {
   rt::def(m, "_build_weaviate_filter", &build_where,
           "MetadataFilter -> a where-filter document (path / operator / valueText, And / Or groups), or None.",
           py::arg("f"));
+  rt::def(m, "_endpoint", &endpoint_of,
+          "(host, port, secure) that a url connects to; the empty url is the default local server.", py::arg("url"));
   st::register_store("weaviate", cls);
 }
