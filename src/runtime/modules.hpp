@@ -1,5 +1,5 @@
-// The module table: every dotted module of the package lives in this one shared library and is created
-// on first import by a meta-path finder that looks its name up here.
+// Modules of the one shared library: the shape of a module table entry, the declaration of a module's init
+// function, and the body shared by packages. The table itself is the package's (src/sorvex/module_table.*).
 #pragma once
 
 #include <initializer_list>
@@ -16,9 +16,6 @@ struct ModuleEntry {
   bool package;      // packages get an empty __path__ so their submodules are found here too
 };
 
-// Looks `name` up in the table; nullptr when the library has no such module.
-const ModuleEntry* find_module(const char* name);
-
 struct Reexport {
   const char* module;
   std::initializer_list<const char*> names;
@@ -30,11 +27,10 @@ void gather(py::module_& package, std::initializer_list<Reexport> sources);
 
 }  // namespace sorvex::rt
 
-// Declares a module's init function; the body follows: SORVEX_MODULE(shared_errors, m) { ... }
-#define SORVEX_MODULE(ident, var) void sorvex::modules::ident(py::module_& var)
-
-namespace sorvex::modules {
-#define SORVEX_ENTRY(ident, dotted, package) void ident(py::module_&);
-#include "sorvex/modules.def"
-#undef SORVEX_ENTRY
-}  // namespace sorvex::modules
+// Declares a module's init function; the body follows: SORVEX_MODULE(shared_errors, m) { ... }. The module
+// table refers to it by the same name, so a name missing on either side fails to link.
+#define SORVEX_MODULE(ident, var)    \
+  namespace sorvex::modules {        \
+  void ident(py::module_&);          \
+  }                                  \
+  void sorvex::modules::ident(py::module_& var)

@@ -6,6 +6,8 @@
 #include "runtime/errors.hpp"
 #include "runtime/modules.hpp"
 #include "runtime/records.hpp"
+#include "sorvex/infrastructure/adapter.hpp"
+#include "sorvex/module_table.hpp"
 
 namespace {
 using sorvex::rt::truthy;
@@ -14,7 +16,7 @@ using sorvex::rt::truthy;
 struct ModuleFinder {
   py::object find_spec(const py::str& fullname, const py::object& /*path*/, const py::object& /*target*/,
                        const py::object& self) const {
-    const sorvex::rt::ModuleEntry* entry = sorvex::rt::find_module(fullname.cast<std::string>().c_str());
+    const sorvex::rt::ModuleEntry* entry = sorvex::find_module(fullname.cast<std::string>().c_str());
     if (entry == nullptr) return py::none();
     py::handle spec_class = SORVEX_CACHED_ATTR("importlib.machinery", "ModuleSpec");
     return spec_class(fullname, self, py::arg("is_package") = entry->package);
@@ -22,7 +24,7 @@ struct ModuleFinder {
 
   static void exec_module(py::module_ module) {
     std::string name = module.attr("__name__").cast<std::string>();
-    const sorvex::rt::ModuleEntry* entry = sorvex::rt::find_module(name.c_str());
+    const sorvex::rt::ModuleEntry* entry = sorvex::find_module(name.c_str());
     if (entry == nullptr) throw py::import_error("sorvex has no module named '" + name + "'");
     entry->init(module);
   }
@@ -239,7 +241,7 @@ const std::vector<LoadStep>& load_steps() {
 void load_library(py::module_& m) {
   for (const LoadStep& step : load_steps()) {
     // An adapter package this build does not have yet is left out; every other step must load.
-    if (sorvex::rt::find_module(step.module) == nullptr) continue;
+    if (sorvex::find_module(step.module) == nullptr) continue;
     py::module_ module = py::module_::import(step.module);
     for (const char* name : step.names) m.attr(name) = module.attr(name);
   }
@@ -295,6 +297,7 @@ void init_package(py::module_& m) {
   py::object finder = m.attr("_ModuleFinder")();
   sys.attr("meta_path").attr("insert")(0, finder);
   try {
+    m.attr("_adapters") = sorvex::kit::describe();
     load_library(m);
     define_facade(m);
   } catch (...) {

@@ -40,6 +40,9 @@ SORVEX_MODULE(application_factories, m) {
         },
         py::arg("name"));
     ns["names"] = rt::class_method("names", [accessor](py::object) { return registry(accessor).attr("names")(); });
+    ns["create"].attr("__func__").attr("__doc__") =
+        "Return a new adapter of the class registered under name, called with the keyword arguments.";
+    ns["names"].attr("__func__").attr("__doc__") = "Return the sorted keys registered in this category.";
     std::string doc = std::string("Creates ") + c.creates + " instances by name.\nDoes NOT know about concrete classes.";
     rt::define_class(m, c.factory, doc.c_str(), ns);
   }

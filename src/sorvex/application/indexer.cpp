@@ -136,5 +136,8 @@ SORVEX_MODULE(application_indexer, m) {
       },
       py::arg("documents"));
   ns["_batched"] = rt::method("_batched", &batched, py::arg("items"), py::arg("size") = py::none());
+  ns["index_chunks"].attr("__doc__") = "Embed and store chunks in batches; returns Ok(stored ids) or the first Err.";
+  ns["index"].attr("__doc__") = "Chunk, embed and store one document; returns Ok(stored ids) or the first Err.";
+  ns["index_many"].attr("__doc__") = "Index documents one after another; returns Ok(the ids of all) or the first Err.";
   rt::define_class(m, "Indexer", kIndexerDoc, ns);
 }

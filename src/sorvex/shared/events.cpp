@@ -101,5 +101,10 @@ SORVEX_MODULE(shared_events, m) {
                                 "PipelineEventBus.emit");
       },
       py::arg("event"));
+  ns["subscribe"].attr("__doc__") = "Add handler for events of exactly event_type; returns None.";
+  ns["unsubscribe"].attr("__doc__") =
+      "Remove the first subscription of handler for event_type (ValueError if none); returns None.";
+  ns["emit"].attr("__doc__") =
+      "Call the handlers of the event's own class in order, awaiting coroutines; returns None.";
   g_bus_type = rt::define_class(m, "PipelineEventBus", kBusDoc, ns).inc_ref().ptr();
 }

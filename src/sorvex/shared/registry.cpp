@@ -58,6 +58,11 @@ SORVEX_MODULE(shared_registry, m) {
   ns["has"] = rt::method(
       "has", [](py::object self, py::object name) { return py::dict(self.attr("_factories")).contains(name); },
       py::arg("name"));
+  ns["register"].attr("__doc__") = "Store factory under name, replacing any earlier one; returns None.";
+  ns["create"].attr("__doc__") =
+      "Return factory(**kwargs) for the factory registered under name; RegistryError for an unknown name.";
+  ns["names"].attr("__doc__") = "Return a new sorted list of the registered names.";
+  ns["has"].attr("__doc__") = "Return True when a factory is registered under name.";
   py::object typed = rt::define_class(m, "TypedRegistry", kTypedRegistryDoc, ns,
                                       py::make_tuple(typing.attr("Generic")[T]));
 
@@ -70,6 +75,8 @@ SORVEX_MODULE(shared_registry, m) {
     std::string attr = std::string("_") + category;
     adapter_ns[attr.c_str()] = typed(label);
     adapter_ns[category] = rt::class_method(category, [attr](py::object cls) { return cls.attr(attr.c_str()); });
+    std::string doc = std::string("Return the process-wide TypedRegistry of the ") + label + " category.";
+    adapter_ns[category].attr("__func__").attr("__doc__") = doc;
   }
   rt::define_class(m, "AdapterRegistry", kAdapterRegistryDoc, adapter_ns);
 }

@@ -139,5 +139,8 @@ SORVEX_MODULE(application_agents_rag_agent, m) {
                                      "RAGAgent.astream");
       },
       py::arg("query"), py::kw_only(), py::arg("thread_id") = py::none(), py::arg("history") = py::none());
+  ns["ainvoke"].attr("__doc__") =
+      "Answer query; returns an AgentResponse (a failed run puts its error text in metadata['error']).";
+  ns["astream"].attr("__doc__") = "Answer query; returns an async iterator of the run state after every node.";
   rt::define_class(m, "RAGAgent", kAgentDoc, ns);
 }

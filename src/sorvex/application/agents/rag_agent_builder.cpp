@@ -73,5 +73,18 @@ SORVEX_MODULE(application_agents_rag_agent_builder, m) {
   ns["checkpointer"] = field_setter("checkpointer", "_checkpointer", "cp");
   ns["event_bus"] = field_setter("event_bus", "_event_bus", "bus");
   ns["build"] = rt::method("build", &build);
+  ns["name"].attr("__doc__") = "Set the agent's name; returns the builder.";
+  ns["prompt"].attr("__doc__") = "Set the name of the system prompt; returns the builder.";
+  ns["pipeline"].attr("__doc__") = "Set the compiled graph the agent runs; returns the builder.";
+  ns["retrieval"].attr("__doc__") = "Set the RetrievalConfig; returns the builder.";
+  ns["output"].attr("__doc__") = "Set the OutputConfig; returns the builder.";
+  ns["memory"].attr("__doc__") = "Set the MemoryConfig; returns the builder.";
+  ns["stream"].attr("__doc__") = "Switch token streaming on (off with False); returns the builder.";
+  ns["checkpointer"].attr("__doc__") =
+      "Store a checkpoint store, which build() does not use (the graph's own applies); returns the builder.";
+  ns["event_bus"].attr("__doc__") =
+      "Store an event bus, which build() does not use (the graph's own applies); returns the builder.";
+  ns["build"].attr("__doc__") =
+      "Return a new RAGAgent; ConfigError when the name, prompt name or compiled graph is missing.";
   rt::define_class(m, "RAGAgentBuilder", kBuilderDoc, ns);
 }

@@ -240,8 +240,17 @@ SORVEX_MODULE(application_graph_builder, m) {
         return b.attr("add_conditional_edges")("agent", tool_router, mapping);
       },
       py::arg("tools"), py::arg("agent"), py::arg("tool_router"));
+  ns["add_node"].attr("__doc__") = "Store node under name (START and END are refused); returns the builder.";
+  ns["add_edge"].attr("__doc__") = "Add a plain edge from src to dst; returns the builder.";
+  ns["add_conditional_edges"].attr("__doc__") =
+      "Add an edge from src whose target is mapping[router(state)]; returns the builder.";
+  ns["set_entry_point"].attr("__doc__") = "Add the edge START -> name; returns the builder.";
+  ns["set_finish_point"].attr("__doc__") = "Add the edge name -> END; returns the builder.";
+  ns["compile"].attr("__doc__") =
+      "Validate the graph and return a runnable CompiledGraph (GraphConfigError when invalid).";
   py::object cls = rt::define_class(m, "GraphBuilder", kBuilderDoc, ns, py::make_tuple(typing.attr("Generic")[S]));
   cls.attr("linear_rag_preset").attr("__doc__") = "Shortcut: retrieve \u2192 rerank \u2192 generate.";
-  cls.attr("corrective_rag_preset").attr("__doc__") = "Corrective-RAG: retrieve \u2192 grade \u2192 (rewrite loop | generate).";
+  cls.attr("corrective_rag_preset").attr("__doc__") =
+      "Corrective-RAG: retrieve \u2192 grade \u2192 (rewrite loop | generate).";
   cls.attr("agentic_rag_preset").attr("__doc__") = "Agent-loop: agent \u2192 (tool_call loop | end).";
 }

@@ -466,6 +466,8 @@ SORVEX_MODULE(application_graph_compiled, m) {
       },
       py::arg("state"), py::arg("thread_id"));
 
+  ns["ainvoke"].attr("__doc__") = "Run the graph once; returns Ok(final state) or Err(the error that ended the run).";
+  ns["astream"].attr("__doc__") = "Run the graph; an async iterator of a deep copy of the state after every node.";
   py::object cls =
       rt::define_class(m, "CompiledGraph", kCompiledDoc, ns, py::make_tuple(typing.attr("Generic")[S]));
   graph::known_types().compiled_graph = cls.inc_ref().ptr();

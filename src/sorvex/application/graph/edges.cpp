@@ -63,6 +63,8 @@ SORVEX_MODULE(application_graph_edges, m) {
                                 "ConditionalEdge.resolve");
       },
       py::arg("state"));
+  methods["resolve"].attr("__doc__") =
+      "Return the name of the node the router's key maps to (KeyError for an unmapped key).";
   py::object conditional = rt::define_record(
       m, "ConditionalEdge",
       {{"src", str}, {"router", m.attr("Router")}, {"mapping", typing.attr("Dict")[py::make_tuple(str, str)]}},

@@ -60,5 +60,10 @@ SORVEX_MODULE(application_pipeline_builder, m) {
                                       py::arg("reranker") = py::none(), py::arg("config") = py::none());
   ns["build"] = rt::method("build", &build, py::arg("checkpointer") = py::none(), py::arg("max_steps") = 200,
                            py::arg("event_bus") = py::none());
+  ns["add_stage"].attr("__doc__") = "Append stage under name (default: its class name); returns the builder.";
+  ns["retrieval_preset"].attr("__doc__") =
+      "Append the retriever stage and, when given, the reranker stage; returns the builder.";
+  ns["build"].attr("__doc__") =
+      "Return the stages chained from START to END as a CompiledGraph (200 steps unless told otherwise).";
   rt::define_class(m, "PipelineBuilder", kDoc, ns);
 }

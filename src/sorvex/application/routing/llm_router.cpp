@@ -90,5 +90,6 @@ SORVEX_MODULE(application_routing_llm_router, m) {
         return rt::to_coroutine(route(std::move(self), std::move(state)), "LLMRouter.route");
       },
       py::arg("state"));
+  ns["route"].attr("__doc__") = "Ask the language model for a routing key; returns the key (text).";
   rt::define_class(m, "LLMRouter", kDoc, ns, py::make_tuple(base_router));
 }

@@ -36,13 +36,12 @@ rt::Task<py::object> run(py::object self, py::object state) {
 }  // namespace
 
 SORVEX_MODULE(application_stages_aggregator, m) {
-  sorvex::domain::define_protocol(m, "BaseMerger",
-                                  "How parallel outcomes become one answer.\n"
-                                  "SRP: list of AgentResponse | error \u2192 text. Pattern: Strategy.",
-                                  {{.name = "merge", .params = {{"results"}}, .is_async = false, .abstract = false}});
+  namespace merger = sorvex::contracts::merger;
+  sorvex::domain::define_protocol(m, merger::contract, {merger::merge});
 
   py::dict merger_ns;
   merger_ns["merge"] = rt::method("merge", &default_merge, py::arg("results"));
+  merger_ns["merge"].attr("__doc__") = "Return the text outputs of the successful responses joined by blank lines.";
   py::object default_merger = rt::define_class(
       m, "DefaultMerger", "Joins the text outputs of the successful responses with blank lines; skips errors.",
       merger_ns);
@@ -60,5 +59,6 @@ SORVEX_MODULE(application_stages_aggregator, m) {
         return rt::to_coroutine(run(std::move(self), std::move(state)), "AggregatorStage.run");
       },
       py::arg("state"));
+  ns["run"].attr("__doc__") = "Merge state.parallel_results into state.answer; returns the same state.";
   rt::define_class(m, "AggregatorStage", kDoc, ns, stages::stage_bases());
 }

@@ -173,5 +173,7 @@ SORVEX_MODULE(application_stages_generator, m) {
                                             py::arg("state"));
   ns["_maybe_parse_structured"] = rt::method("_maybe_parse_structured", &maybe_parse_structured, py::arg("state"),
                                              py::arg("text"));
+  ns["run"].attr("__doc__") =
+      "Store the answer, or the unstarted token stream when streaming, in the state; returns the same state.";
   rt::define_class(m, "GeneratorStage", kDoc, ns, stages::stage_bases());
 }

@@ -72,5 +72,7 @@ SORVEX_MODULE(application_stages_parallel, m) {
         return rt::to_coroutine(run_agent(std::move(agent), std::move(state)), "ParallelStage._run_agent");
       },
       py::arg("agent"), py::arg("state"));
+  ns["run"].attr("__doc__") =
+      "Ask every sub-agent at once and store their outcomes in state.parallel_results; returns the same state.";
   rt::define_class(m, "ParallelStage", kDoc, ns, stages::stage_bases());
 }

@@ -43,5 +43,7 @@ SORVEX_MODULE(application_stages_prompt_loader, m) {
         return rt::to_coroutine(run(std::move(self), std::move(state)), "PromptLoaderStage.run");
       },
       py::arg("state"));
+  ns["run"].attr("__doc__") =
+      "Add a warning when the agent's system prompt is not in the registry; returns the same state.";
   rt::define_class(m, "PromptLoaderStage", kDoc, ns, stages::stage_bases());
 }

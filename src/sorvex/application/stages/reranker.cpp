@@ -71,5 +71,7 @@ SORVEX_MODULE(application_stages_reranker, m) {
         return rt::to_coroutine(run(std::move(self), std::move(state)), "RerankerStage.run");
       },
       py::arg("state"));
+  ns["run"].attr("__doc__") =
+      "Rerank state.chunks and record their scores (a failure becomes a warning); returns the same state.";
   rt::define_class(m, "RerankerStage", kDoc, ns, stages::stage_bases());
 }

@@ -51,5 +51,7 @@ SORVEX_MODULE(application_stages_retriever, m) {
         return rt::to_coroutine(run(std::move(self), std::move(state)), "RetrieverStage.run");
       },
       py::arg("state"));
+  ns["run"].attr("__doc__") =
+      "Fill state.chunks from the retriever (a failure becomes a warning); returns the same state.";
   rt::define_class(m, "RetrieverStage", kDoc, ns, stages::stage_bases());
 }

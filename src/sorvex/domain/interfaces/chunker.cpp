@@ -2,15 +2,6 @@
 #include "runtime/modules.hpp"
 #include "sorvex/domain/interfaces/contract.hpp"
 
-namespace domain = sorvex::domain;
+namespace c = sorvex::contracts::chunker;
 
-SORVEX_MODULE(domain_interfaces_chunker, m) {
-  domain::define_abstract(m, "BaseChunker",
-                          "Contract for text chunkers.\n"
-                          "SRP: split a Document into Chunks. Does NOT embed or store.\n"
-                          "Pattern: Strategy.",
-                          {{.name = "chunk",
-                            .params = {{"document"}},
-                            .doc = "Split document into chunks synchronously.",
-                            .is_async = false}});
-}
+SORVEX_MODULE(domain_interfaces_chunker, m) { sorvex::domain::define_abstract(m, c::contract, {c::chunk}); }

@@ -1,7 +1,8 @@
-// The contracts of the domain layer: abstract classes and run-time checkable Protocols whose operations
-// declare their parameters like a `def` (names, defaults, **kwargs), so calls and inspect.signature behave as
-// on any implementation. The operations themselves do nothing: a synchronous one returns None, an
-// asynchronous one returns a coroutine that completes with None.
+// The contracts of the domain layer: abstract classes and run-time checkable Protocols made from the
+// operation tables of operations.hpp. Their operations declare their parameters like a `def` (names,
+// defaults, **kwargs), so calls and inspect.signature behave as on any implementation. The operations
+// themselves do nothing: a synchronous one returns None, an asynchronous one returns a coroutine that
+// completes with None.
 #pragma once
 
 #include <initializer_list>
@@ -10,66 +11,60 @@
 
 #include "runtime/coroutine.hpp"
 #include "runtime/records.hpp"
+#include "sorvex/domain/interfaces/operations.hpp"
 
 namespace sorvex::domain {
 
-struct Param {
-  const char* name;
-  py::object default_value{};  // empty: required
-};
+using contracts::OpView;
 
-struct Op {
-  const char* name;
-  std::initializer_list<Param> params;  // after the receiver
-  const char* doc = nullptr;
-  bool is_async = true;
-  bool abstract = true;
-  bool var_keyword = false;  // accepts further keyword arguments
-};
-
-inline py::object make_operation(const char* class_name, const Op& op) {
+// The parameter list of an operation: the receiver, then the table's parameters.
+inline rt::Parameters parameters_of(const OpView& op) {
   rt::Parameters p;
   p.names.emplace_back("self");
   p.defaults.emplace_back();
-  for (const Param& param : op.params) {
-    p.names.emplace_back(param.name);
-    p.defaults.push_back(param.default_value);
+  for (std::size_t i = 0; i < op.count; ++i) {
+    p.names.emplace_back(op.params[i].name);
+    p.defaults.push_back(op.params[i].default_value());
   }
   p.positional = p.names.size();
-  p.var_keyword = op.var_keyword;
+  p.var_keyword = op.flags.var_keyword;
+  return p;
+}
+
+inline py::object make_operation(const OpView& op) {
   rt::MethodBody body;
-  if (op.is_async) {
-    body = [qualname = std::string(class_name) + "." + op.name](PyObject* const*) {
+  if (op.flags.is_async) {
+    body = [qualname = std::string(op.contract) + "." + op.name](PyObject* const*) {
       return rt::ready_coroutine(py::none(), qualname.c_str());
     };
   } else {
     body = [](PyObject* const*) { return py::object(py::none()); };
   }
-  py::object fn = rt::make_method(op.name, std::move(p), std::move(body));
+  py::object fn = rt::make_method(op.name, parameters_of(op), std::move(body));
   if (op.doc != nullptr) fn.attr("__doc__") = op.doc;
-  if (op.abstract) fn.attr("__isabstractmethod__") = true;
+  if (op.flags.abstract) fn.attr("__isabstractmethod__") = true;
   return fn;
 }
 
 // A contract class `name` of module `m` with the given bases (such as (ABC,) or (ABC, Generic[S])).
 inline py::object define_contract(py::module_& m, const char* name, const char* doc, py::tuple bases,
-                                  std::initializer_list<Op> ops) {
+                                  std::initializer_list<OpView> ops) {
   py::dict ns;
-  for (const Op& op : ops) ns[op.name] = make_operation(name, op);
+  for (const OpView& op : ops) ns[op.name] = make_operation(op);
   return rt::define_class(m, name, doc, ns, std::move(bases));
 }
 
 // An abstract contract class whose only base is abc.ABC.
-inline py::object define_abstract(py::module_& m, const char* name, const char* doc, std::initializer_list<Op> ops) {
-  return define_contract(m, name, doc, py::make_tuple(py::module_::import("abc").attr("ABC")), ops);
+inline py::object define_abstract(py::module_& m, const contracts::Contract& c, std::initializer_list<OpView> ops) {
+  return define_contract(m, c.name, c.doc, py::make_tuple(py::module_::import("abc").attr("ABC")), ops);
 }
 
 // A structural contract: any object that has the operations passes isinstance(), whatever its class.
-inline py::object define_protocol(py::module_& m, const char* name, const char* doc, std::initializer_list<Op> ops) {
+inline py::object define_protocol(py::module_& m, const contracts::Contract& c, std::initializer_list<OpView> ops) {
   py::module_ typing = py::module_::import("typing");
-  py::object cls = define_contract(m, name, doc, py::make_tuple(typing.attr("Protocol")), ops);
+  py::object cls = define_contract(m, c.name, c.doc, py::make_tuple(typing.attr("Protocol")), ops);
   cls = typing.attr("runtime_checkable")(cls);
-  m.attr(name) = cls;
+  m.attr(c.name) = cls;
   return cls;
 }
 

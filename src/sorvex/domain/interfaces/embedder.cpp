@@ -2,15 +2,8 @@
 #include "runtime/modules.hpp"
 #include "sorvex/domain/interfaces/contract.hpp"
 
-namespace domain = sorvex::domain;
+namespace c = sorvex::contracts::embedder;
 
 SORVEX_MODULE(domain_interfaces_embedder, m) {
-  domain::define_abstract(m, "BaseEmbedder",
-                          "Contract for all embedding providers.\n"
-                          "SRP: converts text to dense vectors. Does NOT store or retrieve.\n"
-                          "Pattern: Strategy.",
-                          {{.name = "embed_query", .params = {{"text"}}, .doc = "Embed a single query string."},
-                           {.name = "embed_documents",
-                            .params = {{"texts"}},
-                            .doc = "Embed a batch of document strings."}});
+  sorvex::domain::define_abstract(m, c::contract, {c::embed_query, c::embed_documents});
 }

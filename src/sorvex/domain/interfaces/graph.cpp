@@ -3,6 +3,7 @@
 #include "sorvex/domain/interfaces/contract.hpp"
 
 namespace domain = sorvex::domain;
+namespace contracts = sorvex::contracts;
 
 SORVEX_MODULE(domain_interfaces_graph, m) {
   py::module_ typing = py::module_::import("typing");
@@ -13,18 +14,12 @@ SORVEX_MODULE(domain_interfaces_graph, m) {
                           "One transform step in a state graph.\n"
                           "SRP: transform state \u2192 state. Does NOT traverse, route, or own infra.\n"
                           "Pattern: Strategy.",
-                          generic_bases, {{.name = "run", .params = {{"state"}}}});
+                          generic_bases, {contracts::graph::run});
   domain::define_contract(m, "BaseRouter",
                           "Returns a routing key from the current state.\n"
                           "SRP: map state to a string key. Does NOT traverse or execute nodes.\n"
                           "Pattern: Strategy.",
-                          generic_bases, {{.name = "route", .params = {{"state"}}}});
-  // Checkpoint stores fulfil this by having the three operations; they need not derive from it.
-  domain::define_protocol(m, "BaseCheckpointer",
-                          "Persistence contract for resumable graph runs.\n"
-                          "SRP: put/get/delete serialised state for a thread. I/O is the only concern.\n"
-                          "Pattern: Strategy (in-memory, SQLite, Redis).",
-                          {{.name = "aput", .params = {{"thread_id"}, {"state"}}, .abstract = false},
-                           {.name = "aget", .params = {{"thread_id"}}, .abstract = false},
-                           {.name = "adelete", .params = {{"thread_id"}}, .abstract = false}});
+                          generic_bases, {contracts::graph::route});
+  namespace c = contracts::checkpointer;
+  domain::define_protocol(m, c::contract, {c::aput, c::aget, c::adelete});
 }

@@ -2,14 +2,6 @@
 #include "runtime/modules.hpp"
 #include "sorvex/domain/interfaces/contract.hpp"
 
-namespace domain = sorvex::domain;
+namespace c = sorvex::contracts::retriever;
 
-SORVEX_MODULE(domain_interfaces_retriever, m) {
-  domain::define_abstract(m, "BaseRetriever",
-                          "Contract for retrievers.\n"
-                          "SRP: retrieve ranked chunks for a query. May embed internally.\n"
-                          "Pattern: Strategy.",
-                          {{.name = "aretrieve",
-                            .params = {{"query"}, {"top_k", py::int_(20)}, {"metadata_filter", py::none()}},
-                            .doc = "Return up to top_k chunks relevant to query."}});
-}
+SORVEX_MODULE(domain_interfaces_retriever, m) { sorvex::domain::define_abstract(m, c::contract, {c::aretrieve}); }

@@ -1,7 +1,6 @@
-// sorvex.infrastructure.cache: the caching wrappers. Nothing in the library imports this package; callers
-// import it themselves. The caching embedder's module, once it exists, is gathered before this one.
+// sorvex.infrastructure.cache: the caching wrappers; nothing in the library imports this package. Its modules and exports are the package's lines of
+// the adapter table (src/sorvex/adapters.def).
 #include "runtime/modules.hpp"
+#include "sorvex/infrastructure/adapter.hpp"
 
-SORVEX_MODULE(infrastructure_cache, m) {
-  sorvex::rt::gather(m, {{"sorvex.infrastructure.cache.cached_prompt_registry", {"CachedPromptRegistry"}}});
-}
+SORVEX_MODULE(infrastructure_cache, m) { sorvex::kit::load_package(m, "cache"); }

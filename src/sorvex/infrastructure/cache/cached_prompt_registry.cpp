@@ -116,5 +116,10 @@ SORVEX_MODULE(infrastructure_cache_cached_prompt_registry, m) {
     return py::int_(size);
   });
   ns["_is_fresh"] = rt::method("_is_fresh", &is_fresh, py::arg("stored_at"));
+  ns["get"].attr("__doc__") =
+      "Return Ok(template) from the cache while fresh, else the inner registry's result (an Ok is cached).";
+  ns["register"].attr("__doc__") = "Register template with the inner registry, then cache it; returns None.";
+  ns["clear_cache"].attr("__doc__") = "Drop every cached template; returns None.";
+  ns["cache_size"].attr("__doc__") = "Return the number of cached entries, fresh or stale.";
   rt::define_class(m, "CachedPromptRegistry", kRegistryDoc, ns);
 }

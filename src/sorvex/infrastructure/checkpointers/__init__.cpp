@@ -1,8 +1,6 @@
-// sorvex.infrastructure.checkpointers: the checkpoint stores.
+// sorvex.infrastructure.checkpointers: the checkpoint stores. Its modules and exports are the package's lines of
+// the adapter table (src/sorvex/adapters.def).
 #include "runtime/modules.hpp"
+#include "sorvex/infrastructure/adapter.hpp"
 
-SORVEX_MODULE(infrastructure_checkpointers, m) {
-  sorvex::rt::gather(m, {{"sorvex.infrastructure.checkpointers.memory", {"InMemoryCheckpointer"}},
-                        {"sorvex.infrastructure.checkpointers.sqlite", {"SqliteCheckpointer"}},
-                        {"sorvex.infrastructure.checkpointers.redis", {"RedisCheckpointer"}}});
-}
+SORVEX_MODULE(infrastructure_checkpointers, m) { sorvex::kit::load_package(m, "checkpointers"); }

@@ -268,6 +268,8 @@ SORVEX_MODULE(infrastructure_chunkers_text_chunker, m) {
   py::dict ns;
   ns["__init__"] = rt::method("__init__", &init, py::arg("chunk_size") = 1000, py::arg("chunk_overlap") = 0);
   ns["chunk"] = rt::method("chunk", &chunk, py::arg("document"));
+  ns["chunk"].attr("__doc__") =
+      "Return Ok(the document's chunks, windows of chunk_size characters) or Err(ChunkingError).";
   py::object cls = rt::define_class(m, "TextChunker", kChunkerDoc, ns, py::make_tuple(base));
 
   rt::def(

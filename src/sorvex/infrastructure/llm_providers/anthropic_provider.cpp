@@ -3,30 +3,24 @@
 // (astream). Loading the module registers "anthropic"; the client library is imported only when a
 // provider is constructed.
 #include <utility>
-#include <vector>
 
-#include "runtime/async_gen.hpp"
 #include "runtime/async_with.hpp"
-#include "runtime/coroutine.hpp"
-#include "runtime/errors.hpp"
-#include "runtime/modules.hpp"
-#include "runtime/records.hpp"
+#include "sorvex/infrastructure/adapter.hpp"
 
+namespace kit = sorvex::kit;
 namespace rt = sorvex::rt;
+namespace llm = sorvex::contracts::llm;
+using sorvex::rt::truthy;
 
 namespace {
-using sorvex::rt::truthy;
 
 constexpr const char* kProviderDoc =
     "LLM adapter for Anthropic's Messages API (Claude models).\n"
     "SRP: wraps anthropic.AsyncAnthropic into BaseLLMProvider.\n"
     "Pattern: Adapter.";
 
-
-py::handle generation_error() { return SORVEX_CACHED_ATTR("sorvex.shared.errors", "GenerationError"); }
-
 void init(py::object self, py::object model, py::object api_key, py::object max_tokens, py::kwargs kwargs) {
-  py::module_ anthropic = rt::import_or_explain("anthropic", "Install 'anthropic' to use AnthropicProvider.");
+  py::module_ anthropic = kit::client_library(kit::adapters::AnthropicProvider);
   // Read through the instance, so a subclass's own DEFAULT_MODEL is its default.
   self.attr("_model") = truthy(model) ? model : py::object(self.attr("DEFAULT_MODEL"));
   self.attr("_max_tokens") = max_tokens;
@@ -104,70 +98,25 @@ py::object answer_text(const py::object& response) {
   return response.attr(SORVEX_STR("content"))[py::int_(0)].attr(SORVEX_STR("text"));
 }
 
-rt::Task<py::object> ainvoke(py::object self, py::object messages, py::dict options) {
-  return rt::ok_or_err([=] { return send(self, messages, options, SORVEX_STR("create")); }, answer_text,
-                       generation_error());
-}
-
-// Nothing is sent until the first piece is asked for. The stream context is entered and left with the
-// interpreter's `async with` rules (iterate_within); failures become GenerationError after the pieces
-// already delivered, while closing the iterator or cancelling its task leaves the context with that
-// signal and lets it go on unchanged.
-rt::AsyncGen astream(py::object self, py::object messages, py::dict options) {
-  py::object failure;
-  py::object manager;
-  try {
-    manager = send(self, messages, options, SORVEX_STR("stream"));  // a context, not awaited
-  } catch (...) {
-    failure = rt::exception_from_current();
-  }
-  if (failure) rt::raise_as(failure, generation_error());
-  rt::GenDelegate stream(rt::iterate_within(std::move(manager), py::reinterpret_borrow<py::object>(SORVEX_STR("text_stream"))));
-  py::object thrown;  // what the consumer raised at our yield: passed on into the stream context
-  while (true) {
-    py::object piece;
-    try {
-      if (thrown) {
-        piece = co_await stream.throw_in(std::exchange(thrown, py::object()));
-      } else {
-        piece = co_await stream.next();
-      }
-    } catch (...) {
-      failure = rt::exception_from_current();
-    }
-    if (failure) rt::raise_as(failure, generation_error());
-    if (!piece) break;
-    try {
-      co_yield std::move(piece);
-    } catch (...) {
-      thrown = rt::exception_from_current();
-    }
-  }
+// The stream: nothing is sent until the first piece is asked for; the stream context is entered and left with
+// the interpreter's `async with` rules (iterate_within), so closing the iterator or cancelling its task leaves
+// the context with that signal.
+rt::AsyncGen pieces(py::object self, py::object messages, py::dict options) {
+  return rt::iterate_within(send(self, messages, options, SORVEX_STR("stream")),
+                            py::reinterpret_borrow<py::object>(SORVEX_STR("text_stream")));
 }
 
 }  // namespace
 
 SORVEX_MODULE(infrastructure_llm_providers_anthropic_provider, m) {
-  py::object base = py::module_::import("sorvex.domain.interfaces.llm").attr("BaseLLMProvider");
-  py::dict ns;
-  ns["DEFAULT_MODEL"] = py::str("claude-sonnet-4-6");
-  ns["__init__"] = rt::method("__init__", init, py::arg("model") = py::str(""), py::arg("api_key") = py::str(""),
-                              py::arg("max_tokens") = py::int_(4096));
-  ns["ainvoke"] = rt::method(
-      "ainvoke",
-      [](py::object self, py::object messages, py::kwargs kwargs) {
-        return rt::to_coroutine(ainvoke(std::move(self), std::move(messages), std::move(kwargs)),
-                                "AnthropicProvider.ainvoke");
-      },
-      py::arg("messages"));
-  ns["astream"] = rt::method(
-      "astream",
-      [](py::object self, py::object messages, py::kwargs kwargs) {
-        return rt::to_async_iterator(astream(std::move(self), std::move(messages), std::move(kwargs)),
-                                     "AnthropicProvider.astream");
-      },
-      py::arg("messages"));
-  ns["_split_messages"] = rt::method("_split_messages", split_messages, py::arg("messages"));
-  py::object cls = rt::define_class(m, "AnthropicProvider", kProviderDoc, ns, py::make_tuple(base));
-  py::module_::import("sorvex.shared.registry").attr("AdapterRegistry").attr("llm")().attr("register")("anthropic", cls);
+  kit::Adapter(m, kit::adapters::AnthropicProvider, kProviderDoc)
+      .constant("DEFAULT_MODEL", py::str("claude-sonnet-4-6"))
+      .init(init, py::arg("model") = py::str(""), py::arg("api_key") = py::str(""),
+            py::arg("max_tokens") = py::int_(4096))
+      .value<llm::ainvoke>([](py::object self, py::object messages,
+                              py::dict options) { return send(self, messages, options, SORVEX_STR("create")); },
+                           answer_text)
+      .stream<llm::astream>(pieces)
+      .method("_split_messages", split_messages, py::arg("messages"))
+      .define();
 }

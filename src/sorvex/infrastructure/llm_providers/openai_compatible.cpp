@@ -1,12 +1,9 @@
 // sorvex.infrastructure.llm_providers.openai_compatible: OpenAICompatibleProvider, the base of every
 // vendor that serves the OpenAI chat-completions wire format at its own endpoint. A vendor preset is a
 // subclass that sets DEFAULT_MODEL and BASE_URL; requests and streaming are OpenAIProvider's.
-#include <utility>
+#include "sorvex/infrastructure/adapter.hpp"
 
-#include "runtime/errors.hpp"
-#include "runtime/modules.hpp"
-#include "runtime/records.hpp"
-
+namespace kit = sorvex::kit;
 namespace rt = sorvex::rt;
 
 namespace {
@@ -45,11 +42,10 @@ void init(py::object self, py::object model, py::object api_key, py::object base
 }  // namespace
 
 SORVEX_MODULE(infrastructure_llm_providers_openai_compatible, m) {
-  py::object base = py::module_::import("sorvex.infrastructure.llm_providers.openai_provider").attr("OpenAIProvider");
-  py::dict ns;
-  ns["DEFAULT_MODEL"] = py::str("");
-  ns["BASE_URL"] = py::str("");
-  ns["__init__"] = rt::method("__init__", init, py::arg("model") = py::str(""), py::arg("api_key") = py::str(""),
-                              py::arg("base_url") = py::str(""));
-  rt::define_class(m, "OpenAICompatibleProvider", kCompatibleDoc, ns, py::make_tuple(base));
+  kit::Adapter(m, kit::adapters::OpenAICompatibleProvider, kCompatibleDoc)
+      .base(py::module_::import(kit::adapters::OpenAIProvider.module).attr("OpenAIProvider"))
+      .constant("DEFAULT_MODEL", py::str(""))
+      .constant("BASE_URL", py::str(""))
+      .init(init, py::arg("model") = py::str(""), py::arg("api_key") = py::str(""), py::arg("base_url") = py::str(""))
+      .define();
 }

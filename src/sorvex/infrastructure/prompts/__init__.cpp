@@ -1,7 +1,6 @@
-// sorvex.infrastructure.prompts: the prompt registries.
+// sorvex.infrastructure.prompts: the prompt registries. Its modules and exports are the package's lines of
+// the adapter table (src/sorvex/adapters.def).
 #include "runtime/modules.hpp"
+#include "sorvex/infrastructure/adapter.hpp"
 
-SORVEX_MODULE(infrastructure_prompts, m) {
-  sorvex::rt::gather(m, {{"sorvex.infrastructure.prompts.in_memory_registry", {"InMemoryPromptRegistry"}},
-                         {"sorvex.infrastructure.prompts.file_registry", {"FilePromptRegistry"}}});
-}
+SORVEX_MODULE(infrastructure_prompts, m) { sorvex::kit::load_package(m, "prompts"); }

@@ -92,5 +92,7 @@ SORVEX_MODULE(infrastructure_prompts_file_registry, m) {
         self.attr(SORVEX_STR("_cache"))[template_.attr(SORVEX_STR("name"))] = template_;
       },
       py::arg("template"));
+  ns["get"].attr("__doc__") = "Return Ok(the PromptTemplate named name) or Err(PromptError).";
+  ns["register"].attr("__doc__") = "Store template under its name, replacing an earlier one; returns None.";
   rt::define_class(m, "FilePromptRegistry", kRegistryDoc, ns);
 }

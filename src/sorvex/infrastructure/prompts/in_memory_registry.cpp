@@ -49,5 +49,7 @@ SORVEX_MODULE(infrastructure_prompts_in_memory_registry, m) {
   ns["register"] = rt::method(
       "register", [](py::object self, py::object template_) { self.attr("_store")[template_.attr("name")] = template_; },
       py::arg("template"));
+  ns["get"].attr("__doc__") = "Return Ok(the PromptTemplate named name) or Err(PromptError).";
+  ns["register"].attr("__doc__") = "Store template under its name, replacing an earlier one; returns None.";
   rt::define_class(m, "InMemoryPromptRegistry", kRegistryDoc, ns);
 }

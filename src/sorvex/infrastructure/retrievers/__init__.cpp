@@ -1,7 +1,6 @@
-// sorvex.infrastructure.retrievers: the retrievers.
+// sorvex.infrastructure.retrievers: the retrievers. Its modules and exports are the package's lines of
+// the adapter table (src/sorvex/adapters.def).
 #include "runtime/modules.hpp"
+#include "sorvex/infrastructure/adapter.hpp"
 
-SORVEX_MODULE(infrastructure_retrievers, m) {
-  sorvex::rt::gather(m, {{"sorvex.infrastructure.retrievers.vector_retriever", {"VectorRetriever"}},
-                         {"sorvex.infrastructure.retrievers.hybrid_retriever", {"HybridRetriever"}}});
-}
+SORVEX_MODULE(infrastructure_retrievers, m) { sorvex::kit::load_package(m, "retrievers"); }

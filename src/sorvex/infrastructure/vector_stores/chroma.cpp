@@ -9,10 +9,9 @@
 
 namespace rt = sorvex::rt;
 namespace st = sorvex::stores;
+namespace kit = sorvex::kit;
 
 namespace {
-
-constexpr const char* kInstallMessage = "Install 'chromadb' to use ChromaVectorStore.";
 
 constexpr const char* kManagerDoc = "One PersistentClient per path, shared across all store instances.";
 
@@ -40,7 +39,7 @@ py::object manager_get(py::object self, py::object path) {
   {
     st::LockGuard hold(self.attr("_lock"));
     if (!cached()) {
-      py::module_ chromadb = rt::import_or_explain("chromadb", kInstallMessage);
+      py::module_ chromadb = kit::client_library(kit::adapters::ChromaVectorStore);
       py::object client = chromadb.attr("PersistentClient")(py::arg("path") = path);  // a failure stores nothing
       if (PyDict_SetItem(clients.ptr(), path.ptr(), client.ptr()) < 0) throw py::error_already_set();
     }
@@ -174,13 +173,11 @@ SORVEX_MODULE(infrastructure_vector_stores_chroma, m) {
   manager["get"] = rt::method("get", manager_get, py::arg("path"));
   st::define_with_metaclass(m, "_ChromaClientManager", kManagerDoc, manager);
 
-  py::object base = py::module_::import("sorvex.domain.interfaces.vector_store").attr("VectorStoreAdapter");
-  py::dict ns;
-  ns["__init__"] = rt::method("__init__", store_init, py::arg("collection"), py::arg("path") = py::str("./chroma_db"));
-  st::define_sync_operations(ns, "ChromaVectorStore", search, add, remove);
+  kit::Adapter store(m, kit::adapters::ChromaVectorStore, kStoreDoc);
+  store.init(store_init, py::arg("collection"), py::arg("path") = py::str("./chroma_db"));
+  st::sync_operations(store, search, add, remove);
   py::object filter = rt::method("_build_chroma_filter", build_filter, py::arg("metadata_filter"));
   filter.attr("__doc__") = py::str(kFilterDoc);
-  ns["_build_chroma_filter"] = filter;
-  py::object cls = rt::define_class(m, "ChromaVectorStore", kStoreDoc, ns, py::make_tuple(base));
-  st::register_store("chroma", cls);
+  store.constant("_build_chroma_filter", filter);
+  store.define();
 }

@@ -59,11 +59,6 @@ py::object define_with_metaclass(py::module_& m, const char* name, const char* d
   return cls;
 }
 
-void register_store(const char* key, py::handle cls) {
-  py::module_::import("sorvex.shared.registry").attr("AdapterRegistry").attr("vector_store")().attr("register")(key,
-                                                                                                               cls);
-}
-
 LockGuard::LockGuard(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
 
 LockGuard::~LockGuard() {
@@ -84,32 +79,6 @@ rt::Task<py::object> guarded(SyncBody body, py::object self, py::tuple args) {
   }
   if (failure) co_return rt::err_from(failure, vector_store_error());
   co_return result;
-}
-
-void define_sync_operations(py::dict& ns, const char* cls_name, SyncBody search, SyncBody add, SyncBody remove) {
-  std::string prefix(cls_name);
-  std::string search_name = prefix + ".asimilarity_search";
-  std::string add_name = prefix + ".aadd_chunks";
-  std::string delete_name = prefix + ".adelete";
-  ns["asimilarity_search"] = rt::method(
-      "asimilarity_search",
-      [search, search_name](py::object self, py::object embedding, py::object top_k, py::object metadata_filter) {
-        return guarded_coroutine(search, std::move(self), py::make_tuple(embedding, top_k, metadata_filter),
-                                 search_name.c_str());
-      },
-      py::arg("embedding"), py::arg("top_k") = py::int_(20), py::arg("metadata_filter") = py::none());
-  ns["aadd_chunks"] = rt::method(
-      "aadd_chunks",
-      [add, add_name](py::object self, py::object chunks, py::object embeddings) {
-        return guarded_coroutine(add, std::move(self), py::make_tuple(chunks, embeddings), add_name.c_str());
-      },
-      py::arg("chunks"), py::arg("embeddings"));
-  ns["adelete"] = rt::method(
-      "adelete",
-      [remove, delete_name](py::object self, py::object ids) {
-        return guarded_coroutine(remove, std::move(self), py::make_tuple(ids), delete_name.c_str());
-      },
-      py::arg("ids"));
 }
 
 }  // namespace sorvex::stores

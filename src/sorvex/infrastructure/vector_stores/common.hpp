@@ -10,10 +10,12 @@
 #include "runtime/coroutine.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/records.hpp"
+#include "sorvex/infrastructure/adapter.hpp"
 
 namespace sorvex::stores {
 
 namespace rt = sorvex::rt;
+namespace kit = sorvex::kit;
 
 // sorvex.shared.errors.VectorStoreError.
 py::handle vector_store_error();
@@ -44,9 +46,6 @@ py::str text_form(py::handle value);
 // A class made by `metaclass` (SingletonMeta) as a `class X(metaclass=M)` statement makes it: no bases.
 py::object define_with_metaclass(py::module_& m, const char* name, const char* doc, py::dict ns);
 
-// AdapterRegistry.vector_store().register(key, cls)
-void register_store(const char* key, py::handle cls);
-
 // Holds a threading.Lock of the interpreter for a scope. acquire() releases the GIL while it waits, so a
 // thread waiting here never blocks the thread that holds the lock.
 class LockGuard {
@@ -69,14 +68,19 @@ py::object new_lock();
 using SyncBody = py::object (*)(const py::object& self, const py::tuple& args);
 rt::Task<py::object> guarded(SyncBody body, py::object self, py::tuple args);
 
-// guarded(...) as a Python coroutine object named `qualname`.
-inline py::object guarded_coroutine(SyncBody body, py::object self, py::tuple args, const char* qualname) {
-  return rt::to_coroutine(guarded(body, std::move(self), std::move(args)), qualname);
+// The three contract operations of a synchronous store, each running its body through guarded().
+inline kit::Adapter& sync_operations(kit::Adapter& adapter, SyncBody search, SyncBody add, SyncBody remove) {
+  namespace vs = sorvex::contracts::vector_store;
+  return adapter
+      .task<vs::asimilarity_search>([search](py::object self, py::object embedding, py::object top_k,
+                                             py::object metadata_filter) {
+        return guarded(search, std::move(self), py::make_tuple(embedding, top_k, metadata_filter));
+      })
+      .task<vs::aadd_chunks>([add](py::object self, py::object chunks, py::object embeddings) {
+        return guarded(add, std::move(self), py::make_tuple(chunks, embeddings));
+      })
+      .task<vs::adelete>(
+          [remove](py::object self, py::object ids) { return guarded(remove, std::move(self), py::make_tuple(ids)); });
 }
-
-// The three contract operations of a synchronous store as methods in `ns`, each running its body through
-// guarded(): asimilarity_search(embedding, top_k=20, metadata_filter=None), aadd_chunks(chunks, embeddings),
-// adelete(ids). `cls_name` prefixes the coroutines' qualnames.
-void define_sync_operations(py::dict& ns, const char* cls_name, SyncBody search, SyncBody add, SyncBody remove);
 
 }  // namespace sorvex::stores

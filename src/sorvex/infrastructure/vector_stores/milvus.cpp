@@ -15,11 +15,11 @@
 
 namespace rt = sorvex::rt;
 namespace st = sorvex::stores;
+namespace kit = sorvex::kit;
 
 namespace {
 
 constexpr const char* kModule = "sorvex.infrastructure.vector_stores.milvus";
-constexpr const char* kInstallMessage = "Install 'pymilvus' to use MilvusVectorStore.";
 constexpr const char* kDefaultUri = "http://localhost:19530";
 // The longest VARCHAR Milvus allows: any chunk id fits.
 constexpr int kIdLength = 65535;
@@ -62,7 +62,7 @@ py::object manager_get(py::object self, py::object uri, py::object token) {
   {
     st::LockGuard hold(self.attr("_lock"));
     if (!cached(clients, key)) {
-      py::module_ pymilvus = rt::import_or_explain("pymilvus", kInstallMessage);
+      py::module_ pymilvus = kit::client_library(kit::adapters::MilvusVectorStore);
       py::object secret = rt::given(token) ? token : py::object(py::none());
       py::object client = pymilvus.attr("MilvusClient")(py::arg("uri") = uri, py::arg("token") = secret);
       clients[key] = client;
@@ -267,14 +267,11 @@ SORVEX_MODULE(infrastructure_vector_stores_milvus, m) {
   manager["_close_all"] = rt::method("_close_all", close_all);
   st::define_with_metaclass(m, "_MilvusClientManager", kManagerDoc, manager);
 
-  py::object base = py::module_::import("sorvex.domain.interfaces.vector_store").attr("VectorStoreAdapter");
-  py::dict ns;
-  ns["__init__"] = rt::method("__init__", store_init, py::arg("collection"), py::arg("uri") = py::str(""),
-                              py::arg("token") = py::str(""), py::arg("dim") = py::int_(1536));
-  ns["_ensure_collection"] = rt::method("_ensure_collection", ensure_collection);
-  st::define_sync_operations(ns, "MilvusVectorStore", search, add, remove);
-  py::object cls = rt::define_class(m, "MilvusVectorStore", kStoreDoc, ns, py::make_tuple(base));
+  kit::Adapter store(m, kit::adapters::MilvusVectorStore, kStoreDoc);
+  store.init(store_init, py::arg("collection"), py::arg("uri") = py::str(""), py::arg("token") = py::str(""),
+             py::arg("dim") = py::int_(1536));
+  store.method("_ensure_collection", ensure_collection);
+  st::sync_operations(store, search, add, remove).define();
   rt::def(m, "_build_milvus_expr", &build_expr,
           "MetadataFilter -> a Milvus boolean expression; the empty text means no filter.", py::arg("f"));
-  st::register_store("milvus", cls);
 }

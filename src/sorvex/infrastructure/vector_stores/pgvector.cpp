@@ -19,11 +19,11 @@
 
 namespace rt = sorvex::rt;
 namespace st = sorvex::stores;
+namespace kit = sorvex::kit;
 
 namespace {
 
 constexpr const char* kModule = "sorvex.infrastructure.vector_stores.pgvector";
-constexpr const char* kInstallMessage = "Install 'asyncpg' to use PgVectorStore.";
 constexpr const char* kDefaultDsn = "postgresql://localhost:5432/sorvex";
 
 constexpr const char* kManagerDoc =
@@ -150,7 +150,7 @@ rt::Task<py::object> manager_get(py::object self, py::object dsn, py::object tab
   py::tuple key = py::make_tuple(loop, dsn, table);
   if (py::object pool = lookup(self, key)) co_return pool;
   std::string table_name = checked_table(table);
-  py::module_ asyncpg = rt::import_or_explain("asyncpg", kInstallMessage);
+  py::module_ asyncpg = kit::client_library(kit::adapters::PgVectorStore);
   // One connection to start with: a pool per loop must not hold ten idle connections per loop it has served.
   py::object pool = co_await rt::await_py(asyncpg.attr("create_pool")(dsn, py::arg("min_size") = 1));
   py::object failure;
@@ -383,35 +383,20 @@ SORVEX_MODULE(infrastructure_vector_stores_pgvector, m) {
   manager["_terminate_all"] = rt::method("_terminate_all", terminate_all);
   st::define_with_metaclass(m, "_PgPoolManager", kManagerDoc, manager);
 
-  py::object base = py::module_::import("sorvex.domain.interfaces.vector_store").attr("VectorStoreAdapter");
-  py::dict ns;
-  ns["TABLE"] = py::str("sorvex_chunks");
-  ns["__init__"] = rt::method("__init__", store_init, py::arg("dsn") = py::none());
-  ns["_get_pool"] = rt::method("_get_pool", get_pool_call);
-  ns["asimilarity_search"] = rt::method(
-      "asimilarity_search",
-      [](py::object self, py::object embedding, py::object top_k, py::object metadata_filter) {
-        return rt::to_coroutine(guarded(search_body(std::move(self), std::move(embedding), std::move(top_k),
-                                                    std::move(metadata_filter))),
-                                "PgVectorStore.asimilarity_search");
-      },
-      py::arg("embedding"), py::arg("top_k") = py::int_(20), py::arg("metadata_filter") = py::none());
-  ns["aadd_chunks"] = rt::method(
-      "aadd_chunks",
-      [](py::object self, py::object chunks, py::object embeddings) {
-        return rt::to_coroutine(guarded(add_body(std::move(self), std::move(chunks), std::move(embeddings))),
-                                "PgVectorStore.aadd_chunks");
-      },
-      py::arg("chunks"), py::arg("embeddings"));
-  ns["adelete"] = rt::method(
-      "adelete",
-      [](py::object self, py::object ids) {
-        return rt::to_coroutine(guarded(delete_body(std::move(self), std::move(ids))), "PgVectorStore.adelete");
-      },
-      py::arg("ids"));
-  py::object cls = rt::define_class(m, "PgVectorStore", kStoreDoc, ns, py::make_tuple(base));
+  namespace vs = sorvex::contracts::vector_store;
+  kit::Adapter(m, kit::adapters::PgVectorStore, kStoreDoc)
+      .constant("TABLE", py::str("sorvex_chunks"))
+      .init(store_init, py::arg("dsn") = py::none())
+      .method("_get_pool", get_pool_call)
+      .task<vs::asimilarity_search>([](py::object self, py::object embedding, py::object top_k, py::object f) {
+        return guarded(search_body(std::move(self), std::move(embedding), std::move(top_k), std::move(f)));
+      })
+      .task<vs::aadd_chunks>([](py::object self, py::object chunks, py::object embeddings) {
+        return guarded(add_body(std::move(self), std::move(chunks), std::move(embeddings)));
+      })
+      .task<vs::adelete>([](py::object self, py::object ids) { return guarded(delete_body(std::move(self), std::move(ids))); })
+      .define();
   rt::def(m, "_build_pgvector_where", &build_where,
           "MetadataFilter -> (WHERE clause, JSON parameter texts); placeholders from $1 in parameter order.",
           py::arg("f"));
-  st::register_store("pgvector", cls);
 }

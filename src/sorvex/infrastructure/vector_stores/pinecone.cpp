@@ -9,13 +9,11 @@
 
 namespace rt = sorvex::rt;
 namespace st = sorvex::stores;
+namespace kit = sorvex::kit;
 
 namespace {
 
 constexpr const char* kModule = "sorvex.infrastructure.vector_stores.pinecone";
-// The package is "pinecone": the old "pinecone-client" name now installs a stub that refuses to import.
-constexpr const char* kInstallMessage = "Install 'pinecone' to use PineconeVectorStore.";
-
 constexpr const char* kManagerDoc =
     "Process-wide cache of Pinecone index handles, one per (api_key, index_name) pair.\n"
     "Pattern: Singleton (SingletonMeta).";
@@ -46,7 +44,7 @@ py::object manager_get(py::object self, py::object api_key, py::object index_nam
   {
     st::LockGuard hold(self.attr("_lock"));
     if (!cached(self, key)) {
-      py::module_ pinecone = rt::import_or_explain("pinecone", kInstallMessage);
+      py::module_ pinecone = kit::client_library(kit::adapters::PineconeVectorStore);
       py::object client = pinecone.attr("Pinecone")(py::arg("api_key") = api_key);
       py::object index = client.attr("Index")(index_name);
       self.attr("_indexes")[key] = index;
@@ -156,14 +154,10 @@ SORVEX_MODULE(infrastructure_vector_stores_pinecone, m) {
   manager["get"] = rt::method("get", manager_get, py::arg("api_key"), py::arg("index_name"));
   st::define_with_metaclass(m, "_PineconeIndexManager", kManagerDoc, manager);
 
-  py::object base = py::module_::import("sorvex.domain.interfaces.vector_store").attr("VectorStoreAdapter");
-  py::dict ns;
-  ns["__init__"] = rt::method("__init__", store_init, py::arg("index_name"), py::arg("api_key"),
-                              py::arg("namespace") = py::str(""));
-  st::define_sync_operations(ns, "PineconeVectorStore", search, add, remove);
-  py::object cls = rt::define_class(m, "PineconeVectorStore", kStoreDoc, ns, py::make_tuple(base));
+  kit::Adapter store(m, kit::adapters::PineconeVectorStore, kStoreDoc);
+  store.init(store_init, py::arg("index_name"), py::arg("api_key"), py::arg("namespace") = py::str(""));
+  st::sync_operations(store, search, add, remove).define();
   rt::def(m, "_build_pinecone_filter", &build_filter,
           "MetadataFilter -> a Pinecone metadata filter ($eq / $ne / $or / $and), or None for no condition.",
           py::arg("f"));
-  st::register_store("pinecone", cls);
 }

@@ -15,11 +15,11 @@
 
 namespace rt = sorvex::rt;
 namespace st = sorvex::stores;
+namespace kit = sorvex::kit;
 
 namespace {
 
 constexpr const char* kModule = "sorvex.infrastructure.vector_stores.weaviate";
-constexpr const char* kInstallMessage = "Install 'weaviate-client' to use WeaviateVectorStore.";
 constexpr const char* kDefaultUrl = "http://localhost:8080";
 constexpr const char* kLocalHost = "localhost";
 constexpr int kGrpcPort = 50051;
@@ -74,7 +74,7 @@ py::tuple endpoint_of(py::object url) {
 }
 
 py::object connect(const py::object& url, const py::object& api_key) {
-  py::module_ weaviate = rt::import_or_explain("weaviate", kInstallMessage);
+  py::module_ weaviate = kit::client_library(kit::adapters::WeaviateVectorStore);
   py::object credentials = py::none();
   if (rt::given(api_key)) credentials = py::module_::import("weaviate.auth").attr("AuthApiKey")(api_key);
   py::tuple endpoint = endpoint_of(url);
@@ -256,17 +256,13 @@ SORVEX_MODULE(infrastructure_vector_stores_weaviate, m) {
   manager["_close_all"] = rt::method("_close_all", close_all);
   st::define_with_metaclass(m, "_WeaviateClientManager", kManagerDoc, manager);
 
-  py::object base = py::module_::import("sorvex.domain.interfaces.vector_store").attr("VectorStoreAdapter");
-  py::dict ns;
-  ns["__init__"] = rt::method("__init__", store_init, py::arg("collection"), py::arg("url") = py::str(kDefaultUrl),
-                              py::arg("api_key") = py::str(""));
-  ns["_collection"] = rt::method("_collection", collection_of);
-  st::define_sync_operations(ns, "WeaviateVectorStore", search, add, remove);
-  py::object cls = rt::define_class(m, "WeaviateVectorStore", kStoreDoc, ns, py::make_tuple(base));
+  kit::Adapter store(m, kit::adapters::WeaviateVectorStore, kStoreDoc);
+  store.init(store_init, py::arg("collection"), py::arg("url") = py::str(kDefaultUrl), py::arg("api_key") = py::str(""));
+  store.method("_collection", collection_of);
+  st::sync_operations(store, search, add, remove).define();
   rt::def(m, "_build_weaviate_filter", &build_where,
           "MetadataFilter -> a where-filter document (path / operator / valueText, And / Or groups), or None.",
           py::arg("f"));
   rt::def(m, "_endpoint", &endpoint_of,
           "(host, port, secure) that a url connects to; the empty url is the default local server.", py::arg("url"));
-  st::register_store("weaviate", cls);
 }

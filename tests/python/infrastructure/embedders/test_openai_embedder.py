@@ -1,8 +1,5 @@
 """OpenAIEmbedder with the real openai client against the local fake embeddings server."""
 
-import asyncio
-import threading
-
 import openai
 import pytest
 
@@ -13,6 +10,9 @@ from sorvex.infrastructure.embedders.openai_embedder import OpenAIEmbedder
 from sorvex.shared.errors import EmbeddingError
 from sorvex.shared.result import Err, Ok
 
+from ..contract_kit import Vendor, held_route
+from .contract import EmbedderContract
+
 
 @pytest.fixture(autouse=True)
 def server(fake_server, monkeypatch):
@@ -22,6 +22,24 @@ def server(fake_server, monkeypatch):
     monkeypatch.setenv("OPENAI_BASE_URL", fake_server.url + "/v1")
     monkeypatch.setenv("OPENAI_API_KEY", "sk-from-env")
     return install(fake_server)
+
+
+@pytest.fixture
+def embedder(server):
+    hold, started = held_route(server, "POST", EMBEDDINGS, Reply(200, embeddings_body([[0.0]])), lambda: install(server))
+    return Vendor(
+        cls=OpenAIEmbedder,
+        make=OpenAIEmbedder,
+        client="openai",
+        pip="openai",
+        fail=lambda text: server.script("POST", EMBEDDINGS, error_reply(text)),
+        hold=hold,
+        started=started,
+    )
+
+
+class TestContract(EmbedderContract):
+    pass
 
 
 def requests(server):
@@ -108,29 +126,3 @@ async def test_service_error_is_err_with_the_clients_text(server, operation, arg
     assert isinstance(result, Err) and type(result.error) is EmbeddingError
     assert str(result.error) == str(direct.value)
     assert isinstance(await embedder.embed_query("again"), Ok)  # still usable
-
-
-@pytest.mark.asyncio
-@pytest.mark.parametrize("operation, arg", [("embed_query", "q"), ("embed_documents", ["a"])])
-async def test_cancellation_passes_through(server, operation, arg):
-    release = threading.Event()
-
-    async def hold(request):
-        while not release.is_set():
-            await asyncio.sleep(0.01)
-        return Reply(200, embeddings_body([[0.0]]))
-
-    server.route("POST", EMBEDDINGS, hold)
-    try:
-        task = asyncio.ensure_future(getattr(OpenAIEmbedder(), operation)(arg))
-        for _ in range(1000):
-            if requests(server):
-                break
-            await asyncio.sleep(0.01)
-        assert requests(server)
-        task.cancel()
-        with pytest.raises(asyncio.CancelledError):
-            await task
-    finally:
-        release.set()
-        install(server)

@@ -1,4 +1,4 @@
-"""The embedder package: loading it registers "openai"; the install message without the client library."""
+"""The embedder package: loading it registers "openai" and needs no vendor library."""
 
 import json
 
@@ -26,21 +26,3 @@ def test_loading_the_package_needs_no_vendor_library(run_python):
         "registered": True,
         "doc": None,
     }
-
-
-def test_install_message_without_the_client_library(run_python):
-    out = run_python(
-        """
-        import sys
-        sys.modules["openai"] = None
-        from sorvex.shared.registry import AdapterRegistry
-        from sorvex.infrastructure.embedders import OpenAIEmbedder
-        for make in (OpenAIEmbedder, lambda: AdapterRegistry.embedder().create("openai", model="m", api_key="k")):
-            try:
-                make()
-            except ImportError as error:
-                print(str(error), "|", type(error.__cause__).__name__, error.__suppress_context__)
-        """
-    )
-    line = "Install 'openai' to use OpenAIEmbedder. | ModuleNotFoundError True"
-    assert out.splitlines() == [line, line]

@@ -13,9 +13,13 @@ import uuid
 
 import pytest
 
+import sorvex.infrastructure.vector_stores as package
 from sorvex.domain.entities import Chunk, MetadataFilter
+from sorvex.domain.interfaces.vector_store import VectorStoreAdapter
 from sorvex.shared.errors import VectorStoreError
 from sorvex.shared.result import Err, Ok
+
+from ..contract_kit import Vendor, check_install_message, check_operations, check_table_line
 
 STORES = ["in-memory", "qdrant", "chroma", "pgvector", "milvus", "pinecone", "weaviate"]
 
@@ -135,6 +139,43 @@ def subject(request, monkeypatch):
 
 
 # ---- cases ----------------------------------------------------------------------------------------------------
+
+# Per store: its class, the client module whose absence the constructor explains, the name to install, and the
+# constructor's keyword arguments (the registry creates by keyword). The PostgreSQL store loads its client at its first operation (its own tests).
+CLASSES = {
+    "in-memory": ("InMemoryVectorStore", None, None, {}),
+    "qdrant": ("QdrantVectorStore", "qdrant_client", "qdrant-client", {"collection": "c", "url": ":memory:"}),
+    "chroma": ("ChromaVectorStore", "chromadb", "chromadb", {"collection": "ccc"}),
+    "pgvector": ("PgVectorStore", None, None, {}),
+    "milvus": ("MilvusVectorStore", "pymilvus", "pymilvus", {"collection": "c"}),
+    "pinecone": ("PineconeVectorStore", "pinecone", "pinecone", {"index_name": "idx", "api_key": "key"}),
+    "weaviate": ("WeaviateVectorStore", "weaviate", "weaviate-client", {"collection": "C"}),
+}
+
+
+def test_the_package_loads_and_exports_the_seven_stores_in_order():
+    assert package.__all__ == ["InMemoryVectorStore", "ChromaVectorStore", "QdrantVectorStore", "MilvusVectorStore",
+                               "PgVectorStore", "WeaviateVectorStore", "PineconeVectorStore"]
+    from sorvex.shared.registry import AdapterRegistry
+
+    assert sorted(AdapterRegistry.vector_store().names()) == sorted(STORES)
+
+
+@pytest.mark.parametrize("name", STORES)
+def test_class_shape_table_line_and_key(name):
+    cls = getattr(package, CLASSES[name][0])
+    assert issubclass(cls, VectorStoreAdapter)
+    if name not in ("in-memory", "qdrant"):  # bound by hand, before the adapter kit: no contract doc texts yet
+        check_operations(cls, VectorStoreAdapter)
+    check_table_line(cls, "vector_store")
+
+
+@pytest.mark.parametrize("name", [n for n in STORES if CLASSES[n][1]])
+def test_install_message_without_the_client_library(name, run_python):
+    class_name, client, pip, kwargs = CLASSES[name]
+    vendor = Vendor(cls=getattr(package, class_name), make=None, client=client, pip=pip)
+    check_install_message(run_python, vendor, **kwargs)
+
 
 
 @pytest.mark.asyncio

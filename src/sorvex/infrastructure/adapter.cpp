@@ -1,0 +1,140 @@
+#include "sorvex/infrastructure/adapter.hpp"
+
+#include "runtime/async_with.hpp"
+
+namespace sorvex::kit {
+namespace {
+
+constexpr Entry kEntries[] = {
+#define SORVEX_ADAPTER(package, module, Class, contract_ns, key, flags, extra, pip, client) adapters::Class,
+#include "sorvex/adapters.def"
+#undef SORVEX_ADAPTER
+};
+
+py::object text_or_none(const char* text) { return text ? py::object(py::str(text)) : py::object(py::none()); }
+
+}  // namespace
+
+std::span<const Entry> all() { return kEntries; }
+
+py::tuple describe() {
+  py::list lines;
+  for (const Entry& e : kEntries) {
+    lines.append(py::make_tuple(py::str(e.category), text_or_none(e.key),
+                                py::str(e.module), py::str(e.cls), text_or_none(e.extra)));
+  }
+  return py::tuple(lines);
+}
+
+py::module_ client_library(const Entry& entry) {
+  std::string message = std::string("Install '") + entry.pip + "' to use " + entry.cls + ".";
+  return rt::import_or_explain(entry.client, message.c_str());
+}
+
+py::object registry(const contracts::Contract& contract) {
+  if (contract.registry == nullptr) throw py::value_error(std::string(contract.name) + " has no adapter registry");
+  return py::module_::import("sorvex.shared.registry").attr("AdapterRegistry").attr(contract.registry)();
+}
+
+void load_package(py::module_& m, const char* package) {
+  const std::string name(package);
+  py::list names;
+  for (const Entry& e : kEntries) {
+    if (name != e.package || (e.flags & on_request)) continue;
+    py::object cls = py::module_::import(e.module).attr(e.cls);
+    if (e.flags & exported) {
+      m.attr(e.cls) = cls;
+      names.append(e.cls);
+    }
+  }
+  m.attr("__all__") = names;
+  for (const Entry& e : kEntries) {
+    if (name == e.package && (e.flags & late) && e.key) registry(*e.contract).attr("register")(e.key, m.attr(e.cls));
+  }
+}
+
+std::string qualname(const char* cls, const char* op) { return std::string(cls) + "." + op; }
+
+rt::AsyncGen awaited_items(py::object awaitable) {
+  py::object it = (co_await rt::await_py(std::move(awaitable))).attr("__aiter__")();
+  while (true) {
+    py::object item = co_await rt::next_item(it);
+    if (!item) break;
+    co_yield std::move(item);
+  }
+}
+
+namespace detail {
+
+rt::AsyncGen relay(std::function<rt::AsyncGen()> open, py::object (*piece)(const py::object&), py::handle family) {
+  py::object failure;
+  rt::AsyncGen source;
+  try {
+    source = open();
+  } catch (...) {
+    failure = rt::exception_from_current();
+  }
+  if (failure) rt::raise_as(failure, family);
+  rt::GenDelegate inner(std::move(source));
+  py::object thrown;  // what the consumer raised at our co_yield: passed on into the source
+  while (true) {
+    py::object item;
+    bool ended = false;
+    try {
+      if (thrown) {
+        item = co_await inner.throw_in(std::exchange(thrown, py::object()));
+      } else {
+        item = co_await inner.next();
+      }
+      if (!item) {
+        ended = true;
+      } else if (piece != nullptr) {
+        item = piece(item);
+      }
+    } catch (...) {
+      failure = rt::exception_from_current();
+    }
+    if (failure) rt::raise_as(failure, family);
+    if (ended) break;
+    if (!item) continue;
+    try {
+      co_yield std::move(item);
+    } catch (...) {
+      thrown = rt::exception_from_current();
+    }
+  }
+}
+
+}  // namespace detail
+
+Adapter::Adapter(py::module_& m, const Entry& entry, const char* doc) : m_(m), entry_(entry), doc_(doc) {
+  if (!entry.contract->structural) {  // a Protocol's implementations need not derive from it
+    base_ = py::module_::import(entry.contract->module).attr(entry.contract->name);
+  }
+}
+
+Adapter& Adapter::base(py::object cls) {
+  base_ = std::move(cls);
+  return *this;
+}
+
+Adapter& Adapter::constant(const char* name, py::object value) {
+  ns_[name] = std::move(value);
+  return *this;
+}
+
+Adapter& Adapter::bind(const contracts::OpView& op, rt::MethodBody body) {
+  py::object fn = rt::make_method(op.name, domain::parameters_of(op), std::move(body));
+  if (op.doc != nullptr) fn.attr("__doc__") = op.doc;
+  ns_[op.name] = fn;
+  return *this;
+}
+
+py::object Adapter::define() {
+  py::tuple bases = base_ ? py::make_tuple(base_) : py::tuple();
+  py::object cls = rt::define_class(m_, entry_.cls, doc_, ns_, bases);
+  if (entry_.key != nullptr && !(entry_.flags & late)) registry(*entry_.contract).attr("register")(entry_.key, cls);
+  return cls;
+}
+
+}  // namespace sorvex::kit

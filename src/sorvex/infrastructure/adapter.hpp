@@ -1,0 +1,244 @@
+// The adapter kit: an adapter class is built from its line in src/sorvex/adapters.def and its contract's
+// operation table (src/sorvex/domain/interfaces/operations.hpp), so an adapter file holds only what is its
+// own: the constructor, how an operation starts its request and how the answer becomes the value.
+//
+//   namespace embedder = sorvex::contracts::embedder;
+//
+//   void init(py::object self, py::object model, py::object api_key, py::kwargs) {
+//     py::module_ openai = kit::client_library(kit::adapters::OpenAIEmbedder);  // "Install 'openai' to use ..."
+//     ...
+//   }
+//   py::object start_query(py::object self, py::object text) { return <the client call's awaitable>; }
+//   py::object first_vector(const py::object& response) { return <the value out of the response>; }
+//
+//   SORVEX_MODULE(infrastructure_embedders_openai_embedder, m) {
+//     kit::Adapter(m, kit::adapters::OpenAIEmbedder, kDoc)
+//         .constant("DEFAULT_MODEL", py::str("text-embedding-3-small"))
+//         .init(init, py::arg("model") = py::str(""), py::arg("api_key") = py::str(""))
+//         .value<embedder::embed_query>(start_query, first_vector)
+//         .value<embedder::embed_documents>(start_documents, vectors)
+//         .define();
+//   }
+//
+// What the kit supplies:
+// - the class: its base is the contract's class (or .base(other)), its qualnames "Class.op", its module the
+//   table's, every contract operation with the contract's parameters, defaults and doc text;
+// - value<Op>(start, finish): `start(self, <params>[, kwargs])` returns an awaitable; the operation awaits it
+//   and returns Ok(finish(result)); an ordinary failure while starting, awaiting or finishing becomes
+//   Err(<the contract's error family>(str(failure))); cancellation and interrupts pass unchanged;
+// - task<Op>(body): `body(self, <params>[, kwargs])` returns an rt::Task that makes the whole result itself;
+// - stream<Op>(open, piece): `open(self, <params>[, kwargs])` returns an rt::AsyncGen of raw items, called at
+//   the first pull (nothing is sent before); each item becomes piece(item) (a null object skips it); a
+//   failure to open or while pulling is raised as the family (chained to it); what the consumer throws in
+//   (aclose, athrow, cancellation) is passed on into the source;
+// - sync<Op>(fn): a synchronous operation, `fn(self, <params>)` returning its value;
+// - define(): makes the class and registers it under its table key (flag `late`: its package does);
+// - client_library(entry): imports the entry's client module or raises the install message;
+// - load_package(m): a package's whole body: loads its modules in table order, exports their classes,
+//   sets __all__, then registers the `late` keys.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "runtime/async_gen.hpp"
+#include "runtime/coroutine.hpp"
+#include "runtime/errors.hpp"
+#include "runtime/modules.hpp"
+#include "runtime/records.hpp"
+#include "sorvex/domain/interfaces/contract.hpp"
+#include "sorvex/domain/interfaces/operations.hpp"
+
+namespace sorvex::kit {
+
+namespace rt = sorvex::rt;
+
+enum : unsigned {
+  exported = 1,    // the package exports the class and lists it in __all__
+  late = 2,        // the package registers the key after loading all its modules
+  on_request = 4,  // the package does not load the module; an explicit import does
+};
+
+// One line of adapters.def.
+struct Entry {
+  const char* package;  // "llm_providers"
+  const char* module;   // "sorvex.infrastructure.llm_providers.openai_provider"
+  const char* cls;      // "OpenAIProvider"
+  const char* category;  // the contract's name in the table: "llm", "vector_store", "checkpointer", ...
+  const contracts::Contract* contract;
+  const char* key;  // the registry key, or nullptr
+  unsigned flags;
+  const char* extra;   // the pyproject extra, or nullptr
+  const char* pip;     // the client library's name on PyPI, or nullptr
+  const char* client;  // the module imported by client_library, or nullptr
+};
+
+namespace adapters {
+#define SORVEX_ADAPTER(package, module, Class, contract_ns, key, flags, extra, pip, client)                    \
+  inline constexpr Entry Class{#package, "sorvex.infrastructure." #package "." #module, #Class, #contract_ns, \
+                               &::sorvex::contracts::contract_ns::contract, key, flags, extra, pip, client};
+#include "sorvex/adapters.def"
+#undef SORVEX_ADAPTER
+}  // namespace adapters
+
+// Every line of the table, in its order.
+std::span<const Entry> all();
+
+// The tuple sorvex._adapters: one (category, key, module, class, extra) per line, for the tests.
+py::tuple describe();
+
+// Imports the entry's client module; when it is missing raises ImportError("Install '<pip>' to use <Class>.")
+// from the import error.
+py::module_ client_library(const Entry& entry);
+
+// The body of the package sorvex.infrastructure.<package>: see the top of this file.
+void load_package(py::module_& m, const char* package);
+
+// The registry of a contract's adapters (AdapterRegistry.<category>()).
+py::object registry(const contracts::Contract& contract);
+
+// The items of the async iterable that `awaitable` gives: a stream source for stream<Op> when the client's
+// call returns an awaitable stream.
+rt::AsyncGen awaited_items(py::object awaitable);
+
+// The name of a contract operation as bound on an adapter class ("Class.op").
+std::string qualname(const char* cls, const char* op);
+
+namespace detail {
+
+// The relay of stream<Op>: see the top of this file.
+rt::AsyncGen relay(std::function<rt::AsyncGen()> open, py::object (*piece)(const py::object&), py::handle family);
+
+inline py::object same(const py::object& value) { return value; }
+
+template <std::size_t N, bool Kw, class F, std::size_t... I>
+decltype(auto) invoke(F& f, PyObject* const* bound, std::index_sequence<I...>) {
+  auto arg = [bound](std::size_t i) { return py::reinterpret_borrow<py::object>(bound[i]); };
+  if constexpr (Kw) {
+    return f(arg(0), arg(I + 1)..., py::reinterpret_borrow<py::dict>(bound[N + 1]));
+  } else {
+    return f(arg(0), arg(I + 1)...);
+  }
+}
+
+// Calls `f(self, <params>[, kwargs])` with the bound arguments of operation Op.
+template <const auto& Op, class F>
+decltype(auto) apply(F& f, PyObject* const* bound) {
+  constexpr std::size_t n = std::remove_cvref_t<decltype(Op)>::arity;
+  using Seq = std::make_index_sequence<n>;
+  if constexpr (Op.flags.var_keyword) {
+    static_assert(
+        []<std::size_t... I>(std::index_sequence<I...>) {
+          return std::is_invocable_v<F&, py::object, decltype(I, py::object())..., py::dict>;
+        }(Seq()),
+        "the operation takes **kwargs: the function takes (self, <each parameter>, py::dict kwargs)");
+  } else {
+    static_assert(
+        []<std::size_t... I>(std::index_sequence<I...>) {
+          return std::is_invocable_v<F&, py::object, decltype(I, py::object())...>;
+        }(Seq()),
+        "the function takes (self, <each parameter of the operation>)");
+  }
+  return invoke<n, Op.flags.var_keyword>(f, bound, Seq());
+}
+
+}  // namespace detail
+
+class Adapter {
+ public:
+  // The class `entry.cls` of module `m`, deriving from its contract's class.
+  Adapter(py::module_& m, const Entry& entry, const char* doc);
+
+  // Derives from `cls` instead (an adapter specialising another).
+  Adapter& base(py::object cls);
+
+  // A class attribute.
+  Adapter& constant(const char* name, py::object value);
+
+  // __init__, bound like a `def` (py::arg markers as in rt::method).
+  template <class F, class... Extra>
+  Adapter& init(F&& f, const Extra&... extra) {
+    ns_["__init__"] = rt::method("__init__", std::forward<F>(f), extra...);
+    return *this;
+  }
+
+  // Any further method of the class (helpers a subclass may override, properties made from a method).
+  template <class F, class... Extra>
+  Adapter& method(const char* name, F&& f, const Extra&... extra) {
+    ns_[name] = rt::method(name, std::forward<F>(f), extra...);
+    return *this;
+  }
+
+  // An asynchronous operation answered as Ok(finish(await start(...))) or Err(family(...)).
+  template <const auto& Op, class Start>
+  Adapter& value(Start start, py::object (*finish)(const py::object&) = nullptr) {
+    static_assert(Op.flags.is_async, "value<Op> binds an asynchronous operation");
+    if (finish == nullptr) finish = detail::same;
+    py::handle family = contracts::family_class(Op.family);
+    return bind(Op, [start, finish, family, q = qualname(entry_.cls, Op.name)](PyObject* const* bound) {
+      return rt::to_coroutine(rt::ok_or_err(started(start_of<Op>(start, bound)), finish, family), q.c_str());
+    });
+  }
+
+  // An asynchronous operation whose body makes the whole result itself.
+  template <const auto& Op, class Body>
+  Adapter& task(Body body) {
+    static_assert(Op.flags.is_async, "task<Op> binds an asynchronous operation");
+    return bind(Op, [body, q = qualname(entry_.cls, Op.name)](PyObject* const* bound) mutable {
+      return rt::to_coroutine(detail::apply<Op>(body, bound), q.c_str());
+    });
+  }
+
+  // A stream operation: the async iterator relaying open(...)'s items.
+  template <const auto& Op, class Open>
+  Adapter& stream(Open open, py::object (*piece)(const py::object&) = nullptr) {
+    py::handle family = contracts::family_class(Op.family);
+    return bind(Op, [open, piece, family, q = qualname(entry_.cls, Op.name)](PyObject* const* bound) {
+      return rt::to_async_iterator(detail::relay(start_of<Op>(open, bound), piece, family), q.c_str());
+    });
+  }
+
+  // A synchronous operation.
+  template <const auto& Op, class F>
+  Adapter& sync(F fn) {
+    static_assert(!Op.flags.is_async, "sync<Op> binds a synchronous operation");
+    return bind(Op, [fn](PyObject* const* bound) mutable { return py::object(detail::apply<Op>(fn, bound)); });
+  }
+
+  // Makes the class in the module and registers it under its key; returns it.
+  py::object define();
+
+ private:
+  // The deferred call f(self, <params>[, kwargs]), holding its arguments.
+  template <const auto& Op, class F>
+  static auto start_of(const F& f, PyObject* const* bound) {
+    constexpr std::size_t n = std::remove_cvref_t<decltype(Op)>::arity + 1 + (Op.flags.var_keyword ? 1 : 0);
+    std::array<py::object, n> held;
+    for (std::size_t i = 0; i < n; ++i) held[i] = py::reinterpret_borrow<py::object>(bound[i]);
+    return [f, held = std::move(held)]() mutable {
+      PyObject* args[n];
+      for (std::size_t i = 0; i < n; ++i) args[i] = held[i].ptr();
+      return detail::apply<Op>(f, args);
+    };
+  }
+
+  template <class G>
+  static std::function<py::object()> started(G g) {
+    return [g = std::move(g)]() mutable { return py::object(g()); };
+  }
+
+  Adapter& bind(const contracts::OpView& op, rt::MethodBody body);
+
+  py::module_ m_;
+  const Entry& entry_;
+  const char* doc_;
+  py::object base_;
+  py::dict ns_;
+};
+
+}  // namespace sorvex::kit

@@ -1,0 +1,135 @@
+"""What every adapter's contract suite checks the same way: the adapter-table line, the registry key, the
+package export, the operations' signatures and docs taken from the contract, the install message, and that
+cancelling a pending call reaches the caller unchanged.
+
+A vendor's test module describes its adapter with a ``Vendor`` (returned by the suite's fixture)."""
+
+from __future__ import annotations
+
+import asyncio
+import importlib
+import inspect
+import threading
+from dataclasses import dataclass, field
+from typing import Any, Callable
+
+import pytest
+
+import sorvex
+from sorvex.shared.registry import AdapterRegistry
+
+
+@dataclass
+class Vendor:
+    cls: type
+    make: Callable[..., Any]  # a new instance pointed at the test engine
+    # The module whose absence the install message explains, and the name to install; None: needs none.
+    client: str | None = None
+    pip: str | None = None
+    # Arranges for the next request to fail at the service with ``text``; None when no service can fail.
+    fail: Callable[[str], None] | None = None
+    # Arranges for the next request to wait until the returned function is called; ``started()`` tells
+    # whether it has reached the service. None when no call can be held.
+    hold: Callable[[], Callable[[], None]] | None = None
+    started: Callable[[], bool] | None = None
+    options: dict[str, Any] = field(default_factory=dict)
+
+
+def held_route(server, method, path, reply, restore):
+    """hold/started for a Vendor whose service is the fake server: the route answers ``reply`` only once
+    released; ``restore()`` puts the vendor's routes back afterwards."""
+    released = threading.Event()
+
+    async def wait(request):
+        while not released.is_set():
+            await asyncio.sleep(0.01)
+        return reply
+
+    def hold():
+        released.clear()
+        server.route(method, path, wait)
+
+        def release():
+            released.set()
+            restore()
+
+        return release
+
+    return hold, lambda: bool(server.received(method, path))
+
+
+def table_line(cls):
+    """The adapter table's line for ``cls``: (category, key, module, class, extra)."""
+    for line in sorvex._adapters:
+        if line[2] == cls.__module__ and line[3] == cls.__name__:
+            return line
+    raise AssertionError(f"{cls.__module__}.{cls.__name__} has no line in the adapter table")
+
+
+def check_table_line(cls, category, exported=True):
+    """The line names the class's category; its key (if any) creates it; its package exports it."""
+    line_category, key, module, name, _extra = table_line(cls)
+    assert line_category == category
+    if key is not None:
+        assert getattr(AdapterRegistry, category)()._factories[key] is cls
+    package = importlib.import_module(module.rpartition(".")[0])
+    assert (getattr(package, name, None) is cls) is exported
+    assert (name in package.__all__) is exported
+
+
+def check_operations(cls, contract):
+    """Every operation of the contract has the contract's signature and doc text and a "Class.op" qualname."""
+    names = [n for n, v in vars(contract).items() if callable(v) and not n.startswith("_")]
+    assert names
+    for name in names:
+        ours, theirs = getattr(cls, name), getattr(contract, name)
+        assert inspect.signature(ours) == inspect.signature(theirs), name
+        if theirs.__doc__ is not None:
+            assert ours.__doc__ == theirs.__doc__, name
+        owner = next(c for c in cls.__mro__ if name in vars(c))  # a subclass may inherit it
+        assert ours.__qualname__ == f"{owner.__name__}.{name}"
+
+
+def check_install_message(run_python, vendor, *args, **kwargs):
+    """Without the client library, making the adapter (directly and by key) raises ImportError with the
+    install message, caused by the import system's own error."""
+    if vendor.client is None:
+        pytest.skip("needs no client library")
+    category, key, module, name, _extra = table_line(vendor.cls)
+    out = run_python(
+        f"""
+        import importlib, sys
+        sys.modules[{vendor.client!r}] = None
+        from sorvex.shared.registry import AdapterRegistry
+        cls = getattr(importlib.import_module({module!r}), {name!r})
+        makers = [lambda: cls(*{args!r}, **{kwargs!r})]
+        if {key!r} is not None:
+            makers.append(lambda: getattr(AdapterRegistry, {category!r})().create({key!r}, *{args!r}, **{kwargs!r}))
+        for make in makers:
+            try:
+                make()
+            except ImportError as error:
+                print(str(error), "|", type(error.__cause__).__name__, error.__suppress_context__)
+        """
+    )
+    line = f"Install '{vendor.pip}' to use {vendor.cls.__name__}. | ModuleNotFoundError True"
+    assert out.splitlines() == [line] * (2 if key is not None else 1)
+
+
+async def check_cancellation(vendor, call):
+    """A call held at the service and cancelled raises CancelledError in the caller."""
+    if vendor.hold is None:
+        pytest.skip("no call can be held")
+    release = vendor.hold()
+    try:
+        task = asyncio.ensure_future(call())
+        for _ in range(1000):
+            if vendor.started():
+                break
+            await asyncio.sleep(0.01)
+        assert vendor.started()
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+    finally:
+        release()

@@ -1,0 +1,51 @@
+"""What every embedder does. A vendor's test module defines the fixture ``embedder`` returning a
+``contract_kit.Vendor`` and subclasses ``EmbedderContract``."""
+
+import pytest
+
+from sorvex.domain.interfaces.embedder import BaseEmbedder
+from sorvex.shared.errors import EmbeddingError
+from sorvex.shared.result import Err, Ok
+
+from ..contract_kit import check_cancellation, check_install_message, check_operations, check_table_line
+
+
+def is_vector(value):
+    return isinstance(value, list) and value and all(isinstance(x, float) for x in value)
+
+
+class EmbedderContract:
+    def test_class_shape_table_line_and_key(self, embedder):
+        assert issubclass(embedder.cls, BaseEmbedder)
+        check_operations(embedder.cls, BaseEmbedder)
+        check_table_line(embedder.cls, "embedder")
+
+    @pytest.mark.asyncio
+    async def test_ok_shapes(self, embedder):
+        made = embedder.make()
+        query = await made.embed_query("hello")
+        assert isinstance(query, Ok) and is_vector(query.value)
+        documents = await made.embed_documents(["a", "b c"])
+        assert isinstance(documents, Ok) and len(documents.value) == 2 and all(map(is_vector, documents.value))
+
+    @pytest.mark.asyncio
+    @pytest.mark.parametrize("operation, arg", [("embed_query", "q"), ("embed_documents", ["a", "b"])])
+    async def test_a_service_failure_is_an_embedding_error_and_the_embedder_stays_usable(self, embedder, operation,
+                                                                                        arg):
+        if embedder.fail is None:
+            pytest.skip("no service to fail")
+        made = embedder.make()
+        embedder.fail("refused by the service")
+        result = await getattr(made, operation)(arg)
+        assert isinstance(result, Err) and type(result.error) is EmbeddingError
+        assert "refused by the service" in str(result.error)
+        assert isinstance(await made.embed_query("again"), Ok)
+
+    @pytest.mark.asyncio
+    @pytest.mark.parametrize("operation, arg", [("embed_query", "q"), ("embed_documents", ["a"])])
+    async def test_cancellation_passes_through(self, embedder, operation, arg):
+        made = embedder.make()
+        await check_cancellation(embedder, lambda: getattr(made, operation)(arg))
+
+    def test_install_message_without_the_client_library(self, embedder, run_python):
+        check_install_message(run_python, embedder, **embedder.options)
