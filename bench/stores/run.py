@@ -5,7 +5,8 @@ Indexer against the raw client's batch inserts, in the same run.
         [--engines pgvector,chroma,milvus,qdrant] [--pg-dsn postgresql://postgres@127.0.0.1:PORT/sorvex]
 
 Engines: Chroma's persistent client and Milvus Lite in a temporary folder, Qdrant's in-process mode, and
-PostgreSQL with pgvector (skipped unless --pg-dsn or SORVEX_PG_DSN names a server that has the extension).
+PostgreSQL with pgvector: the server --pg-dsn (or SORVEX_PG_DSN) names, else a throw-away cluster the script
+starts on a free loopback port (as the tests do) and stops at the end.
 
 Search: the same --points random --dim-component vectors are stored once; then store.asimilarity_search and the
 raw call the store makes (the same arguments, hits left as the client returns them) take turns for --searches
@@ -21,10 +22,15 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import contextlib
+import glob
 import os
 import random
 import shutil
+import signal
+import socket
 import statistics
+import subprocess
 import tempfile
 import time
 import uuid
@@ -181,8 +187,6 @@ def qdrant_engine(folder, dim):
 def pgvector_engine(dsn):
     import json
 
-    import asyncpg
-
     from sorvex.infrastructure.vector_stores import PgVectorStore
     from sorvex.infrastructure.vector_stores.pgvector import _PgPoolManager
 
@@ -216,10 +220,58 @@ def pgvector_engine(dsn):
                 f"INSERT INTO {name} (id, content, document_id, embedding, metadata) VALUES ($1, $2, $3, $4::vector, "
                 f"$5::jsonb) ON CONFLICT (id) DO UPDATE SET content=EXCLUDED.content",
                 [(c.id, c.content, c.document_id, text(v), json.dumps(c.metadata)) for c, v in zip(chunks, vectors)])
-        del asyncpg
         return write
 
     return store, raw_search, raw_writer
+
+
+@contextlib.contextmanager
+def throwaway_postgres():
+    """A PostgreSQL cluster of our own with the database "sorvex" and the vector extension; yields its DSN."""
+    import asyncpg
+
+    found = sorted(glob.glob("/usr/lib/postgresql/*/bin/initdb"), key=lambda p: int(p.split("/")[4]))
+    if not found:
+        raise RuntimeError("no PostgreSQL server installed (scripts/install_pgvector.sh)")
+    bindir = os.path.dirname(found[-1])
+    user = {"user": "postgres", "group": "postgres"} if os.geteuid() == 0 else {}
+    root = tempfile.mkdtemp(prefix="sorvex-bench-pg-")
+    data, sockets = os.path.join(root, "data"), os.path.join(root, "sock")
+    os.mkdir(sockets)
+    if user:
+        shutil.chown(root, "postgres", "postgres")
+        shutil.chown(sockets, "postgres", "postgres")
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    server = None
+    try:
+        subprocess.run([os.path.join(bindir, "initdb"), "-A", "trust", "-U", "postgres", "-D", data],
+                       check=True, stdout=subprocess.DEVNULL, cwd=root, **user)
+        server = subprocess.Popen([os.path.join(bindir, "postgres"), "-D", data, "-p", str(port), "-k", sockets,
+                                   "-c", "listen_addresses=127.0.0.1"], stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL, cwd=root, start_new_session=True, **user)
+
+        async def prepare():
+            for _ in range(600):
+                try:
+                    conn = await asyncpg.connect(f"postgresql://postgres@127.0.0.1:{port}/postgres")
+                    break
+                except (OSError, asyncpg.PostgresError):
+                    await asyncio.sleep(0.05)
+            await conn.execute("CREATE DATABASE sorvex")
+            await conn.close()
+            conn = await asyncpg.connect(f"postgresql://postgres@127.0.0.1:{port}/sorvex")
+            await conn.execute("CREATE EXTENSION IF NOT EXISTS vector")
+            await conn.close()
+
+        asyncio.run(prepare())
+        yield f"postgresql://postgres@127.0.0.1:{port}/sorvex"
+    finally:
+        if server is not None:
+            server.send_signal(signal.SIGINT)
+            server.wait(timeout=30)
+        shutil.rmtree(root, ignore_errors=True)
 
 
 # ---- the run ----------------------------------------------------------------------------------------------------
@@ -271,11 +323,16 @@ def main():
     chunks, vectors = make_data(args.points, args.dim)
     folder = tempfile.mkdtemp(prefix="sorvex-bench-stores-")
     rows = []
+    with contextlib.ExitStack() as stack:
+        if "pgvector" in args.engines.split(",") and not args.pg_dsn:
+            args.pg_dsn = stack.enter_context(throwaway_postgres())
+        run_engines(args, folder, chunks, vectors, rows)
+    print_rows(args, rows)
+
+
+def run_engines(args, folder, chunks, vectors, rows):
     try:
         for label in args.engines.split(","):
-            if label == "pgvector" and not args.pg_dsn:
-                print("pgvector: skipped (no --pg-dsn / SORVEX_PG_DSN)")
-                continue
             engine = {"chroma": lambda: chroma_engine(folder, args.dim),
                       "milvus": lambda: milvus_engine(folder, args.dim),
                       "qdrant": lambda: qdrant_engine(folder, args.dim),
@@ -284,6 +341,8 @@ def main():
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
+
+def print_rows(args, rows):
     print(f"\n{args.points} x {args.dim} vectors; search top 10, medians of {args.searches}; indexing in batches of {BATCH}")
     print(f"{'engine':<10}{'store ms':>10}{'raw ms':>10}{'store/raw':>11}   {'index/s':>10}{'raw/s':>10}{'store/raw':>11}")
     for label, s_ms, r_ms, ours, theirs in rows:

@@ -37,7 +37,9 @@ py::object make_chunk(py::handle id, py::handle content, py::handle document_id,
 // A top_k of exactly the integer 0: the search asks for nothing, and the stores answer Ok([]) without a
 // call (several services refuse a limit of 0).
 inline bool asks_for_nothing(py::handle top_k) {
-  return PyLong_CheckExact(top_k.ptr()) && PyLong_AsLong(top_k.ptr()) == 0 && !PyErr_Occurred();
+  if (!PyLong_CheckExact(top_k.ptr())) return false;
+  int overflow = 0;
+  return PyLong_AsLongAndOverflow(top_k.ptr(), &overflow) == 0 && overflow == 0;  // an exact int never fails here
 }
 
 // str(value): the text form of a value (text unchanged, 3.0 as "3.0", True as "True", None as "None").

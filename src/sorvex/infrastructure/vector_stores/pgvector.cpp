@@ -122,7 +122,8 @@ py::object store_pool(const py::object& self, const py::tuple& key, const py::ob
       stored = pool;
     }
     for (py::handle k : st::snapshot(pools.attr("keys")())) {
-      py::object loop = py::reinterpret_borrow<py::tuple>(k)[0];
+      if (!PyTuple_Check(k.ptr()) || PyTuple_GET_SIZE(k.ptr()) != 3) continue;  // _pools is visible: check
+      py::object loop = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(k.ptr(), 0));
       if (rt::truthy(loop.attr("is_closed")())) {
         dropped.append(pools[k]);
         PyDict_DelItem(pools.ptr(), k.ptr());
