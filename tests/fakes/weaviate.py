@@ -29,8 +29,7 @@ VERSION = "1.33.0"
 
 
 def _proto():
-    from weaviate.proto.v1 import (base_pb2, health_weaviate_pb2, properties_pb2, search_get_pb2,
-                                   weaviate_pb2_grpc)
+    from weaviate.proto.v1 import base_pb2, health_weaviate_pb2, properties_pb2, search_get_pb2, weaviate_pb2_grpc
 
     return base_pb2, health_weaviate_pb2, properties_pb2, search_get_pb2, weaviate_pb2_grpc
 

@@ -119,7 +119,6 @@ def subject(request, monkeypatch):
         return Fixture(name, MilvusVectorStore(unique("c_"), uri=request.getfixturevalue("milvus_db"), dim=4))
     if name == "pinecone":
         from fakes.pinecone import install
-
         from sorvex.infrastructure.vector_stores import PineconeVectorStore
 
         server = request.getfixturevalue("fake_server")
@@ -321,3 +320,23 @@ def test_data_is_found_again_by_a_new_process(engine, run_python, tmp_path, requ
     os.environ.setdefault("ANONYMIZED_TELEMETRY", "False")
     assert run_python(WRITE.format(make=make)).splitlines() == ["Ok(value=['p1', 'p2'])", "Ok(value=None)"]
     assert run_python(READ.format(make=make)).strip() == "[('p1', 'kept', 'd1', {'k': 'v'})]"
+
+
+@pytest.mark.asyncio
+async def test_a_batch_that_changes_while_it_is_read_leaves_the_store_usable(subject):
+    await subject.fill()
+    fresh = [str(uuid.uuid4()) for _ in range(3)]
+    chunks = [Chunk(id=i, content="new", document_id="doc") for i in fresh]
+    vectors = [[0.5, 0.5, 0.0, 0.0] for _ in fresh]
+
+    class Shrinking:  # reading it as a number empties the caller's lists
+        def __float__(self):
+            chunks.clear()
+            vectors.clear()
+            return 0.5
+
+    vectors[1][0] = Shrinking()
+    result = await subject.store.aadd_chunks(chunks, vectors)
+    assert isinstance(result, (Ok, Err))
+    found = await subject.labels_found()
+    assert found[:4] == ["a", "b", "c", "d"] or set("abcd") <= set(found)

@@ -7,8 +7,12 @@ import pytest
 
 from sorvex.domain.entities import Chunk, MetadataFilter
 from sorvex.infrastructure.vector_stores import WeaviateVectorStore
-from sorvex.infrastructure.vector_stores.weaviate import (DEFAULT_URL, _build_weaviate_filter, _endpoint,
-                                                          _WeaviateClientManager)
+from sorvex.infrastructure.vector_stores.weaviate import (
+    DEFAULT_URL,
+    _build_weaviate_filter,
+    _endpoint,
+    _WeaviateClientManager,
+)
 from sorvex.shared.registry import AdapterRegistry
 from sorvex.shared.result import Err, Ok
 
