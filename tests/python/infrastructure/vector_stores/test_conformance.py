@@ -164,8 +164,7 @@ def test_the_package_loads_and_exports_the_seven_stores_in_order():
 def test_class_shape_table_line_and_key(name):
     cls = getattr(package, CLASSES[name][0])
     assert issubclass(cls, VectorStoreAdapter)
-    if name not in ("in-memory", "qdrant"):  # bound by hand, before the adapter kit: no contract doc texts yet
-        check_operations(cls, VectorStoreAdapter)
+    check_operations(cls, VectorStoreAdapter)
     check_table_line(cls, "vector_store")
 
 
