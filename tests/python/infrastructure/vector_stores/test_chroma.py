@@ -12,10 +12,34 @@ from sorvex.shared.errors import VectorStoreError
 from sorvex.shared.registry import AdapterRegistry
 from sorvex.shared.result import Err, Ok
 
+from ..contract_kit import Vendor
+from .contract import VectorStoreContract
+
 
 @pytest.fixture
 def store(tmp_path):
     return ChromaVectorStore(f"c_{uuid.uuid4().hex[:12]}", path=str(tmp_path))
+
+
+@pytest.fixture
+def vector_store(tmp_path):
+    return Vendor(cls=ChromaVectorStore, make=lambda: ChromaVectorStore(f"c_{uuid.uuid4().hex[:12]}", path=str(tmp_path)),
+                  client="chromadb", pip="chromadb", options={"collection": "docs"})
+
+
+class TestContract(VectorStoreContract):
+    @pytest.mark.asyncio
+    async def test_add_search_delete(self, vector_store):
+        # The contract's case, with Chroma's default distance (squared Euclidean, kept as the collection's
+        # default): [0.6, 0.8, 0] is 0.8 from the query, so it scores 0.2 where a cosine store gives 0.6.
+        store = vector_store.make()
+        a, c = str(uuid.uuid4()), str(uuid.uuid4())
+        chunks = [Chunk(a, "alpha", "doc-1", metadata={"lang": "en"}), Chunk(c, "gamma", "doc-1")]
+        assert await store.aadd_chunks(chunks, [[1.0, 0.0, 0.0], [0.6, 0.8, 0.0]]) == Ok([a, c])
+        found = (await store.asimilarity_search(embedding=[1.0, 0.0, 0.0], top_k=2)).value
+        assert [(x.id, pytest.approx(x.score)) for x in found] == [(a, 1.0), (c, 0.2)]
+        assert await store.adelete([a]) == Ok(None)
+        assert [x.id for x in (await store.asimilarity_search([1.0, 0.0, 0.0])).value] == [c]
 
 
 def test_class_shape_registration_and_extra_keywords(tmp_path):

@@ -4,6 +4,8 @@ services, through the vendor's real client against the fake servers of tests/fak
 
 Where an engine's own filter language gives a different but documented answer, the case names it in
 ``DIFFERENCES``; everything else must agree with the in-memory store, which defines what a filter means.
+The per-vendor contract suite (contract.py: class shape, table line, count mismatch, install message) runs
+from each store's own module.
 """
 
 from __future__ import annotations
@@ -15,11 +17,8 @@ import pytest
 
 import sorvex.infrastructure.vector_stores as package
 from sorvex.domain.entities import Chunk, MetadataFilter
-from sorvex.domain.interfaces.vector_store import VectorStoreAdapter
 from sorvex.shared.errors import VectorStoreError
 from sorvex.shared.result import Err, Ok
-
-from ..contract_kit import Vendor, check_install_message, check_operations, check_table_line
 
 STORES = ["in-memory", "qdrant", "chroma", "pgvector", "milvus", "pinecone", "weaviate"]
 
@@ -139,41 +138,12 @@ def subject(request, monkeypatch):
 
 # ---- cases ----------------------------------------------------------------------------------------------------
 
-# Per store: its class, the client module whose absence the constructor explains, the name to install, and the
-# constructor's keyword arguments (the registry creates by keyword). The PostgreSQL store loads its client at its first operation (its own tests).
-CLASSES = {
-    "in-memory": ("InMemoryVectorStore", None, None, {}),
-    "qdrant": ("QdrantVectorStore", "qdrant_client", "qdrant-client", {"collection": "c", "url": ":memory:"}),
-    "chroma": ("ChromaVectorStore", "chromadb", "chromadb", {"collection": "ccc"}),
-    "pgvector": ("PgVectorStore", None, None, {}),
-    "milvus": ("MilvusVectorStore", "pymilvus", "pymilvus", {"collection": "c"}),
-    "pinecone": ("PineconeVectorStore", "pinecone", "pinecone", {"index_name": "idx", "api_key": "key"}),
-    "weaviate": ("WeaviateVectorStore", "weaviate", "weaviate-client", {"collection": "C"}),
-}
-
-
 def test_the_package_loads_and_exports_the_seven_stores_in_order():
     assert package.__all__ == ["InMemoryVectorStore", "ChromaVectorStore", "QdrantVectorStore", "MilvusVectorStore",
                                "PgVectorStore", "WeaviateVectorStore", "PineconeVectorStore"]
     from sorvex.shared.registry import AdapterRegistry
 
     assert set(STORES) <= set(AdapterRegistry.vector_store().names())  # tests may register more
-
-
-@pytest.mark.parametrize("name", STORES)
-def test_class_shape_table_line_and_key(name):
-    cls = getattr(package, CLASSES[name][0])
-    assert issubclass(cls, VectorStoreAdapter)
-    check_operations(cls, VectorStoreAdapter)
-    check_table_line(cls, "vector_store")
-
-
-@pytest.mark.parametrize("name", [n for n in STORES if CLASSES[n][1]])
-def test_install_message_without_the_client_library(name, run_python):
-    class_name, client, pip, kwargs = CLASSES[name]
-    vendor = Vendor(cls=getattr(package, class_name), make=None, client=client, pip=pip)
-    check_install_message(run_python, vendor, **kwargs)
-
 
 
 @pytest.mark.asyncio
@@ -254,19 +224,6 @@ async def test_adding_an_id_again_replaces_it_where_the_store_upserts(subject):
     else:  # Weaviate refuses the id it holds; the stored object is unchanged
         assert isinstance(result, Err) and isinstance(result.error, VectorStoreError)
         assert [c.content for c in found if c.id == subject.ids["a"]] == ["text a"]
-
-
-@pytest.mark.asyncio
-@pytest.mark.parametrize("chunks, vectors", [(2, 1), (1, 2), (0, 1), (3, 0)])
-async def test_a_count_mismatch_is_refused_and_writes_nothing(subject, chunks, vectors):
-    await subject.fill()
-    labels = list(ROWS)[:chunks]
-    fresh = {label: str(uuid.uuid4()) for label in labels}
-    batch = [Chunk(id=fresh[x], content="new", document_id="doc") for x in labels]
-    result = await subject.store.aadd_chunks(batch, [[0.5, 0.5, 0.0, 0.0]] * vectors)
-    assert isinstance(result, Err) and isinstance(result.error, VectorStoreError)
-    assert str(result.error) == f"Got {vectors} embeddings for {chunks} chunks."
-    assert await subject.labels_found() == ["a", "b", "c", "d"]
 
 
 @pytest.mark.asyncio

@@ -9,7 +9,9 @@ from sorvex.shared.errors import VectorStoreError
 from sorvex.shared.registry import AdapterRegistry
 from sorvex.shared.result import Err, Ok
 
+from ..contract_kit import Vendor
 from .conftest import milvus_lite_missing
+from .contract import VectorStoreContract
 
 pytestmark = pytest.mark.skipif(milvus_lite_missing() is not None, reason=str(milvus_lite_missing()))
 
@@ -24,6 +26,18 @@ def store(db):
     from sorvex.infrastructure.vector_stores import MilvusVectorStore
 
     return MilvusVectorStore(f"c_{uuid.uuid4().hex[:12]}", uri=db, dim=2)
+
+
+@pytest.fixture
+def vector_store(db):
+    from sorvex.infrastructure.vector_stores import MilvusVectorStore
+
+    return Vendor(cls=MilvusVectorStore, make=lambda: MilvusVectorStore(f"c_{uuid.uuid4().hex[:12]}", uri=db, dim=3),
+                  client="pymilvus", pip="pymilvus", options={"collection": "docs"})
+
+
+class TestContract(VectorStoreContract):
+    pass
 
 
 def test_shape_settings_and_shared_clients(db):

@@ -14,6 +14,9 @@ from sorvex.shared.errors import VectorStoreError
 from sorvex.shared.registry import AdapterRegistry
 from sorvex.shared.result import Err, Ok
 
+from ..contract_kit import Vendor
+from .contract import VectorStoreContract
+
 
 def store_class(table=None):
     return type("Store", (PgVectorStore,), {"TABLE": f"t_{uuid.uuid4().hex[:12]}" if table is None else table})
@@ -27,6 +30,16 @@ async def table_rows(dsn, table):
         return [tuple(r) for r in await conn.fetch(f"SELECT id, content, document_id FROM {table} ORDER BY id")]
     finally:
         await conn.close()
+
+
+@pytest.fixture
+def vector_store(pg_dsn):
+    # The client library is loaded by the first operation, not by the constructor: its message is tested below.
+    return Vendor(cls=PgVectorStore, make=lambda: store_class()(pg_dsn))
+
+
+class TestContract(VectorStoreContract):
+    pass
 
 
 def test_class_shape_registration_and_settings(monkeypatch):

@@ -13,12 +13,32 @@ from sorvex.shared.errors import VectorStoreError
 from sorvex.shared.registry import AdapterRegistry
 from sorvex.shared.result import Err, Ok
 
+from ..contract_kit import Vendor
+from .contract import VectorStoreContract
+
 
 @pytest.fixture
 def index(fake_server, monkeypatch):
     name = f"idx-{uuid.uuid4().hex[:10]}"
     monkeypatch.setenv("PINECONE_CONTROLLER_HOST", fake_server.url)
     return name, install(fake_server, name, dimension=2)
+
+
+@pytest.fixture
+def vector_store(fake_server, monkeypatch):
+    monkeypatch.setenv("PINECONE_CONTROLLER_HOST", fake_server.url)
+
+    def make():
+        name = f"idx-{uuid.uuid4().hex[:10]}"
+        install(fake_server, name, dimension=3)
+        return PineconeVectorStore(name, "k")
+
+    return Vendor(cls=PineconeVectorStore, make=make, client="pinecone", pip="pinecone",
+                  options={"index_name": "idx", "api_key": "k"})
+
+
+class TestContract(VectorStoreContract):
+    pass
 
 
 def test_shape_and_construction_rules(index):

@@ -16,6 +16,9 @@ from sorvex.infrastructure.vector_stores.weaviate import (
 from sorvex.shared.registry import AdapterRegistry
 from sorvex.shared.result import Err, Ok
 
+from ..contract_kit import Vendor
+from .contract import VectorStoreContract
+
 
 @pytest.fixture(scope="module")
 def fake(_fake_server_process):
@@ -30,6 +33,21 @@ def store(fake):
     name = f"C{uuid.uuid4().hex[:10]}"
     fake.collections[name] = {}
     return WeaviateVectorStore(name, url=fake.server.url)
+
+
+@pytest.fixture
+def vector_store(fake):
+    def make():
+        name = f"C{uuid.uuid4().hex[:10]}"
+        fake.collections[name] = {}
+        return WeaviateVectorStore(name, url=fake.server.url)
+
+    return Vendor(cls=WeaviateVectorStore, make=make, client="weaviate", pip="weaviate-client",
+                  options={"collection": "C"})
+
+
+class TestContract(VectorStoreContract):
+    pass
 
 
 def test_shape_and_shared_clients(fake):
