@@ -423,6 +423,8 @@ debug_asan_cmake_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWI
 
 rm -rf "$LOG_DIR"
 run_step "apt packages" install_apt_packages
+# PostgreSQL with the pgvector extension, for the PostgreSQL vector store's tests (its own script).
+run_step "postgresql + pgvector" bash scripts/install_pgvector.sh
 
 current_step="find Python $MAIN_PYTHON"
 [[ -n $(find_python "$MAIN_PYTHON") ]] || {

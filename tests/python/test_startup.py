@@ -52,7 +52,7 @@ LEFT_OUT = [
 VENDOR_LIBRARIES = [
     "openai", "anthropic", "qdrant_client", "redis", "yaml", "numpy", "httpx", "aiohttp", "aioboto3", "botocore",
     "google.generativeai", "google.ai", "grpc", "cohere", "tavily", "langsmith", "langchain_core", "torch",
-    "transformers", "sentence_transformers",
+    "transformers", "sentence_transformers", "chromadb", "asyncpg", "pymilvus", "pinecone", "weaviate",
 ]  # fmt: skip
 
 
@@ -122,7 +122,7 @@ REGISTERED = {
          "perplexity", "openrouter", "xai", "ollama", "vllm", "lmstudio", "openai"]
     ),
     "embedder": ["cohere", "huggingface", "ollama", "openai", "sentence-transformer"],
-    "vector_store": ["in-memory", "qdrant"],
+    "vector_store": ["chroma", "in-memory", "milvus", "pgvector", "pinecone", "qdrant", "weaviate"],
     "reranker": ["cohere", "cross-encoder"],
     "chunker": ["text"],
     "retriever": ["hybrid"],

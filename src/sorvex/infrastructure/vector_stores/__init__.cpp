@@ -1,6 +1,19 @@
-// sorvex.infrastructure.vector_stores: the vector stores; each module registers its class under its key as it loads. Its modules and exports are the package's lines of
-// the adapter table (src/sorvex/adapters.def).
+// sorvex.infrastructure.vector_stores: the vector stores; each module registers its class under its key as it
+// loads. Its modules are the package's lines of the adapter table (src/sorvex/adapters.def), loaded in that
+// order; the public names follow their own order.
 #include "runtime/modules.hpp"
 #include "sorvex/infrastructure/adapter.hpp"
 
-SORVEX_MODULE(infrastructure_vector_stores, m) { sorvex::kit::load_package(m, "vector_stores"); }
+namespace {
+
+constexpr const char* kExports[] = {"InMemoryVectorStore", "ChromaVectorStore",   "QdrantVectorStore",  "MilvusVectorStore",
+                                    "PgVectorStore",       "WeaviateVectorStore", "PineconeVectorStore"};
+
+}  // namespace
+
+SORVEX_MODULE(infrastructure_vector_stores, m) {
+  sorvex::kit::load_package(m, "vector_stores");
+  py::list all;
+  for (const char* name : kExports) all.append(name);
+  m.attr("__all__") = all;
+}

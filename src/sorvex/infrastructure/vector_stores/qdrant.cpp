@@ -5,6 +5,7 @@
 // SingletonMeta class whose cache is a class-level dict. The client library is imported when the first client
 // is built and when an operation needs its model classes, never when this module loads.
 #include "sorvex/infrastructure/adapter.hpp"
+#include "sorvex/infrastructure/vector_stores/common.hpp"
 
 namespace kit = sorvex::kit;
 namespace rt = sorvex::rt;
@@ -64,17 +65,27 @@ py::object build_client(const py::object& url, const py::object& api_key) {
   return client_class(py::arg("url") = url, py::arg("api_key") = key);
 }
 
-// The client cached under (url, api_key) exactly as given; built and cached on the first request for a pair.
-py::object manager_get(py::object self, py::object url, py::object api_key) {
-  py::object clients = self.attr("_clients");
-  py::tuple key = py::make_tuple(url, api_key);
+// The client cached under `key`, or an empty object.
+py::object cached_client(const py::object& clients, const py::tuple& key) {
   PyObject* found = PyObject_GetItem(clients.ptr(), key.ptr());
   if (found != nullptr) return py::reinterpret_steal<py::object>(found);
   if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
   PyErr_Clear();
-  py::object client = build_client(url, api_key);  // a failure caches nothing
-  clients[key] = client;
-  return client;
+  return py::object();
+}
+
+// The client cached under (url, api_key) exactly as given; built and cached on the first request for a pair.
+// A cached client is read without the lock; a missing one is built under the manager's lock after a second
+// look, so threads that ask for a new pair at the same moment share one client.
+py::object manager_get(py::object self, py::object url, py::object api_key) {
+  py::object clients = self.attr("_clients");
+  py::tuple key = py::make_tuple(url, api_key);
+  if (py::object client = cached_client(clients, key)) return client;
+  {
+    sorvex::stores::LockGuard hold(self.attr("_lock"));
+    if (!cached_client(clients, key)) clients[key] = build_client(url, api_key);  // a failure caches nothing
+  }
+  return cached_client(clients, key);
 }
 
 // ---- the store -----------------------------------------------------------------------------------------
@@ -222,6 +233,7 @@ py::list chunks_of(const py::object& response) {
 }
 
 rt::Task<py::object> search_body(py::object self, py::object embedding, py::object top_k, py::object metadata_filter) {
+  if (sorvex::stores::asks_for_nothing(top_k)) co_return rt::make_ok(py::list());  // the engine refuses a limit of 0
   py::object response = co_await rt::await_py(query(self, embedding, top_k, metadata_filter));
   co_return rt::make_ok(chunks_of(response));
 }
@@ -320,6 +332,8 @@ py::object delete_call(const py::object& self, const py::object& ids) {
 }
 
 rt::Task<py::object> delete_body(py::object self, py::object ids) {
+  if (PyObject_Length(ids.ptr()) == 0) co_return rt::make_ok(py::none());  // the engine refuses an empty delete
+  if (PyErr_Occurred()) throw py::error_already_set();
   co_await rt::await_py(delete_call(self, ids));
   co_return rt::make_ok(py::none());
 }
@@ -358,6 +372,7 @@ SORVEX_MODULE(infrastructure_vector_stores_qdrant, m) {
 
   py::dict manager;
   manager["_clients"] = py::dict();
+  manager["_lock"] = sorvex::stores::new_lock();
   manager["get"] = rt::method("get", manager_get, py::arg("url"), py::arg("api_key"));
   define_with_metaclass(m, "_QdrantClientManager", kManagerDoc, manager,
                         py::module_::import("sorvex.shared.singleton").attr("SingletonMeta"));

@@ -429,3 +429,23 @@ def test_loading_the_module_does_not_import_the_client_library(run_python):
         """
     )
     assert out.split() == ["False", "True"]
+
+
+def test_threads_asking_for_a_new_pair_at_once_share_one_client():
+    import threading
+
+    key = f"k-{uuid.uuid4().hex}"
+    barrier = threading.Barrier(8)
+    clients = []
+
+    def make():
+        barrier.wait()
+        clients.append(QdrantVectorStore(f"c_{uuid.uuid4().hex}", url=":memory:", api_key=key)._client)
+
+    threads = [threading.Thread(target=make) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=30)
+    assert len(clients) == 8 and all(c is clients[0] for c in clients)
+    assert clients[0] is _QdrantClientManager._clients[(":memory:", key)]

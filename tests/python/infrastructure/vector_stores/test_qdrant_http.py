@@ -54,9 +54,8 @@ async def test_add_search_delete_over_http(fake_server, with_key):
         ("PUT", f"{base}/points"),
         ("POST", f"{base}/points/query"),
         ("POST", f"{base}/points/delete"),
-        ("POST", f"{base}/points/delete"),
     ]
-    exists, create, upsert, query, delete, empty_delete = calls
+    exists, create, upsert, query, delete = calls
     assert create.json == {"vectors": {"size": 2, "distance": "Cosine"}}
     assert upsert.json == {
         "points": [
@@ -68,7 +67,7 @@ async def test_add_search_delete_over_http(fake_server, with_key):
     assert query.json["filter"] == {"must": [{"key": "lang", "match": {"value": "en"}}]}
     assert (query.json["limit"], query.json["with_payload"]) == (5, True)
     assert delete.json == {"points": [a]}
-    assert empty_delete.json == {"points": []}  # an empty delete is still one call
+    # An empty delete sends nothing: the in-process engine refuses an empty request, so no engine gets one.
     for request in calls:
         assert request.headers.get("api-key") == (key or None)
 

@@ -1,0 +1,183 @@
+// sorvex.infrastructure.vector_stores.chroma: ChromaVectorStore, chunks in one collection of a Chroma database
+// kept in a local directory, through the client library's PersistentClient.
+//
+// One client per storage path (the text exactly as given) is shared by every store of the process through
+// _ChromaClientManager. The client library is imported when the first client is built, never when this module
+// loads. Every client call is synchronous and runs on the caller's loop thread.
+#include "runtime/modules.hpp"
+#include "sorvex/infrastructure/vector_stores/common.hpp"
+
+namespace rt = sorvex::rt;
+namespace st = sorvex::stores;
+namespace kit = sorvex::kit;
+
+namespace {
+
+constexpr const char* kManagerDoc = "One PersistentClient per path, shared across all store instances.";
+
+constexpr const char* kStoreDoc =
+    "ChromaDB vector store adapter. Pattern: Adapter.\n\n"
+    "Collections are created with Chroma's default distance function and a hit's score is\n"
+    "1.0 - distance, unclamped: the score orders hits, it is not a cosine similarity.\n"
+    "A write whose embeddings do not pair one to one with its chunks writes nothing and returns Err;\n"
+    "an empty write or delete returns Ok without calling the client.";
+
+constexpr const char* kFilterDoc = "Translate MetadataFilter into a Chroma $and/$or where clause.";
+
+// ---- the client manager ------------------------------------------------------------------------------------
+
+// The client cached under `path`; built under the manager's lock (looked up again there) on the first request.
+py::object manager_get(py::object self, py::object path) {
+  py::object clients = self.attr("_clients");
+  if (!PyDict_Check(clients.ptr())) throw py::type_error("_ChromaClientManager._clients must be a dict");
+  auto cached = [&]() -> py::object {
+    PyObject* found = PyDict_GetItemWithError(clients.ptr(), path.ptr());
+    if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(found);
+  };
+  if (py::object client = cached()) return client;
+  {
+    st::LockGuard hold(self.attr("_lock"));
+    if (!cached()) {
+      py::module_ chromadb = kit::client_library(kit::adapters::ChromaVectorStore);
+      py::object client = chromadb.attr("PersistentClient")(py::arg("path") = path);  // a failure stores nothing
+      if (PyDict_SetItem(clients.ptr(), path.ptr(), client.ptr()) < 0) throw py::error_already_set();
+    }
+  }
+  return cached();
+}
+
+// ---- the store -----------------------------------------------------------------------------------------
+
+void store_init(py::object self, py::object collection, py::object path, py::kwargs ignored) {
+  (void)ignored;
+  py::object manager = py::module_::import("sorvex.infrastructure.vector_stores.chroma").attr("_ChromaClientManager")();
+  py::object client = rt::call_method(manager, SORVEX_STR("get"), {path});
+  self.attr("_collection") =
+      rt::call_method(client, SORVEX_STR("get_or_create_collection"), {collection}, SORVEX_KWNAMES("name"));
+}
+
+// {key: {op: value}}
+py::dict condition(const py::object& key, const char* op, const py::object& value) {
+  py::dict test;
+  test[op] = value;
+  py::dict out;
+  out[key] = test;
+  return out;
+}
+
+// must → $eq, must_not → $ne, should → one $or group; one condition stands alone, two or more go into $and.
+// Chroma refuses a one-element $or or $and, so a lone should entry is sent as its own condition: the same
+// records match.
+py::object build_filter(py::object self, py::object metadata_filter) {
+  (void)self;
+  if (metadata_filter.is_none()) return py::none();
+  py::list conditions;
+  for (auto& [k, v] : st::entries(metadata_filter.attr("must"))) conditions.append(condition(k, "$eq", v));
+  for (auto& [k, v] : st::entries(metadata_filter.attr("must_not"))) conditions.append(condition(k, "$ne", v));
+  auto should = st::entries(metadata_filter.attr("should"));
+  if (should.size() == 1) {
+    conditions.append(condition(should[0].first, "$eq", should[0].second));
+  } else if (!should.empty()) {
+    py::list alternatives;
+    for (auto& [k, v] : should) alternatives.append(condition(k, "$eq", v));
+    py::dict group;
+    group["$or"] = alternatives;
+    conditions.append(group);
+  }
+  if (conditions.empty()) return py::none();
+  if (conditions.size() == 1) return conditions[0];
+  py::dict all;
+  all["$and"] = conditions;
+  return all;
+}
+
+py::object first_list(const py::object& response, const char* key) {
+  return response[py::str(key)][py::int_(0)];
+}
+
+py::object search(const py::object& self, const py::tuple& args) {
+  py::object embedding = args[0], top_k = args[1], metadata_filter = args[2];
+  if (st::asks_for_nothing(top_k)) return rt::make_ok(py::list());
+  py::object where = rt::call_method(self, SORVEX_STR("_build_chroma_filter"), {metadata_filter});
+  py::list query_embeddings;
+  query_embeddings.append(embedding);
+  py::list include;
+  include.append("documents");
+  include.append("metadatas");
+  include.append("distances");
+  py::object response =
+      rt::call_method(self.attr("_collection"), SORVEX_STR("query"), {query_embeddings, top_k, where, include},
+                      SORVEX_KWNAMES("query_embeddings", "n_results", "where", "include"));
+  py::tuple ids = st::snapshot(first_list(response, "ids"));
+  py::tuple documents = st::snapshot(first_list(response, "documents"));
+  py::tuple metadatas = st::snapshot(first_list(response, "metadatas"));
+  py::tuple distances = st::snapshot(first_list(response, "distances"));
+  size_t n = std::min({ids.size(), documents.size(), metadatas.size(), distances.size()});
+  py::str document_id_key("document_id");
+  py::list chunks;
+  for (size_t i = 0; i < n; ++i) {
+    py::object record_metadata = metadatas[i];
+    py::object document_id = record_metadata.attr("get")(document_id_key, py::str(""));
+    py::dict metadata;
+    for (auto& [k, v] : st::entries(record_metadata)) {
+      if (PyUnicode_Check(k.ptr()) && rt::equal(k, document_id_key)) continue;
+      metadata[k] = v;
+    }
+    py::object score = py::float_(1.0) - py::reinterpret_borrow<py::object>(distances[i]);
+    chunks.append(st::make_chunk(ids[i], documents[i], document_id, score, metadata));
+  }
+  return rt::make_ok(chunks);
+}
+
+// "document_id" first, then the chunk's own entries (which win on a clash, the key keeping first place).
+py::dict record_metadata(py::handle chunk) {
+  py::dict out;
+  out["document_id"] = chunk.attr("document_id");
+  py::object metadata = chunk.attr("metadata");
+  if (!PyDict_Check(metadata.ptr())) throw py::type_error("a chunk's metadata must be a dict");
+  if (PyDict_Update(out.ptr(), metadata.ptr()) < 0) throw py::error_already_set();
+  return out;
+}
+
+py::object add(const py::object& self, const py::tuple& args) {
+  py::tuple chunks = st::snapshot(args[0]);
+  py::tuple embeddings = st::snapshot(args[1]);
+  if (py::object refused = st::count_mismatch(chunks.size(), embeddings.size())) return refused;
+  py::list ids, documents, metadatas;
+  for (py::handle chunk : chunks) {
+    ids.append(chunk.attr("id"));
+    documents.append(chunk.attr("content"));
+    metadatas.append(record_metadata(chunk));
+  }
+  if (chunks.empty()) return rt::make_ok(py::list());  // Chroma refuses an empty upsert; nothing to write
+  rt::call_method(self.attr("_collection"), SORVEX_STR("upsert"), {ids, py::list(embeddings), documents, metadatas},
+                  SORVEX_KWNAMES("ids", "embeddings", "documents", "metadatas"));
+  return rt::make_ok(ids);
+}
+
+py::object remove(const py::object& self, const py::tuple& args) {
+  py::object ids = args[0];
+  // An empty list deletes nothing; it is never handed to the client, whose reading of "no ids" is not ours.
+  if (st::snapshot(ids).empty()) return rt::make_ok(py::none());
+  rt::call_method(self.attr("_collection"), SORVEX_STR("delete"), {ids}, SORVEX_KWNAMES("ids"));
+  return rt::make_ok(py::none());
+}
+
+}  // namespace
+
+SORVEX_MODULE(infrastructure_vector_stores_chroma, m) {
+  py::dict manager;
+  manager["_clients"] = py::dict();
+  manager["_lock"] = st::new_lock();
+  manager["get"] = rt::method("get", manager_get, py::arg("path"));
+  st::define_with_metaclass(m, "_ChromaClientManager", kManagerDoc, manager);
+
+  kit::Adapter store(m, kit::adapters::ChromaVectorStore, kStoreDoc);
+  store.init(store_init, py::arg("collection"), py::arg("path") = py::str("./chroma_db"));
+  st::sync_operations(store, search, add, remove);
+  py::object filter = rt::method("_build_chroma_filter", build_filter, py::arg("metadata_filter"));
+  filter.attr("__doc__") = py::str(kFilterDoc);
+  store.constant("_build_chroma_filter", filter);
+  store.define();
+}

@@ -1,0 +1,403 @@
+// sorvex.infrastructure.vector_stores.pgvector: PgVectorStore, chunks as rows of one PostgreSQL table with the
+// pgvector extension, through asyncpg connection pools kept by _PgPoolManager.
+//
+// A pool belongs to the event loop that created it (its connections are that loop's transports), so the
+// manager keeps one pool per (running loop, connection string, table): a second asyncio.run, or a loop on
+// another thread, gets a pool of its own instead of one that fails with "attached to a different loop". Pools
+// of loops that have been closed are dropped (terminated) when the next pool is made, and every pool left is
+// terminated at process exit.
+//
+// Statements carry every value as a positional parameter. The table name is written into them, so it must be
+// a plain SQL name (letters, digits, underscores; optionally schema-qualified): anything else is refused
+// before a statement is built.
+#include <cctype>
+#include <charconv>
+#include <cmath>
+
+#include "runtime/modules.hpp"
+#include "sorvex/infrastructure/vector_stores/common.hpp"
+
+namespace rt = sorvex::rt;
+namespace st = sorvex::stores;
+namespace kit = sorvex::kit;
+
+namespace {
+
+constexpr const char* kModule = "sorvex.infrastructure.vector_stores.pgvector";
+constexpr const char* kDefaultDsn = "postgresql://localhost:5432/sorvex";
+
+constexpr const char* kManagerDoc =
+    "Process-wide keeper of asyncpg pools, one per (event loop, dsn, table).\n"
+    "Prepares the database once per new pool (the vector extension, then the chunk table) and terminates\n"
+    "every pool at process exit. Pattern: Singleton (SingletonMeta).";
+
+constexpr const char* kStoreDoc =
+    "PostgreSQL + pgvector on-prem vector store adapter.\n"
+    "Supports full MetadataFilter via JSONB operators (must / should / must_not).\n"
+    "The connection string defaults to the SORVEX_PG_DSN environment variable, else\n"
+    "postgresql://localhost:5432/sorvex (user and password belong in that setting).\n"
+    "Pattern: Adapter.";
+
+// ---- table names --------------------------------------------------------------------------------------
+
+bool plain_name(std::string_view part) {
+  if (part.empty() || part.size() > 63) return false;
+  if (!(std::isalpha(static_cast<unsigned char>(part[0])) || part[0] == '_')) return false;
+  for (char c : part) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
+  }
+  return true;
+}
+
+// The table name as text, refused unless it is a plain name or schema.name: it is written into statements.
+std::string checked_table(py::handle table) {
+  if (!PyUnicode_Check(table.ptr())) throw py::type_error("PgVectorStore.TABLE must be a str");
+  std::string name = table.cast<std::string>();
+  size_t dot = name.find('.');
+  bool ok = dot == std::string::npos
+                ? plain_name(name)
+                : plain_name(std::string_view(name).substr(0, dot)) && plain_name(std::string_view(name).substr(dot + 1));
+  if (!ok) throw py::value_error("Invalid table name " + py::repr(table).cast<std::string>() +
+                                 ": use letters, digits and underscores (optionally schema.table)");
+  return name;
+}
+
+std::string table_statement(const std::string& table) {
+  const std::string i16(16, ' '), i20(20, ' ');
+  return "\n" + i16 + "CREATE TABLE IF NOT EXISTS " + table + " (\n" +  //
+         i20 + "id          TEXT PRIMARY KEY,\n" +                       //
+         i20 + "content     TEXT NOT NULL,\n" +                          //
+         i20 + "document_id TEXT NOT NULL,\n" +                          //
+         i20 + "embedding   vector,\n" +                                 //
+         i20 + "metadata    JSONB DEFAULT '{}'::jsonb\n" +               //
+         i16 + ");\n" + std::string(12, ' ');
+}
+
+// ---- the pool manager ------------------------------------------------------------------------------
+
+void manager_init(py::object self) {
+  self.attr("_pools") = py::dict();
+  self.attr("_lock") = st::new_lock();
+  SORVEX_CACHED_ATTR("atexit", "register")(self.attr("_terminate_all"));
+}
+
+void terminate_quietly(const py::object& pool) {
+  try {
+    pool.attr("terminate")();
+  } catch (py::error_already_set& e) {
+    if (!rt::is_ordinary(e.value())) throw;
+  }
+}
+
+py::dict pools_of(const py::object& self) {
+  py::object pools = self.attr("_pools");
+  if (!PyDict_Check(pools.ptr())) throw py::type_error("_PgPoolManager._pools must be a dict");
+  return py::reinterpret_borrow<py::dict>(pools);
+}
+
+// Under the lock: the pool stored for `key`, or an empty object.
+py::object lookup(const py::object& self, const py::tuple& key) {
+  st::LockGuard hold(self.attr("_lock"));
+  PyObject* found = PyDict_GetItemWithError(pools_of(self).ptr(), key.ptr());
+  if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+  return py::reinterpret_borrow<py::object>(found);
+}
+
+// Under the lock: stores `pool` for `key` unless another caller stored one first (then `pool` is terminated),
+// and takes out the pools of closed loops. Returns the stored pool; the dropped ones are terminated after the
+// lock is released.
+py::object store_pool(const py::object& self, const py::tuple& key, const py::object& pool) {
+  py::list dropped;
+  py::object stored;
+  {
+    st::LockGuard hold(self.attr("_lock"));
+    py::dict pools = pools_of(self);
+    PyObject* found = PyDict_GetItemWithError(pools.ptr(), key.ptr());
+    if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    if (found != nullptr) {
+      stored = py::reinterpret_borrow<py::object>(found);
+      dropped.append(pool);
+    } else {
+      pools[key] = pool;
+      stored = pool;
+    }
+    for (py::handle k : st::snapshot(pools.attr("keys")())) {
+      if (!PyTuple_Check(k.ptr()) || PyTuple_GET_SIZE(k.ptr()) != 3) continue;  // _pools is visible: check
+      py::object loop = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(k.ptr(), 0));
+      if (rt::truthy(loop.attr("is_closed")())) {
+        dropped.append(pools[k]);
+        PyDict_DelItem(pools.ptr(), k.ptr());
+      }
+    }
+  }
+  for (py::handle p : dropped) terminate_quietly(py::reinterpret_borrow<py::object>(p));
+  return stored;
+}
+
+py::object execute(const py::object& pool, const std::string& statement) {
+  return rt::call_method(pool, SORVEX_STR("execute"), {py::str(statement)});
+}
+
+// The failure of a CREATE ... IF NOT EXISTS that another session's concurrent creation beat: a unique
+// violation (23505) on the catalogue, or a duplicate table (42P07).
+bool lost_creation_race(const py::object& failure) {
+  if (!rt::is_ordinary(failure) || !py::hasattr(failure, "sqlstate")) return false;
+  py::object state = failure.attr("sqlstate");
+  return PyUnicode_Check(state.ptr()) && (rt::equal(state, py::str("23505")) || rt::equal(state, py::str("42P07")));
+}
+
+rt::Task<py::object> manager_get(py::object self, py::object dsn, py::object table) {
+  py::object loop = SORVEX_CACHED_ATTR("asyncio", "get_running_loop")();
+  py::tuple key = py::make_tuple(loop, dsn, table);
+  if (py::object pool = lookup(self, key)) co_return pool;
+  std::string table_name = checked_table(table);
+  py::module_ asyncpg = kit::client_library(kit::adapters::PgVectorStore);
+  // One connection to start with: a pool per loop must not hold ten idle connections per loop it has served.
+  py::object pool = co_await rt::await_py(asyncpg.attr("create_pool")(dsn, py::arg("min_size") = 1));
+  py::object failure;
+  try {
+    co_await rt::await_py(execute(pool, "CREATE EXTENSION IF NOT EXISTS vector;"));
+  } catch (...) {
+    failure = rt::exception_from_current();
+  }
+  if (failure && !rt::is_ordinary(failure)) {  // a cancellation: the new pool is not kept
+    terminate_quietly(pool);
+    rt::throw_exception(failure);
+  }
+  // A refused extension statement is no failure: the table statement decides. Two sessions creating the
+  // same table at once can both pass "IF NOT EXISTS" and one then fails on the catalogue's unique index; the
+  // statement is run once more, when it finds the other session's table.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    failure = py::object();
+    try {
+      co_await rt::await_py(execute(pool, table_statement(table_name)));
+    } catch (...) {
+      failure = rt::exception_from_current();
+    }
+    if (!failure || !lost_creation_race(failure)) break;
+  }
+  if (failure) {
+    pool.attr("terminate")();
+    rt::throw_exception(failure);
+  }
+  co_return store_pool(self, key, pool);
+}
+
+void terminate_all(py::object self) {
+  py::list pools;
+  {
+    st::LockGuard hold(self.attr("_lock"));
+    pools = py::list(pools_of(self).attr("values")());
+  }
+  for (py::handle pool : pools) terminate_quietly(py::reinterpret_borrow<py::object>(pool));
+}
+
+// ---- filters and values ------------------------------------------------------------------------------
+
+py::object json_dumps(py::handle value) { return SORVEX_CACHED_ATTR("json", "dumps")(value); }
+
+py::str entry_json(const py::object& key, const py::object& value) {
+  py::dict one;
+  one[key] = value;
+  return json_dumps(one);
+}
+
+// (clause, params): must → containment, must_not → negated containment, should → one parenthesised OR group.
+py::tuple build_where(py::object f) {
+  py::list params;
+  if (f.is_none()) return py::make_tuple(py::str(""), params);
+  std::vector<std::string> conditions;
+  int i = 1;
+  for (auto& [k, v] : st::entries(f.attr("must"))) {
+    conditions.push_back("metadata @> $" + std::to_string(i++) + "::jsonb");
+    params.append(entry_json(k, v));
+  }
+  for (auto& [k, v] : st::entries(f.attr("must_not"))) {
+    conditions.push_back("NOT (metadata @> $" + std::to_string(i++) + "::jsonb)");
+    params.append(entry_json(k, v));
+  }
+  auto should = st::entries(f.attr("should"));
+  if (!should.empty()) {
+    std::string group = "(";
+    for (size_t n = 0; n < should.size(); ++n) {
+      if (n) group += " OR ";
+      group += "metadata @> $" + std::to_string(i++) + "::jsonb";
+      params.append(entry_json(should[n].first, should[n].second));
+    }
+    conditions.push_back(group + ")");
+  }
+  std::string clause;
+  for (size_t n = 0; n < conditions.size(); ++n) clause += (n ? " AND " : "") + conditions[n];
+  return py::make_tuple(py::str(clause), params);
+}
+
+// "[0.5, -1.0, 2.5e-05]": each element as the shortest decimal text that reads back as the same double.
+py::str vector_text(py::handle vector) {
+  py::tuple values = st::snapshot(vector);
+  std::string out = "[";
+  char buffer[64];
+  for (size_t i = 0; i < values.size(); ++i) {
+    double x = PyFloat_AsDouble(values[i].ptr());
+    if (x == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    if (i) out += ", ";
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, x);
+    (void)ec;
+    out.append(buffer, end);
+  }
+  out += "]";
+  return py::str(out);
+}
+
+// ---- the store -----------------------------------------------------------------------------------------
+
+void store_init(py::object self, py::object dsn, py::kwargs ignored) {
+  (void)ignored;
+  if (dsn.is_none()) {  // the setting: read at construction, so a process may set it before making stores
+    dsn = SORVEX_CACHED_ATTR("os", "environ").attr("get")("SORVEX_PG_DSN", py::module_::import(kModule).attr("DEFAULT_DSN"));
+  }
+  self.attr("_dsn") = dsn;
+}
+
+// The manager's get(dsn, TABLE): an awaitable of the pool.
+py::object get_pool_call(py::object self) {
+  py::object manager = py::module_::import(kModule).attr("_PgPoolManager")();
+  return rt::call_method(manager, SORVEX_STR("get"), {self.attr("_dsn"), self.attr("TABLE")});
+}
+
+std::string search_statement(const std::string& table, const std::string& clause, size_t n) {
+  const std::string i16(16, ' ');
+  std::string v = std::to_string(n + 1), l = std::to_string(n + 2);
+  return "\n" + i16 + "SELECT id, content, document_id, metadata,\n" +          //
+         std::string(23, ' ') + "1 - (embedding <=> $" + v + "::vector) AS score\n" +  //
+         i16 + "FROM " + table + "\n" +                                          //
+         i16 + (clause.empty() ? "" : "WHERE " + clause) + "\n" +               //
+         i16 + "ORDER BY embedding <=> $" + v + "::vector\n" +                   //
+         i16 + "LIMIT $" + l + ";\n" + std::string(12, ' ');
+}
+
+py::object fetch_call(const py::object& self, const py::object& pool, const py::object& embedding,
+                      const py::object& top_k, const py::object& metadata_filter) {
+  std::string table = checked_table(self.attr("TABLE"));
+  py::tuple where = build_where(metadata_filter);
+  py::list params = where[1];
+  std::string statement = search_statement(table, where[0].cast<std::string>(), params.size());
+  py::list args;
+  args.append(py::str(statement));
+  for (py::handle p : params) args.append(p);
+  args.append(vector_text(embedding));
+  args.append(top_k);
+  return pool.attr("fetch")(*py::tuple(args));
+}
+
+py::list chunks_of(const py::object& rows) {
+  py::handle loads = SORVEX_CACHED_ATTR("json", "loads");
+  py::list chunks;
+  for (py::handle row : st::snapshot(rows)) {
+    py::object raw = row[py::str("metadata")];
+    py::object metadata = rt::truthy(raw) ? loads(raw) : py::dict();
+    py::object score = py::float_(py::reinterpret_borrow<py::object>(row[py::str("score")]));
+    chunks.append(st::make_chunk(row[py::str("id")], row[py::str("content")], row[py::str("document_id")], score,
+                                 metadata));
+  }
+  return chunks;
+}
+
+rt::Task<py::object> search_body(py::object self, py::object embedding, py::object top_k, py::object metadata_filter) {
+  py::object pool = co_await rt::await_py(rt::call_method(self, SORVEX_STR("_get_pool"), {}));
+  py::object rows = co_await rt::await_py(fetch_call(self, pool, embedding, top_k, metadata_filter));
+  co_return rt::make_ok(chunks_of(rows));
+}
+
+std::string upsert_statement(const std::string& table) {
+  const std::string i16(16, ' ');
+  return "\n" + i16 + "INSERT INTO " + table + " (id, content, document_id, embedding, metadata)\n" +  //
+         i16 + "VALUES ($1, $2, $3, $4::vector, $5::jsonb)\n" +                                       //
+         i16 + "ON CONFLICT (id) DO UPDATE\n" +                                                       //
+         std::string(18, ' ') + "SET content=EXCLUDED.content, document_id=EXCLUDED.document_id,\n" +  //
+         std::string(22, ' ') + "embedding=EXCLUDED.embedding, metadata=EXCLUDED.metadata;\n" + i16;
+}
+
+// Every row built before anything is sent: (id, content, document_id, vector text, metadata JSON).
+py::list rows_of(const py::tuple& chunks, const py::tuple& embeddings) {
+  py::list rows;
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    py::handle chunk = chunks[i];
+    rows.append(py::make_tuple(chunk.attr("id"), chunk.attr("content"), chunk.attr("document_id"),
+                               vector_text(embeddings[i]), json_dumps(chunk.attr("metadata"))));
+  }
+  return rows;
+}
+
+py::object executemany_call(const py::object& self, const py::object& pool, const py::list& rows) {
+  std::string statement = upsert_statement(checked_table(self.attr("TABLE")));
+  return rt::call_method(pool, SORVEX_STR("executemany"), {py::str(statement), rows});
+}
+
+rt::Task<py::object> add_body(py::object self, py::object chunks_in, py::object embeddings_in) {
+  py::tuple chunks = st::snapshot(chunks_in);
+  py::tuple embeddings = st::snapshot(embeddings_in);
+  if (py::object refused = st::count_mismatch(chunks.size(), embeddings.size())) co_return refused;
+  py::list rows = rows_of(chunks, embeddings);
+  py::list ids;
+  for (py::handle chunk : chunks) ids.append(chunk.attr("id"));
+  py::object pool = co_await rt::await_py(rt::call_method(self, SORVEX_STR("_get_pool"), {}));
+  co_await rt::await_py(executemany_call(self, pool, rows));
+  co_return rt::make_ok(ids);
+}
+
+py::object delete_call(const py::object& self, const py::object& pool, const py::object& ids) {
+  std::string statement = "DELETE FROM " + checked_table(self.attr("TABLE")) + " WHERE id = ANY($1::text[])";
+  return rt::call_method(pool, SORVEX_STR("execute"), {py::str(statement), py::list(st::snapshot(ids))});
+}
+
+rt::Task<py::object> delete_body(py::object self, py::object ids) {
+  py::object pool = co_await rt::await_py(rt::call_method(self, SORVEX_STR("_get_pool"), {}));
+  co_await rt::await_py(delete_call(self, pool, ids));
+  co_return rt::make_ok(py::none());
+}
+
+// The operation's body with every ordinary failure (obtaining the pool included) returned as Err.
+rt::Task<py::object> guarded(rt::Task<py::object> body) {
+  py::object result, failure;
+  try {
+    result = co_await std::move(body);
+  } catch (...) {
+    failure = rt::exception_from_current();
+  }
+  if (failure) co_return rt::err_from(failure, st::vector_store_error());
+  co_return result;
+}
+
+}  // namespace
+
+SORVEX_MODULE(infrastructure_vector_stores_pgvector, m) {
+  m.attr("DEFAULT_DSN") = py::str(kDefaultDsn);
+
+  py::dict manager;
+  manager["__init__"] = rt::method("__init__", manager_init);
+  manager["get"] = rt::method(
+      "get",
+      [](py::object self, py::object dsn, py::object table) {
+        return rt::to_coroutine(manager_get(std::move(self), std::move(dsn), std::move(table)), "_PgPoolManager.get");
+      },
+      py::arg("dsn"), py::arg("table"));
+  manager["_terminate_all"] = rt::method("_terminate_all", terminate_all);
+  st::define_with_metaclass(m, "_PgPoolManager", kManagerDoc, manager);
+
+  namespace vs = sorvex::contracts::vector_store;
+  kit::Adapter(m, kit::adapters::PgVectorStore, kStoreDoc)
+      .constant("TABLE", py::str("sorvex_chunks"))
+      .init(store_init, py::arg("dsn") = py::none())
+      .method("_get_pool", get_pool_call)
+      .task<vs::asimilarity_search>([](py::object self, py::object embedding, py::object top_k, py::object f) {
+        return guarded(search_body(std::move(self), std::move(embedding), std::move(top_k), std::move(f)));
+      })
+      .task<vs::aadd_chunks>([](py::object self, py::object chunks, py::object embeddings) {
+        return guarded(add_body(std::move(self), std::move(chunks), std::move(embeddings)));
+      })
+      .task<vs::adelete>([](py::object self, py::object ids) { return guarded(delete_body(std::move(self), std::move(ids))); })
+      .define();
+  rt::def(m, "_build_pgvector_where", &build_where,
+          "MetadataFilter -> (WHERE clause, JSON parameter texts); placeholders from $1 in parameter order.",
+          py::arg("f"));
+}

@@ -1,0 +1,163 @@
+// sorvex.infrastructure.vector_stores.pinecone: PineconeVectorStore, chunks as vector records in one namespace of
+// a Pinecone index, through the client library's Pinecone client and its index handle.
+//
+// One index handle per (api key, index name) is shared by every store of the process through
+// _PineconeIndexManager. The client library is imported when the first handle is built, never when this module
+// loads. Every client call is synchronous and runs on the caller's loop thread.
+#include "runtime/modules.hpp"
+#include "sorvex/infrastructure/vector_stores/common.hpp"
+
+namespace rt = sorvex::rt;
+namespace st = sorvex::stores;
+namespace kit = sorvex::kit;
+
+namespace {
+
+constexpr const char* kModule = "sorvex.infrastructure.vector_stores.pinecone";
+constexpr const char* kManagerDoc =
+    "Process-wide cache of Pinecone index handles, one per (api_key, index_name) pair.\n"
+    "Pattern: Singleton (SingletonMeta).";
+
+constexpr const char* kStoreDoc =
+    "Vector store over one namespace of a Pinecone index. The index must exist; the store never creates one.\n"
+    "Each record keeps the chunk's content and document id beside its metadata entries.\n"
+    "Pattern: Adapter.";
+
+// ---- the index manager -------------------------------------------------------------------------------
+
+void manager_init(py::object self) {
+  self.attr("_indexes") = py::dict();
+  self.attr("_lock") = st::new_lock();
+}
+
+py::object cached(const py::object& self, const py::tuple& key) {
+  py::object indexes = self.attr("_indexes");
+  if (!PyDict_Check(indexes.ptr())) throw py::type_error("_PineconeIndexManager._indexes must be a dict");
+  PyObject* found = PyDict_GetItemWithError(indexes.ptr(), key.ptr());
+  if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+  return py::reinterpret_borrow<py::object>(found);
+}
+
+py::object manager_get(py::object self, py::object api_key, py::object index_name) {
+  py::tuple key = py::make_tuple(api_key, index_name);
+  if (py::object index = cached(self, key)) return index;
+  {
+    st::LockGuard hold(self.attr("_lock"));
+    if (!cached(self, key)) {
+      py::module_ pinecone = kit::client_library(kit::adapters::PineconeVectorStore);
+      py::object client = pinecone.attr("Pinecone")(py::arg("api_key") = api_key);
+      py::object index = client.attr("Index")(index_name);
+      self.attr("_indexes")[key] = index;
+    }
+  }
+  return cached(self, key);
+}
+
+// ---- filters ---------------------------------------------------------------------------------------------
+
+py::dict condition(const py::object& key, const char* op, const py::object& value) {
+  py::dict test;
+  test[op] = value;
+  py::dict out;
+  out[key] = test;
+  return out;
+}
+
+py::object build_filter(py::object f) {
+  if (f.is_none()) return py::none();
+  py::list clauses;
+  for (auto& [k, v] : st::entries(f.attr("must"))) clauses.append(condition(k, "$eq", v));
+  for (auto& [k, v] : st::entries(f.attr("must_not"))) clauses.append(condition(k, "$ne", v));
+  auto should = st::entries(f.attr("should"));
+  if (!should.empty()) {
+    py::list alternatives;
+    for (auto& [k, v] : should) alternatives.append(condition(k, "$eq", v));
+    py::dict group;
+    group["$or"] = alternatives;
+    clauses.append(group);
+  }
+  if (clauses.empty()) return py::none();
+  if (clauses.size() == 1) return clauses[0];
+  py::dict all;
+  all["$and"] = clauses;
+  return all;
+}
+
+// ---- the store -----------------------------------------------------------------------------------------
+
+void store_init(py::object self, py::object index_name, py::object api_key, py::object namespace_,
+                py::kwargs ignored) {
+  (void)ignored;
+  py::object manager = py::module_::import(kModule).attr("_PineconeIndexManager")();
+  self.attr("_index") = rt::call_method(manager, SORVEX_STR("get"), {api_key, index_name});
+  self.attr("_namespace") = namespace_;
+}
+
+py::object search(const py::object& self, const py::tuple& args) {
+  py::object embedding = args[0], top_k = args[1], metadata_filter = args[2];
+  py::object filter = py::module_::import(kModule).attr("_build_pinecone_filter")(metadata_filter);
+  if (st::asks_for_nothing(top_k)) return rt::make_ok(py::list());  // the service accepts 1 and more only
+  py::object response = rt::call_method(
+      self.attr("_index"), SORVEX_STR("query"), {embedding, top_k, Py_True, self.attr("_namespace"), filter},
+      SORVEX_KWNAMES("vector", "top_k", "include_metadata", "namespace", "filter"));
+  py::str empty(""), content_key("content"), document_key("document_id");
+  py::list chunks;
+  for (py::handle match : st::snapshot(response.attr("matches"))) {
+    py::object metadata = match.attr("metadata");
+    py::object get = metadata.attr("get");
+    py::dict rest;
+    for (auto& [k, v] : st::entries(metadata)) {
+      if (PyUnicode_Check(k.ptr()) && (rt::equal(k, content_key) || rt::equal(k, document_key))) continue;
+      rest[k] = v;
+    }
+    chunks.append(st::make_chunk(match.attr("id"), get(content_key, empty), get(document_key, empty),
+                                 match.attr("score"), rest));
+  }
+  return rt::make_ok(chunks);
+}
+
+py::object add(const py::object& self, const py::tuple& args) {
+  py::tuple chunks = st::snapshot(args[0]);
+  py::tuple embeddings = st::snapshot(args[1]);
+  if (py::object refused = st::count_mismatch(chunks.size(), embeddings.size())) return refused;
+  py::list records, ids;
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    py::handle chunk = chunks[i];
+    py::object own = chunk.attr("metadata");
+    if (!PyDict_Check(own.ptr())) throw py::type_error("a chunk's metadata must be a dict");
+    py::dict metadata;
+    metadata["content"] = chunk.attr("content");
+    metadata["document_id"] = chunk.attr("document_id");
+    if (PyDict_Update(metadata.ptr(), own.ptr()) < 0) throw py::error_already_set();
+    records.append(py::make_tuple(chunk.attr("id"), embeddings[i], metadata));
+    ids.append(chunk.attr("id"));
+  }
+  rt::call_method(self.attr("_index"), SORVEX_STR("upsert"), {records, self.attr("_namespace")},
+                  SORVEX_KWNAMES("vectors", "namespace"));
+  return rt::make_ok(ids);
+}
+
+py::object remove(const py::object& self, const py::tuple& args) {
+  py::list ids(st::snapshot(args[0]));
+  // An empty list deletes nothing, so nothing is sent.
+  if (ids.empty()) return rt::make_ok(py::none());
+  rt::call_method(self.attr("_index"), SORVEX_STR("delete"), {ids, self.attr("_namespace")},
+                  SORVEX_KWNAMES("ids", "namespace"));
+  return rt::make_ok(py::none());
+}
+
+}  // namespace
+
+SORVEX_MODULE(infrastructure_vector_stores_pinecone, m) {
+  py::dict manager;
+  manager["__init__"] = rt::method("__init__", manager_init);
+  manager["get"] = rt::method("get", manager_get, py::arg("api_key"), py::arg("index_name"));
+  st::define_with_metaclass(m, "_PineconeIndexManager", kManagerDoc, manager);
+
+  kit::Adapter store(m, kit::adapters::PineconeVectorStore, kStoreDoc);
+  store.init(store_init, py::arg("index_name"), py::arg("api_key"), py::arg("namespace") = py::str(""));
+  st::sync_operations(store, search, add, remove).define();
+  rt::def(m, "_build_pinecone_filter", &build_filter,
+          "MetadataFilter -> a Pinecone metadata filter ($eq / $ne / $or / $and), or None for no condition.",
+          py::arg("f"));
+}

@@ -1,0 +1,268 @@
+// sorvex.infrastructure.vector_stores.weaviate: WeaviateVectorStore, chunks as objects of one Weaviate collection,
+// through the v4 client library (REST for writes, gRPC for searches).
+//
+// One connected client per (url, api key) is shared by every store of the process through
+// _WeaviateClientManager, which closes them all at process exit. The client library is imported when the first
+// client is built, never when this module loads. Every client call is synchronous and runs on the caller's loop
+// thread.
+//
+// Searches send the filter as the client's own Filter objects, built from the MetadataFilter with each value
+// keeping its type (5 and "5" are different conditions). The score of a hit is 1 - the cosine distance the
+// server reports for the near-vector query. _build_weaviate_filter gives the same filter as a where-filter
+// document (every value as text), for callers that speak the REST filter language.
+#include "runtime/modules.hpp"
+#include "sorvex/infrastructure/vector_stores/common.hpp"
+
+namespace rt = sorvex::rt;
+namespace st = sorvex::stores;
+namespace kit = sorvex::kit;
+
+namespace {
+
+constexpr const char* kModule = "sorvex.infrastructure.vector_stores.weaviate";
+constexpr const char* kDefaultUrl = "http://localhost:8080";
+constexpr const char* kLocalHost = "localhost";
+constexpr int kGrpcPort = 50051;
+
+constexpr const char* kManagerDoc =
+    "Process-wide cache of connected Weaviate clients, one per (url, api_key) pair; closes them at exit.\n"
+    "Pattern: Singleton (SingletonMeta).";
+
+constexpr const char* kStoreDoc =
+    "Vector store over one Weaviate collection (the collection must exist; the store never creates one).\n"
+    "Objects keep the chunk's content and document id beside its metadata entries; object ids are the chunk\n"
+    "ids, so they must be UUIDs. A hit's score is 1 - the cosine distance the server reports.\n"
+    "An empty url means the local server (http://localhost:8080, gRPC 50051); a url needs http:// or https://.\n"
+    "Pattern: Adapter.";
+
+// ---- the client manager ------------------------------------------------------------------------------
+
+void manager_init(py::object self) {
+  self.attr("_clients") = py::dict();
+  self.attr("_lock") = st::new_lock();
+  SORVEX_CACHED_ATTR("atexit", "register")(self.attr("_close_all"));
+}
+
+py::dict clients_of(const py::object& self) {
+  py::object clients = self.attr("_clients");
+  if (!PyDict_Check(clients.ptr())) throw py::type_error("_WeaviateClientManager._clients must be a dict");
+  return py::reinterpret_borrow<py::dict>(clients);
+}
+
+py::object cached(const py::dict& clients, const py::tuple& key) {
+  PyObject* found = PyDict_GetItemWithError(clients.ptr(), key.ptr());
+  if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+  return py::reinterpret_borrow<py::object>(found);
+}
+
+// (host, port, secure) of an http(s) URL; the empty URL is the default local endpoint.
+py::tuple endpoint_of(py::object url) {
+  if (!PyUnicode_Check(url.ptr())) throw py::type_error("url must be a str");
+  if (!rt::given(url)) url = py::module_::import(kModule).attr("DEFAULT_URL");
+  py::object parts = SORVEX_CACHED_ATTR("urllib.parse", "urlsplit")(url);
+  std::string scheme = py::str(parts.attr("scheme")).attr("lower")().cast<std::string>();
+  if (scheme != "http" && scheme != "https") {
+    throw py::value_error("Weaviate url " + py::repr(url).cast<std::string>() +
+                          " must start with http:// or https://");
+  }
+  bool secure = scheme == "https";
+  py::object host = parts.attr("hostname");  // lower case already
+  if (host.is_none() || !rt::truthy(host)) host = py::str(kLocalHost);
+  py::object port = parts.attr("port");  // a port that is no number from 0 to 65535 raises ValueError here
+  if (port.is_none() || !rt::truthy(port)) port = py::int_(secure ? 443 : 80);
+  return py::make_tuple(host, port, py::bool_(secure));
+}
+
+py::object connect(const py::object& url, const py::object& api_key) {
+  py::module_ weaviate = kit::client_library(kit::adapters::WeaviateVectorStore);
+  py::object credentials = py::none();
+  if (rt::given(api_key)) credentials = py::module_::import("weaviate.auth").attr("AuthApiKey")(api_key);
+  py::tuple endpoint = endpoint_of(url);
+  return weaviate.attr("connect_to_custom")(
+      py::arg("http_host") = endpoint[0], py::arg("http_port") = endpoint[1], py::arg("http_secure") = endpoint[2],
+      py::arg("grpc_host") = endpoint[0], py::arg("grpc_port") = kGrpcPort, py::arg("grpc_secure") = endpoint[2],
+      py::arg("auth_credentials") = credentials);
+}
+
+py::object manager_get(py::object self, py::object url, py::object api_key) {
+  py::dict clients = clients_of(self);
+  py::tuple key = py::make_tuple(url, api_key);
+  if (py::object client = cached(clients, key)) return client;
+  {
+    st::LockGuard hold(self.attr("_lock"));
+    if (!cached(clients, key)) clients[key] = connect(url, api_key);
+  }
+  return cached(clients, key);
+}
+
+void close_all(py::object self) {
+  py::tuple clients;
+  {
+    st::LockGuard hold(self.attr("_lock"));
+    clients = st::snapshot(clients_of(self).attr("values")());
+  }
+  for (py::handle client : clients) {
+    try {
+      client.attr("close")();
+    } catch (py::error_already_set& e) {
+      if (!rt::is_ordinary(e.value())) throw;
+    }
+  }
+}
+
+// ---- filters ---------------------------------------------------------------------------------------------
+
+py::dict where_condition(const py::object& key, const char* op, const py::object& value) {
+  py::dict out;
+  py::list path;
+  path.append(key);
+  out["path"] = path;
+  out["operator"] = op;
+  out["valueText"] = st::text_form(value);
+  return out;
+}
+
+py::dict where_group(const char* op, const py::list& operands) {
+  py::dict out;
+  out["operator"] = op;
+  out["operands"] = operands;
+  return out;
+}
+
+// The where-filter document: Equal / NotEqual conditions, the should entries as one Or group, And over all.
+py::object build_where(py::object f) {
+  if (f.is_none()) return py::none();
+  py::list operands;
+  for (auto& [k, v] : st::entries(f.attr("must"))) operands.append(where_condition(k, "Equal", v));
+  for (auto& [k, v] : st::entries(f.attr("must_not"))) operands.append(where_condition(k, "NotEqual", v));
+  auto should = st::entries(f.attr("should"));
+  if (!should.empty()) {
+    py::list alternatives;
+    for (auto& [k, v] : should) alternatives.append(where_condition(k, "Equal", v));
+    operands.append(where_group("Or", alternatives));
+  }
+  if (operands.empty()) return py::none();
+  if (operands.size() == 1) return operands[0];
+  return where_group("And", operands);
+}
+
+// The same tree as the client's Filter objects, values keeping their types; None when there is no condition.
+py::object client_filter(const py::object& f) {
+  py::object filter_class = py::module_::import("weaviate.classes.query").attr("Filter");
+  auto by = [&](const py::object& key) { return filter_class.attr("by_property")(key); };
+  py::list operands;
+  for (auto& [k, v] : st::entries(f.attr("must"))) operands.append(by(k).attr("equal")(v));
+  for (auto& [k, v] : st::entries(f.attr("must_not"))) operands.append(by(k).attr("not_equal")(v));
+  auto should = st::entries(f.attr("should"));
+  if (should.size() == 1) {
+    operands.append(by(should[0].first).attr("equal")(should[0].second));
+  } else if (!should.empty()) {
+    py::list alternatives;
+    for (auto& [k, v] : should) alternatives.append(by(k).attr("equal")(v));
+    operands.append(filter_class.attr("any_of")(alternatives));
+  }
+  if (operands.empty()) return py::none();
+  if (operands.size() == 1) return operands[0];
+  return filter_class.attr("all_of")(operands);
+}
+
+// ---- the store -----------------------------------------------------------------------------------------
+
+void store_init(py::object self, py::object collection, py::object url, py::object api_key, py::kwargs ignored) {
+  (void)ignored;
+  py::object manager = py::module_::import(kModule).attr("_WeaviateClientManager")();
+  self.attr("_client") = rt::call_method(manager, SORVEX_STR("get"), {url, api_key});
+  self.attr("_collection_name") = collection;
+}
+
+py::object collection_of(py::object self) {
+  return self.attr("_client").attr("collections").attr("get")(self.attr("_collection_name"));
+}
+
+py::object search(const py::object& self, const py::tuple& args) {
+  py::object embedding = args[0], top_k = args[1], metadata_filter = args[2];
+  py::object metadata_query = py::module_::import("weaviate.classes.query").attr("MetadataQuery");
+  py::object handle = rt::call_method(self, SORVEX_STR("_collection"), {});
+  if (st::asks_for_nothing(top_k)) return rt::make_ok(py::list());
+  py::dict kwargs;
+  kwargs["near_vector"] = embedding;
+  kwargs["limit"] = top_k;
+  kwargs["return_metadata"] = metadata_query(py::arg("score") = true, py::arg("distance") = true);
+  if (!metadata_filter.is_none()) kwargs["filters"] = client_filter(metadata_filter);
+  py::object response = handle.attr("query").attr("near_vector")(**kwargs);
+  py::str empty(""), content_key("content"), document_key("document_id");
+  py::list chunks;
+  for (py::handle object : st::snapshot(response.attr("objects"))) {
+    py::object properties = object.attr("properties");
+    py::object get = properties.attr("get");
+    py::dict rest;
+    for (auto& [k, v] : st::entries(properties)) {
+      if (PyUnicode_Check(k.ptr()) && (rt::equal(k, content_key) || rt::equal(k, document_key))) continue;
+      rest[k] = v;
+    }
+    py::object metadata = object.attr("metadata");
+    py::object distance = metadata.attr("distance");
+    py::object score;
+    if (!distance.is_none()) {
+      score = py::float_(1.0) - distance;
+    } else {
+      py::object reported = metadata.attr("score");
+      score = reported.is_none() ? py::object(py::float_(0.0)) : reported;
+    }
+    chunks.append(st::make_chunk(st::text_form(object.attr("uuid")), get(content_key, empty),
+                                 get(document_key, empty), score, rest));
+  }
+  return rt::make_ok(chunks);
+}
+
+py::object add(const py::object& self, const py::tuple& args) {
+  py::tuple chunks = st::snapshot(args[0]);
+  py::tuple embeddings = st::snapshot(args[1]);
+  if (py::object refused = st::count_mismatch(chunks.size(), embeddings.size())) return refused;
+  py::object handle = rt::call_method(self, SORVEX_STR("_collection"), {});
+  py::object data = handle.attr("data");
+  py::list ids;
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    py::handle chunk = chunks[i];
+    py::object own = chunk.attr("metadata");
+    if (!PyDict_Check(own.ptr())) throw py::type_error("a chunk's metadata must be a dict");
+    py::dict properties;
+    properties["content"] = chunk.attr("content");
+    properties["document_id"] = chunk.attr("document_id");
+    if (PyDict_Update(properties.ptr(), own.ptr()) < 0) throw py::error_already_set();
+    py::object stored = rt::call_method(data, SORVEX_STR("insert"), {properties, embeddings[i], chunk.attr("id")},
+                                        SORVEX_KWNAMES("properties", "vector", "uuid"));
+    ids.append(st::text_form(stored));
+  }
+  return rt::make_ok(ids);
+}
+
+py::object remove(const py::object& self, const py::tuple& args) {
+  py::tuple ids = st::snapshot(args[0]);
+  py::object handle = rt::call_method(self, SORVEX_STR("_collection"), {});
+  py::object data = handle.attr("data");
+  for (py::handle id : ids) data.attr("delete_by_id")(id);
+  return rt::make_ok(py::none());
+}
+
+}  // namespace
+
+SORVEX_MODULE(infrastructure_vector_stores_weaviate, m) {
+  m.attr("DEFAULT_URL") = py::str(kDefaultUrl);
+
+  py::dict manager;
+  manager["__init__"] = rt::method("__init__", manager_init);
+  manager["get"] = rt::method("get", manager_get, py::arg("url"), py::arg("api_key"));
+  manager["_close_all"] = rt::method("_close_all", close_all);
+  st::define_with_metaclass(m, "_WeaviateClientManager", kManagerDoc, manager);
+
+  kit::Adapter store(m, kit::adapters::WeaviateVectorStore, kStoreDoc);
+  store.init(store_init, py::arg("collection"), py::arg("url") = py::str(kDefaultUrl), py::arg("api_key") = py::str(""));
+  store.method("_collection", collection_of);
+  st::sync_operations(store, search, add, remove).define();
+  rt::def(m, "_build_weaviate_filter", &build_where,
+          "MetadataFilter -> a where-filter document (path / operator / valueText, And / Or groups), or None.",
+          py::arg("f"));
+  rt::def(m, "_endpoint", &endpoint_of,
+          "(host, port, secure) that a url connects to; the empty url is the default local server.", py::arg("url"));
+}

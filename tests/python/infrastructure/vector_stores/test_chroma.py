@@ -1,0 +1,129 @@
+"""ChromaVectorStore against Chroma's real persistent client on temporary directories."""
+
+import uuid
+
+import pytest
+
+from sorvex.domain.entities import Chunk, MetadataFilter
+from sorvex.domain.interfaces.vector_store import VectorStoreAdapter
+from sorvex.infrastructure.vector_stores import ChromaVectorStore
+from sorvex.infrastructure.vector_stores.chroma import _ChromaClientManager
+from sorvex.shared.errors import VectorStoreError
+from sorvex.shared.registry import AdapterRegistry
+from sorvex.shared.result import Err, Ok
+
+from ..contract_kit import Vendor
+from .contract import VectorStoreContract
+
+
+@pytest.fixture
+def store(tmp_path):
+    return ChromaVectorStore(f"c_{uuid.uuid4().hex[:12]}", path=str(tmp_path))
+
+
+@pytest.fixture
+def vector_store(tmp_path):
+    return Vendor(cls=ChromaVectorStore, make=lambda: ChromaVectorStore(f"c_{uuid.uuid4().hex[:12]}", path=str(tmp_path)),
+                  client="chromadb", pip="chromadb", options={"collection": "docs"})
+
+
+class TestContract(VectorStoreContract):
+    @pytest.mark.asyncio
+    async def test_add_search_delete(self, vector_store):
+        # The contract's case, with Chroma's default distance (squared Euclidean, kept as the collection's
+        # default): [0.6, 0.8, 0] is 0.8 from the query, so it scores 0.2 where a cosine store gives 0.6.
+        store = vector_store.make()
+        a, c = str(uuid.uuid4()), str(uuid.uuid4())
+        chunks = [Chunk(a, "alpha", "doc-1", metadata={"lang": "en"}), Chunk(c, "gamma", "doc-1")]
+        assert await store.aadd_chunks(chunks, [[1.0, 0.0, 0.0], [0.6, 0.8, 0.0]]) == Ok([a, c])
+        found = (await store.asimilarity_search(embedding=[1.0, 0.0, 0.0], top_k=2)).value
+        assert [(x.id, pytest.approx(x.score)) for x in found] == [(a, 1.0), (c, 0.2)]
+        assert await store.adelete([a]) == Ok(None)
+        assert [x.id for x in (await store.asimilarity_search([1.0, 0.0, 0.0])).value] == [c]
+
+
+def test_class_shape_registration_and_extra_keywords(tmp_path):
+    assert issubclass(ChromaVectorStore, VectorStoreAdapter)
+    assert AdapterRegistry.vector_store().has("chroma")
+    assert type(_ChromaClientManager).__name__ == "SingletonMeta"
+    assert ChromaVectorStore.__doc__.startswith("ChromaDB vector store adapter. Pattern: Adapter.")
+    assert "1.0 - distance" in ChromaVectorStore.__doc__
+    ChromaVectorStore("ccc", path=str(tmp_path), url="http://ignored")
+    with pytest.raises(TypeError):
+        ChromaVectorStore(path=str(tmp_path))
+
+
+def test_one_client_per_path_text(tmp_path):
+    manager = _ChromaClientManager()
+    assert manager.get(str(tmp_path)) is manager.get(str(tmp_path))
+    assert manager.get(str(tmp_path)) is not manager.get(str(tmp_path) + "/.")
+
+
+
+@pytest.mark.parametrize("f, where", [
+    (None, None),
+    (MetadataFilter(), None),
+    (MetadataFilter(must={"a": 1}), {"a": {"$eq": 1}}),
+    (MetadataFilter(must={"a": 1, "b": 2}), {"$and": [{"a": {"$eq": 1}}, {"b": {"$eq": 2}}]}),
+    (MetadataFilter(must_not={"c": 3}), {"c": {"$ne": 3}}),
+    # Chroma refuses a one-element $or: a lone should entry is its own condition.
+    (MetadataFilter(should={"a": 1}), {"a": {"$eq": 1}}),
+    (MetadataFilter(should={"a": 1, "b": 2}), {"$or": [{"a": {"$eq": 1}}, {"b": {"$eq": 2}}]}),
+    (MetadataFilter(must={"a": 1}, should={"b": 2}), {"$and": [{"a": {"$eq": 1}}, {"b": {"$eq": 2}}]}),
+    (MetadataFilter(must={"a": 1}, must_not={"c": 3}, should={"b": 2, "d": 4}),
+     {"$and": [{"a": {"$eq": 1}}, {"c": {"$ne": 3}}, {"$or": [{"b": {"$eq": 2}}, {"d": {"$eq": 4}}]}]}),
+])
+def test_filter_translation(store, f, where):
+    assert store._build_chroma_filter(f) == where
+
+
+@pytest.mark.asyncio
+async def test_a_single_should_entry_is_a_valid_search(store):
+    await store.aadd_chunks([Chunk(id="a", content="A", document_id="d", metadata={"t": "x"}),
+                             Chunk(id="b", content="B", document_id="d", metadata={"t": "y"})], [[1.0, 0.0], [0.0, 1.0]])
+    found = await store.asimilarity_search([1.0, 0.0], metadata_filter=MetadataFilter(should={"t": "y"}))
+    assert [c.id for c in found.value] == ["b"]
+
+
+@pytest.mark.asyncio
+async def test_score_is_one_minus_the_reported_distance(store):
+    # Chroma's default distance is the squared Euclidean one: [1, 0] to [1, 0.5] is 0.25, to [1, 1.5] 2.25.
+    await store.aadd_chunks([Chunk(id="near", content="N", document_id="d"),
+                             Chunk(id="far", content="F", document_id="d")], [[1.0, 0.5], [1.0, 1.5]])
+    found = (await store.asimilarity_search([1.0, 0.0])).value
+    assert [(c.id, pytest.approx(c.score, abs=1e-6)) for c in found] == [("near", 0.75), ("far", -1.25)]
+
+
+@pytest.mark.asyncio
+async def test_document_id_in_metadata_wins_and_is_kept_out_of_the_metadata(store):
+    chunk = Chunk(id="a", content="A", document_id="d", metadata={"document_id": "x", "lang": "en"})
+    assert await store.aadd_chunks([chunk], [[1.0]]) == Ok(["a"])
+    [found] = (await store.asimilarity_search([1.0])).value
+    assert (found.document_id, found.metadata) == ("x", {"lang": "en"})
+
+
+@pytest.mark.asyncio
+async def test_values_chroma_refuses_come_back_as_err_and_write_nothing(store):
+    bad = [Chunk(id="a", content="A", document_id="d"),
+           Chunk(id="b", content="B", document_id="d", metadata={"nested": {"k": "v"}})]
+    result = await store.aadd_chunks(bad, [[1.0], [1.0]])
+    assert isinstance(result, Err) and isinstance(result.error, VectorStoreError)
+    assert (await store.asimilarity_search([1.0])).value == []
+    not_a_map = await store.aadd_chunks([Chunk(id="c", content="C", document_id="d", metadata=[1])], [[1.0]])
+    assert isinstance(not_a_map, Err)
+
+
+def test_missing_library_is_explained_and_a_later_construction_tries_again(run_python, tmp_path):
+    out = run_python(f"""
+        import sys
+        sys.modules["chromadb"] = None
+        from sorvex.infrastructure.vector_stores import ChromaVectorStore
+        try:
+            ChromaVectorStore("ccc", path={str(tmp_path)!r})
+        except ImportError as error:
+            print(error, type(error.__context__).__name__)
+        del sys.modules["chromadb"]
+        print(type(ChromaVectorStore("ccc", path={str(tmp_path)!r})).__name__)
+        """)
+    assert out.splitlines() == ["Install 'chromadb' to use ChromaVectorStore. ModuleNotFoundError",
+                                "ChromaVectorStore"]

@@ -1,0 +1,194 @@
+"""PgVectorStore and _PgPoolManager against a real PostgreSQL server with pgvector (fixture pg_dsn)."""
+
+import asyncio
+import threading
+import uuid
+
+import pytest
+
+from sorvex.domain.entities import Chunk, MetadataFilter
+from sorvex.domain.interfaces.vector_store import VectorStoreAdapter
+from sorvex.infrastructure.vector_stores import PgVectorStore
+from sorvex.infrastructure.vector_stores.pgvector import DEFAULT_DSN, _build_pgvector_where, _PgPoolManager
+from sorvex.shared.errors import VectorStoreError
+from sorvex.shared.registry import AdapterRegistry
+from sorvex.shared.result import Err, Ok
+
+from ..contract_kit import Vendor
+from .contract import VectorStoreContract
+
+
+def store_class(table=None):
+    return type("Store", (PgVectorStore,), {"TABLE": f"t_{uuid.uuid4().hex[:12]}" if table is None else table})
+
+
+async def table_rows(dsn, table):
+    import asyncpg
+
+    conn = await asyncpg.connect(dsn)
+    try:
+        return [tuple(r) for r in await conn.fetch(f"SELECT id, content, document_id FROM {table} ORDER BY id")]
+    finally:
+        await conn.close()
+
+
+@pytest.fixture
+def vector_store(pg_dsn):
+    # The client library is loaded by the first operation, not by the constructor: its message is tested below.
+    return Vendor(cls=PgVectorStore, make=lambda: store_class()(pg_dsn))
+
+
+class TestContract(VectorStoreContract):
+    pass
+
+
+def test_class_shape_registration_and_settings(monkeypatch):
+    assert issubclass(PgVectorStore, VectorStoreAdapter)
+    assert PgVectorStore.TABLE == "sorvex_chunks"
+    assert AdapterRegistry.vector_store().has("pgvector")
+    assert DEFAULT_DSN == "postgresql://localhost:5432/sorvex"  # no user, no password
+    assert type(_PgPoolManager).__name__ == "SingletonMeta" and _PgPoolManager.__bases__ == (object,)
+    monkeypatch.delenv("SORVEX_PG_DSN", raising=False)
+    assert PgVectorStore(collection="ignored", url="ignored")._dsn == DEFAULT_DSN
+    monkeypatch.setenv("SORVEX_PG_DSN", "postgresql://app@db.internal/rag")
+    assert PgVectorStore()._dsn == "postgresql://app@db.internal/rag"
+    assert PgVectorStore("postgresql://x@h/d")._dsn == "postgresql://x@h/d"
+
+
+@pytest.mark.parametrize("f, clause, params", [
+    (None, "", []),
+    (MetadataFilter(), "", []),
+    (MetadataFilter(must={"lang": "en"}, must_not={"archived": True}, should={"tier": "gold", "topic": "db"}),
+     "metadata @> $1::jsonb AND NOT (metadata @> $2::jsonb) AND (metadata @> $3::jsonb OR metadata @> $4::jsonb)",
+     ['{"lang": "en"}', '{"archived": true}', '{"tier": "gold"}', '{"topic": "db"}']),
+    (MetadataFilter(should={"tier": "gold"}), "(metadata @> $1::jsonb)", ['{"tier": "gold"}']),
+    (MetadataFilter(must={"quote": "it's \"x\"; DROP TABLE t"}), "metadata @> $1::jsonb",
+     ['{"quote": "it\'s \\"x\\"; DROP TABLE t"}']),
+])
+def test_where_clause_binds_every_value(f, clause, params):
+    assert _build_pgvector_where(f) == (clause, params)
+
+
+@pytest.mark.asyncio
+async def test_filter_values_with_sql_in_them_are_only_values(pg_dsn):
+    store = store_class()(pg_dsn)
+    hostile = "x') OR 1=1 --"
+    chunks = [Chunk(id="a", content="A", document_id="d", metadata={"k": hostile}),
+              Chunk(id="b", content="B", document_id="d", metadata={"k": "other"})]
+    assert await store.aadd_chunks(chunks, [[1.0, 0.0], [0.0, 1.0]]) == Ok(["a", "b"])
+    found = await store.asimilarity_search([1.0, 0.0], metadata_filter=MetadataFilter(must={"k": hostile}))
+    assert [c.id for c in found.value] == ["a"]
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("table", ["chunks; DROP TABLE x", "a b", "1abc", "x\"y", "", "s.t.u", "a" * 64])
+async def test_a_table_name_that_is_not_a_plain_name_is_refused_before_any_statement(pg_dsn, table):
+    store = store_class(table)(pg_dsn)
+    result = await store.aadd_chunks([Chunk(id="a", content="A", document_id="d")], [[1.0]])
+    assert isinstance(result, Err) and isinstance(result.error, VectorStoreError)
+    assert "Invalid table name" in str(result.error)
+
+
+@pytest.mark.asyncio
+async def test_schema_qualified_table_and_server_errors(pg_dsn):
+    store = store_class(f"public.t_{uuid.uuid4().hex[:12]}")(pg_dsn)
+    assert await store.aadd_chunks([Chunk(id="a", content="A", document_id="d")], [[1.0, 0.0]]) == Ok(["a"])
+    wrong = await store.asimilarity_search([1.0, 0.0, 0.0])
+    assert isinstance(wrong, Err) and "different vector dimensions" in str(wrong.error)
+    negative = await store.asimilarity_search([1.0, 0.0], top_k=-1)
+    assert isinstance(negative, Err) and "LIMIT must not be negative" in str(negative.error)
+
+
+@pytest.mark.asyncio
+async def test_a_batch_with_a_value_without_json_form_writes_nothing(pg_dsn):
+    cls = store_class()
+    store = cls(pg_dsn)
+    chunks = [Chunk(id="ok", content="A", document_id="d"),
+              Chunk(id="bad", content="B", document_id="d", metadata={"when": object()})]
+    result = await store.aadd_chunks(chunks, [[1.0], [1.0]])
+    assert isinstance(result, Err) and "not JSON serializable" in str(result.error)
+    assert await store.asimilarity_search([1.0]) == Ok([])  # the rows are built before anything is sent
+
+
+@pytest.mark.asyncio
+async def test_metadata_round_trip_and_duplicate_ids_in_one_batch(pg_dsn):
+    cls = store_class()
+    store = cls(pg_dsn)
+    meta = {"n": 2, "f": 2.5, "ok": True, "none": None, "tags": ["x", "y"], "nested": {"k": "v"}, "é": "ü"}
+    added = await store.aadd_chunks([Chunk(id="a", content="A", document_id="d", metadata=meta),
+                                     Chunk(id="a", content="A2", document_id="d2", metadata={})],
+                                    [[1.0, 0.0], [0.0, 1.0]])
+    assert added == Ok(["a", "a"])  # the later row of the batch replaces the earlier one
+    assert await table_rows(pg_dsn, cls.TABLE) == [("a", "A2", "d2")]
+    added = await store.aadd_chunks([Chunk(id="m", content="M", document_id="d", metadata=meta)], [[1.0, 0.0]])
+    assert added == Ok(["m"])
+    found = await store.asimilarity_search([1.0, 0.0], metadata_filter=MetadataFilter(must={"nested": {"k": "v"}}))
+    assert [(c.id, c.metadata) for c in found.value] == [("m", meta)]
+
+
+# ---- pools belong to event loops ------------------------------------------------------------------------------
+
+
+def test_consecutive_event_loops_each_get_a_working_pool(pg_dsn):
+    cls = store_class()
+    store = cls(pg_dsn)
+    first = asyncio.run(store.aadd_chunks([Chunk(id="a", content="A", document_id="d")], [[1.0, 0.0]]))
+    second = asyncio.run(store.asimilarity_search([1.0, 0.0]))  # a new loop: the first loop's pool is unusable
+    third = asyncio.run(store.adelete(["a"]))
+    assert first == Ok(["a"]) and [c.id for c in second.value] == ["a"] and third == Ok(None)
+    manager = _PgPoolManager()
+    keys = [k for k in manager._pools if k[1:] == (pg_dsn, cls.TABLE)]
+    assert len(keys) == 1  # each new loop's pool dropped the pools of the loops closed before it
+
+
+def test_threads_with_their_own_loops_share_the_store(pg_dsn):
+    store = store_class()(pg_dsn)
+    results, barrier = {}, threading.Barrier(4)
+
+    def work(n):
+        async def run():
+            barrier.wait()
+            added = await store.aadd_chunks([Chunk(id=f"t{n}", content="T", document_id="d")], [[1.0, float(n)]])
+            found = await store.asimilarity_search([1.0, 0.0], top_k=10)
+            return added, found
+
+        results[n] = asyncio.run(run())
+
+    threads = [threading.Thread(target=work, args=(n,)) for n in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=60)
+    for n in range(4):
+        added, found = results[n]
+        assert added == Ok([f"t{n}"]) and isinstance(found, Ok), results[n]
+
+
+@pytest.mark.asyncio
+async def test_the_manager_keeps_one_pool_per_loop_dsn_and_table(pg_dsn):
+    manager = _PgPoolManager()
+    one = await manager.get(pg_dsn, "t_pool_a")
+    assert await manager.get(pg_dsn, "t_pool_a") is one
+    assert await manager.get(pg_dsn, "t_pool_b") is not one
+    both = await asyncio.gather(manager.get(pg_dsn, "t_pool_c"), manager.get(pg_dsn, "t_pool_c"))
+    assert both[0] is both[1]
+
+
+def test_a_process_exits_cleanly_with_open_pools_and_a_missing_library_is_explained(run_python, pg_dsn):
+    out = run_python(f"""
+        import asyncio, sys
+        from sorvex.domain.entities import Chunk
+        from sorvex.infrastructure.vector_stores import PgVectorStore
+        class S(PgVectorStore): TABLE = "t_exit_check"
+        print(asyncio.run(S({pg_dsn!r}).aadd_chunks([Chunk(id="x", content="X", document_id="d")], [[1.0]])))
+        """)
+    assert out.strip() == "Ok(value=['x'])"
+    out = run_python(f"""
+        import asyncio, sys
+        sys.modules["asyncpg"] = None
+        from sorvex.infrastructure.vector_stores import PgVectorStore
+        store = PgVectorStore({pg_dsn!r})
+        r = asyncio.run(store.asimilarity_search([1.0]))
+        print(type(r.error).__name__, r.error)
+        """)
+    assert out.strip() == "VectorStoreError Install 'asyncpg' to use PgVectorStore."
