@@ -457,7 +457,14 @@ py::object search(py::object self, py::object embedding, py::object top_k, py::o
   std::vector<size_t> rows;
   if (!all_rows) {
     snapshot = snapshot_of(chunks);
-    for (size_t i = 0; i < table->size(); ++i) {
+    const size_t n = table->size();
+    constexpr size_t kAhead = 8;  // chunks are scattered in memory: ask for the next ones early
+    for (size_t i = 0; i < n; ++i) {
+      if (i + kAhead < n) {
+        const char* next = reinterpret_cast<const char*>(PyTuple_GET_ITEM(snapshot.ptr(), static_cast<Py_ssize_t>(i + kAhead)));
+        __builtin_prefetch(next);
+        __builtin_prefetch(next - 32);  // the interpreter keeps an instance's attribute storage just before it
+      }
       if (matches(PyTuple_GET_ITEM(snapshot.ptr(), static_cast<Py_ssize_t>(i)), f)) rows.push_back(i);
     }
   }
