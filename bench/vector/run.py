@@ -13,37 +13,37 @@ Data: N random float32 vectors of 384 components (N = 100,000 and 1,000,000), ea
   no filter   every stored vector is scored
   filter      MetadataFilter(must={"shard": 3}): 10% of the rows match
 Peers:
-  numpy       brute force over one contiguous float32 matrix with the rows' norms precomputed, one BLAS thread
-              (OPENBLAS_NUM_THREADS=OMP_NUM_THREADS=1 before numpy loads): matrix @ query, divided by the
-              norms, argpartition, then the 10 sorted by score and row. With the filter, numpy does the same
+  numpy       brute force over one contiguous float32 matrix with the rows' norms precomputed: matrix @ query,
+              divided by the norms, argpartition, then the 10 sorted by score and row; on one BLAS thread and
+              on as many as the store's scan threads (threadpoolctl sets the count around each measurement).
+              With the filter, numpy does the same
               work as the store: it builds the row mask per query from the chunks' metadata
               ("numpy, mask per query"); "numpy, mask column" takes the mask from a column computed once,
               outside the timing (numpy's best case, shown for information).
+  faiss       IndexFlatIP over the rows normalised beforehand (the query is normalised per search), on one
+              thread and on the store's scan thread count (no filter).
   langchain   langchain_core.vectorstores.InMemoryVectorStore.similarity_search_by_vector (its filter is a
               function of the document), at sizes up to --langchain-max only (its store keeps Python lists and
               builds a numpy array from all of them on every search; 1M would take ~12 GB and minutes).
   bandwidth   a C++ streaming read (g++ -O3, compiled by this script into a temporary folder) over a 1 GiB
               buffer with the store's scan thread count and with one thread, best of several passes; the store's
               figure is the vector bytes a no-filter search reads (N x 384 x 4) divided by its time.
-"sorvex, 1 thread" is the store with its scan restricted to one thread (like numpy's single BLAS thread).
+"sorvex, 1 thread" is the store with its scan restricted to one thread; "1 thread" rows of the peers likewise.
 The engines take turns, sample after sample; a sample runs the search enough times to last --sample-ms;
 cells are milliseconds per search, median of the samples with the best in brackets; ratios are of the medians
 (peer time / sorvex time). Also measured: adding 100,000 vectors (from a float32 numpy matrix and from lists
 of Python floats), vectors per second, in one call and in batches of 64 (one coroutine awaiting aadd_chunks
 batch after batch, as the Indexer does), with the ratio batches / one call.
-Goals: no-filter searches at >= 80% of the measured bandwidth; >= 1.4x numpy (mask per query for the filter);
->= 100x LangChain; adding in batches of 64 takes <= 1.5x the time of one call.
+Goals: on one thread, >= 1.2x FAISS IndexFlatIP on one thread; on all threads, no-filter searches at >= 80% of
+the measured bandwidth at 100k and >= 90% at 1M, and >= 1.3x numpy on as many threads; a 10% filter no slower
+than no filter (both on all threads, 100k) and >= 100x LangChain; adding in batches of 64 takes <= 1.5x the
+time of one call.
 """
-
-import os
-
-os.environ["OPENBLAS_NUM_THREADS"] = "1"
-os.environ["OMP_NUM_THREADS"] = "1"
-os.environ["MKL_NUM_THREADS"] = "1"
 
 import argparse
 import asyncio
 import gc
+import os
 import platform
 import statistics
 import subprocess
@@ -59,8 +59,10 @@ REQUIREMENTS = HERE / "requirements.txt"
 DIM = 384
 TOP_K = 10
 QUERIES = 8
-BANDWIDTH_GOAL = 0.80
-NUMPY_GOAL = 1.4
+BANDWIDTH_GOALS = {100_000: 0.80, 1_000_000: 0.90}  # other sizes: the goal of the nearest size below
+FAISS_GOAL = 1.2  # one thread
+NUMPY_GOAL = 1.3  # all threads
+FILTER_GOAL = 1.0  # filtered time <= unfiltered time, at 100k
 LANGCHAIN_GOAL = 100.0
 ADD_BATCH = 64
 ADD_BATCH_GOAL = 1.5
@@ -201,10 +203,11 @@ class SorvexSearch:
 class NumpySearch:
     """Brute force over the contiguous float32 matrix with precomputed norms, as the store does it."""
 
-    def __init__(self, matrix, queries, metadatas, mode):
+    def __init__(self, matrix, queries, metadatas, mode, threads=1):
         import numpy as np
 
         self.np = np
+        self.threads = threads  # BLAS threads, set around each sample
         self.matrix = matrix
         self.norms = np.linalg.norm(matrix.astype(np.float64), axis=1)
         self.queries = [q.astype(np.float32) for q in queries]
@@ -231,6 +234,32 @@ class NumpySearch:
         top = np.argpartition(-scores, k - 1)[:k]
         top = top[np.lexsort((top, -scores[top]))]
         return (top if rows is None else rows[top]).tolist()
+
+
+class FaissSearch:
+    """IndexFlatIP over normalised rows: the inner product of normalised vectors is their cosine."""
+
+    def __init__(self, index, queries, threads):
+        import faiss
+        import numpy as np
+
+        self.faiss, self.index, self.threads = faiss, index, threads
+        self.queries = [(q / np.linalg.norm(q)).astype(np.float32)[None, :] for q in queries]
+
+    def run(self, i):
+        self.faiss.omp_set_num_threads(self.threads)
+        _, ids = self.index.search(self.queries[i % QUERIES], TOP_K)
+        return ids[0].tolist()
+
+
+def build_faiss(matrix):
+    import faiss
+    import numpy as np
+
+    normalised = (matrix / np.linalg.norm(matrix.astype(np.float64), axis=1, keepdims=True)).astype(np.float32)
+    index = faiss.IndexFlatIP(matrix.shape[1])
+    index.add(normalised)
+    return index
 
 
 def build_langchain(matrix):
@@ -269,8 +298,16 @@ class LangchainSearch:
 # ---- timing ---------------------------------------------------------------------------------------------
 
 
-def sample(engine, sample_ms, counter):
-    """Runs the engine's search until the sample lasts sample_ms; returns ms per search."""
+def sample(engine, sample_ms, counter, blas):
+    """Runs the engine's search until the sample lasts sample_ms; returns ms per search. Peers run with their
+    thread pools limited to the engine's thread count (set before the clock starts)."""
+    if blas is not None and getattr(engine, "threads", None) and not isinstance(engine, SorvexSearch):
+        with blas.limit(limits=engine.threads):
+            return timed(engine, sample_ms, counter)
+    return timed(engine, sample_ms, counter)
+
+
+def timed(engine, sample_ms, counter):
     runs, start = 0, time.perf_counter_ns()
     while True:
         engine.run(counter[0])
@@ -369,28 +406,38 @@ def main():
               f"batches of {ADD_BATCH} {batched * 1e3:8.1f} ms: ratio {batched / one:5.2f}")
     gc.collect()
 
+    from threadpoolctl import ThreadpoolController
+
+    blas = ThreadpoolController()
     flt = MetadataFilter(must={"shard": 3})
     results = []
-    print(f"\nms per top-{TOP_K} search: median of {args.repeat} samples (best in brackets); ratio = peer / sorvex")
+    all_t = f"{threads} threads"
+    print(f"\nms per top-{TOP_K} search: median of {args.repeat} samples (best in brackets); ratio = peer / sorvex "
+          f"on as many threads")
     for n in [int(s) for s in args.sizes.split(",")]:
         matrix, queries = make_data(n)
         store, chunks = build_sorvex(matrix)
         metadatas = [c.metadata for c in chunks]
+        index = build_faiss(matrix)
         lc = build_langchain(matrix) if have_langchain and n <= args.langchain_max else None
         for filtered in (False, True):
             f = flt if filtered else None
+            mode = "per query" if filtered else None
             engines = {
-                "sorvex": SorvexSearch(store, queries, f),
+                f"sorvex, {all_t}": SorvexSearch(store, queries, f),
                 "sorvex, 1 thread": SorvexSearch(store, queries, f, threads=1),
-                "numpy": NumpySearch(matrix, queries, metadatas, None),
+                f"numpy, {all_t}": NumpySearch(matrix, queries, metadatas, mode, threads=threads),
+                "numpy, 1 thread": NumpySearch(matrix, queries, metadatas, mode, threads=1),
             }
             if filtered:
-                engines["numpy"] = NumpySearch(matrix, queries, metadatas, "per query")
-                engines["numpy, mask column"] = NumpySearch(matrix, queries, metadatas, "column")
+                engines["numpy, mask column, 1 thread"] = NumpySearch(matrix, queries, metadatas, "column")
+            else:
+                engines[f"faiss, {all_t}"] = FaissSearch(index, queries, threads)
+                engines["faiss, 1 thread"] = FaissSearch(index, queries, 1)
             if lc is not None:
                 engines["langchain"] = LangchainSearch(lc, queries, filtered)
             # every engine finds the same ten rows
-            reference = engines["numpy"].run(0)
+            reference = engines["numpy, 1 thread"].run(0)
             for name, engine in engines.items():
                 got = engine.run(0)
                 assert got == reference, (name, got, reference)
@@ -399,23 +446,23 @@ def main():
             for _ in range(args.repeat):
                 for name, engine in engines.items():
                     budget = args.sample_ms if name != "langchain" else 1.0  # langchain: one search per sample
-                    times[name].append(sample(engine, budget, counters[name]))
+                    times[name].append(sample(engine, budget, counters[name], blas))
                 if not filtered:
-                    bandwidth.measure(threads, passes=2)
+                    bandwidth.measure(threads, 1, passes=2)
             med = {name: statistics.median(t) for name, t in times.items()}
             case = f"{n:>9,} x {DIM}  {'filter 10%' if filtered else 'no filter '}"
             print(f"{case}", flush=True)
             for name in engines:
-                extra = ""
-                if name != "sorvex":
-                    extra = f"  ratio {med[name] / med['sorvex']:8.2f}"
+                one = name.endswith("1 thread")
+                mine = "sorvex, 1 thread" if one else f"sorvex, {all_t}"
+                extra = f"  ratio {med[name] / med[mine]:8.2f}" if not name.startswith("sorvex") else ""
                 if not filtered and name.startswith("sorvex"):
                     gbs = n * DIM * 4 / (med[name] / 1e3) / 1e9
-                    ref = bandwidth.best[threads if name == "sorvex" else 1]
+                    ref = bandwidth.best[1 if one else threads]
                     extra += f"  {gbs:5.1f} GB/s = {gbs / ref:4.0%} of bandwidth"
-                print(f"    {name:<20}{cell(times[name])}{extra}", flush=True)
+                print(f"    {name:<30}{cell(times[name])}{extra}", flush=True)
             results.append((n, filtered, med))
-        del store, chunks, metadatas, lc, engines, matrix
+        del store, chunks, metadatas, lc, engines, matrix, index
         gc.collect()
 
     print()
@@ -424,20 +471,31 @@ def main():
         ok &= ratio <= ADD_BATCH_GOAL
         print(f"adding {n_add:,} from {name}: batches of {ADD_BATCH} take {ratio:.2f}x one call "
               f"(goal <= {ADD_BATCH_GOAL}x)")
+    unfiltered = {}
     for n, filtered, med in results:
+        mine, one = med[f"sorvex, {all_t}"], med["sorvex, 1 thread"]
         if not filtered:
-            gbs = n * DIM * 4 / (med["sorvex"] / 1e3) / 1e9
-            share = gbs / bandwidth.best[threads]
-            ok &= share >= BANDWIDTH_GOAL
-            print(f"{n:>9,} no filter: {share:.0%} of the measured bandwidth (goal >= {BANDWIDTH_GOAL:.0%})")
-        r = med["numpy"] / med["sorvex"]
-        ok &= r >= NUMPY_GOAL
-        print(f"{n:>9,} {'filter   ' if filtered else 'no filter'}: {r:.2f}x numpy (goal >= {NUMPY_GOAL}x)", end="")
-        if "langchain" in med:
-            rl = med["langchain"] / med["sorvex"]
-            ok &= rl >= LANGCHAIN_GOAL
-            print(f", {rl:,.0f}x LangChain (goal >= {LANGCHAIN_GOAL:.0f}x)", end="")
-        print()
+            unfiltered[n] = mine
+            goal = BANDWIDTH_GOALS[max([size for size in BANDWIDTH_GOALS if size <= n] or [min(BANDWIDTH_GOALS)])]
+            share = n * DIM * 4 / (mine / 1e3) / 1e9 / bandwidth.best[threads]
+            r1 = med["faiss, 1 thread"] / one
+            rn = med[f"numpy, {all_t}"] / mine
+            ok &= share >= goal and r1 >= FAISS_GOAL and rn >= NUMPY_GOAL
+            print(f"{n:>9,} no filter, 1 thread: {r1:.2f}x FAISS IndexFlatIP (goal >= {FAISS_GOAL}x), "
+                  f"{med['numpy, 1 thread'] / one:.2f}x numpy")
+            print(f"{n:>9,} no filter, {all_t}: {share:.0%} of the measured bandwidth (goal >= {goal:.0%}), "
+                  f"{rn:.2f}x numpy (goal >= {NUMPY_GOAL}x)")
+        else:
+            line = f"{n:>9,} filter 10%, {all_t}: {mine:.2f} ms vs {unfiltered.get(n, float('nan')):.2f} ms unfiltered"
+            if n == 100_000 and n in unfiltered:
+                ok &= mine <= unfiltered[n] * FILTER_GOAL
+                line += " (goal: no slower)"
+            line += f", {med[f'numpy, {all_t}'] / mine:.2f}x numpy mask per query"
+            if "langchain" in med:
+                rl = med["langchain"] / mine
+                ok &= rl >= LANGCHAIN_GOAL
+                line += f", {rl:,.0f}x LangChain (goal >= {LANGCHAIN_GOAL:.0f}x)"
+            print(line)
     print(f"goals met: {'yes' if ok else 'no'}")
 
 

@@ -1,8 +1,14 @@
 #include "core/vector_scan.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <limits>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -140,7 +146,7 @@ void VectorTable::keep(std::span<const std::size_t> rows) noexcept {
 namespace {
 
 #ifdef SORVEX_SCAN_X86
-// The same sum with AVX2 and FMA: four float32 components widened to double per step, four accumulators.
+// The double sum with AVX2 and FMA: four float32 components widened to double per step, four accumulators.
 __attribute__((target("avx2,fma"))) double dot_avx2(const double* q, const float* v, std::size_t n) noexcept {
   __m256d a0 = _mm256_setzero_pd(), a1 = _mm256_setzero_pd(), a2 = _mm256_setzero_pd(),
           a3 = _mm256_setzero_pd();
@@ -177,6 +183,37 @@ __attribute__((target("avx2,fma"))) double sum_squares_avx2(const float* v, std:
   return sum;
 }
 
+__attribute__((target("avx2,fma"))) inline __m256d widen_add(__m256d acc, __m256 lanes) noexcept {
+  acc = _mm256_add_pd(acc, _mm256_cvtps_pd(_mm256_castps256_ps128(lanes)));
+  return _mm256_add_pd(acc, _mm256_cvtps_pd(_mm256_extractf128_ps(lanes, 1)));
+}
+
+// The first pass's dot product: float32 products in eight lanes. Each lane sums at most four products in
+// float32 (an error of at most 4 units in the last place of float32 against the sum of the products'
+// magnitudes) before the lanes are widened and added to double accumulators.
+__attribute__((target("avx2,fma"))) double dot_f32_avx2(const float* q, const float* v, std::size_t n) noexcept {
+  __m256d d0 = _mm256_setzero_pd(), d1 = _mm256_setzero_pd();
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    __m256 a = _mm256_mul_ps(_mm256_loadu_ps(q + i), _mm256_loadu_ps(v + i));
+    __m256 b = _mm256_mul_ps(_mm256_loadu_ps(q + i + 8), _mm256_loadu_ps(v + i + 8));
+    a = _mm256_fmadd_ps(_mm256_loadu_ps(q + i + 16), _mm256_loadu_ps(v + i + 16), a);
+    b = _mm256_fmadd_ps(_mm256_loadu_ps(q + i + 24), _mm256_loadu_ps(v + i + 24), b);
+    a = _mm256_fmadd_ps(_mm256_loadu_ps(q + i + 32), _mm256_loadu_ps(v + i + 32), a);
+    b = _mm256_fmadd_ps(_mm256_loadu_ps(q + i + 40), _mm256_loadu_ps(v + i + 40), b);
+    a = _mm256_fmadd_ps(_mm256_loadu_ps(q + i + 48), _mm256_loadu_ps(v + i + 48), a);
+    b = _mm256_fmadd_ps(_mm256_loadu_ps(q + i + 56), _mm256_loadu_ps(v + i + 56), b);
+    d0 = widen_add(d0, a);
+    d1 = widen_add(d1, b);
+  }
+  for (; i + 8 <= n; i += 8) d0 = widen_add(d0, _mm256_mul_ps(_mm256_loadu_ps(q + i), _mm256_loadu_ps(v + i)));
+  __m256d s = _mm256_add_pd(d0, d1);
+  __m128d h = _mm_add_pd(_mm256_castpd256_pd128(s), _mm256_extractf128_pd(s, 1));
+  double sum = _mm_cvtsd_f64(_mm_add_sd(h, _mm_unpackhi_pd(h, h)));
+  for (; i < n; ++i) sum += static_cast<double>(q[i]) * static_cast<double>(v[i]);
+  return sum;
+}
+
 bool has_avx2_fma() noexcept {
   static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
   return yes;
@@ -188,65 +225,135 @@ inline double finish(double d, double query_norm, double row_norm) noexcept {
   return d / (query_norm * row_norm);
 }
 
-// Keeps the best k hits offered so far; the worst of them sits on top of a heap.
-struct Best {
+inline double exact_dot(const double* q, const float* v, std::size_t n) noexcept {
+#ifdef SORVEX_SCAN_X86
+  if (has_avx2_fma()) return dot_avx2(q, v, n);
+#endif
+  return dot(q, v, n);
+}
+
+// A query made ready for both passes: the doubles and their norm for the exact score, and for the float32
+// pass a copy scaled by a power of two (exact in double) so that its largest component lies in [0.5, 1),
+// rounded to float32. The float32 pass is used for a row only when the scaled norms' product lies in
+// [kLow, kHigh]: then no product or lane sum can overflow, and the absolute error of products that
+// underflow (at most 2^-150 each) is negligible against the sum; otherwise the row is scored in double.
+struct PreparedQuery {
+  static constexpr double kLow = 1e-25, kHigh = 1e37;
+  std::span<const double> values;
+  double norm = 0;
+  bool fast = false;
+  double scaled_norm = 0;  // norm * scale
+  std::vector<float> scaled;
+
+  explicit PreparedQuery(std::span<const double> q) : values(q), norm(core::norm(q.data(), q.size())) {
+#ifdef SORVEX_SCAN_X86
+    if (!has_avx2_fma() || !std::isfinite(norm) || norm == 0) return;
+    double largest = 0;
+    for (double x : q) largest = std::max(largest, std::fabs(x));
+    int exponent = 0;
+    std::frexp(largest, &exponent);
+    const double scale = std::ldexp(1.0, -exponent);
+    scaled_norm = norm * scale;
+    if (!std::isfinite(scale) || scale == 0 || !std::isfinite(scaled_norm) || scaled_norm == 0) return;
+    scaled.resize(q.size());
+    for (std::size_t i = 0; i < q.size(); ++i) scaled[i] = static_cast<float>(q[i] * scale);
+    fast = true;
+#endif
+  }
+
+  double exact(const VectorTable& table, std::size_t row) const noexcept {
+    const std::size_t n = std::min(values.size(), table.length(row));
+    return finish(exact_dot(values.data(), table.data(row), n), norm, table.row_norm(row));
+  }
+
+  bool fast_for(double row_norm) const noexcept {
+    const double p = scaled_norm * row_norm, unscaled = norm * row_norm;
+    return fast && p >= kLow && p <= kHigh && unscaled >= 1e-280 && unscaled <= 1e280;
+  }
+
+  double approx(const VectorTable& table, std::size_t row) const noexcept {
+#ifdef SORVEX_SCAN_X86
+    const double row_norm = table.row_norm(row);
+    if (fast_for(row_norm)) {
+      const std::size_t n = std::min(values.size(), table.length(row));
+      return dot_f32_avx2(scaled.data(), table.data(row), n) / (scaled_norm * row_norm);
+    }
+#endif
+    return exact(table, row);
+  }
+};
+
+// Keeps the best k hits offered so far by their first-pass scores (the worst of them on top of a heap), and
+// beside them every other hit within twice the first pass's error of the k-th: after the second pass one of
+// those may be among the best k.
+struct alignas(64) Best {
   std::size_t k;
+  double slack;
+  double floor = -std::numeric_limits<double>::infinity();  // the k-th score minus the slack, once full
   std::vector<Hit> heap;
-  explicit Best(std::size_t k_) : k(k_) { heap.reserve(k_); }
+  std::vector<Hit> near;
+  Best(std::size_t k_, double slack_) : k(k_), slack(slack_) {
+    heap.reserve(k_);  // room for everything up front: offer never allocates (it runs on pool workers)
+    near.reserve(4 * k_ + 64);
+  }
+
   inline void offer(double score, std::size_t row) {
+    if (score < floor) return;  // the common case of a full heap
     const Hit hit{score, row};
     if (heap.size() < k) {
       heap.push_back(hit);
       std::push_heap(heap.begin(), heap.end(), better_hit);
-    } else if (better_hit(hit, heap.front())) {
+      if (heap.size() == k) floor = heap.front().score - slack;
+      return;
+    }
+    if (better_hit(hit, heap.front())) {
       std::pop_heap(heap.begin(), heap.end(), better_hit);
+      const Hit out = heap.back();
       heap.back() = hit;
       std::push_heap(heap.begin(), heap.end(), better_hit);
+      floor = heap.front().score - slack;
+      keep_near(out);
+    } else {
+      keep_near(hit);
+    }
+  }
+
+  // NaN scores are exact (the first pass never makes one) and ordered by row, so one that leaves the heap
+  // cannot come back; neither can a hit below the floor, which only rises.
+  inline void keep_near(const Hit& hit) {
+    if (!(hit.score >= floor)) return;
+    near.push_back(hit);
+    if (near.size() >= 4 * k + 64) {
+      std::erase_if(near, [&](const Hit& h) { return !(h.score >= floor); });
     }
   }
 };
 
-// Where a range's scores go: the best k (Best) or one slot per candidate (Hit*).
+// Where a range's scores go when every candidate is returned scored (many results): one slot per candidate.
 struct AllSink {
   Hit* out;
-  inline void offer(double score, std::size_t row) { *out++ = Hit{score, row}; }
 };
 
 struct Scan {
   const VectorTable& table;
-  std::span<const double> query;
-  double query_norm;
+  const PreparedQuery& query;
   std::span<const std::size_t> rows;  // empty when all_rows
   bool all_rows;
 
   std::size_t row_at(std::size_t i) const noexcept { return all_rows ? i : rows[i]; }
 
-  template <class Sink>
-  void run_generic(std::size_t begin, std::size_t end, Sink& sink) const {
+  void run(std::size_t begin, std::size_t end, Best& best) const {
     for (std::size_t i = begin; i < end; ++i) {
       const std::size_t row = row_at(i);
-      const std::size_t n = std::min(query.size(), table.length(row));
-      sink.offer(finish(dot(query.data(), table.data(row), n), query_norm, table.row_norm(row)), row);
+      best.offer(query.approx(table, row), row);
     }
   }
 
-#ifdef SORVEX_SCAN_X86
-  template <class Sink>
-  __attribute__((target("avx2,fma"))) void run_avx2(std::size_t begin, std::size_t end, Sink& sink) const {
+  void run(std::size_t begin, std::size_t end, AllSink& sink) const {
     for (std::size_t i = begin; i < end; ++i) {
       const std::size_t row = row_at(i);
-      const std::size_t n = std::min(query.size(), table.length(row));
-      sink.offer(finish(dot_avx2(query.data(), table.data(row), n), query_norm, table.row_norm(row)), row);
+      sink.out[i] = Hit{query.exact(table, row), row};
     }
-  }
-#endif
-
-  template <class Sink>
-  void run(std::size_t begin, std::size_t end, Sink& sink) const {
-#ifdef SORVEX_SCAN_X86
-    if (has_avx2_fma()) return run_avx2(begin, end, sink);
-#endif
-    run_generic(begin, end, sink);
   }
 };
 
@@ -257,35 +364,145 @@ unsigned hardware_threads() noexcept {
   return std::clamp(n, 1u, 16u);
 }
 
-// Runs body(part) for part in [0, parts): parts 1.. on their own threads, part 0 on the caller's. A thread
-// that cannot be started has its part run by the caller instead.
-template <class Body>
-void run_parts(unsigned parts, Body body) {
-  std::vector<std::thread> workers;
-  std::vector<unsigned> inline_parts{0};
-  workers.reserve(parts);
-  for (unsigned p = 1; p < parts; ++p) {
-    try {
-      workers.emplace_back(body, p);
-    } catch (const std::system_error&) {
-      inline_parts.push_back(p);
+// ---- the scan pool ------------------------------------------------------------------------------------------
+
+// Worker threads made once per process, on first use, and kept waiting for work. A job is a function that
+// every participant runs with its own slot number: the caller as slot 0, workers as 1..helpers. Jobs run one
+// at a time; a scan that finds the pool busy (another thread's scan) runs on its caller alone, so nothing
+// ever waits for a pool that is in use. A child process made by fork has none of its parent's threads: the
+// pool remembers the process that made it and a child makes its own (the parent's copy is left alone, since
+// its lock may have been taken at the moment of the fork).
+class ScanPool {
+ public:
+  using Body = void (*)(void* context, unsigned slot);
+
+  static ScanPool& get() {
+    static std::atomic<ScanPool*> current{nullptr};
+    ScanPool* pool = current.load(std::memory_order_acquire);
+    const pid_t pid = ::getpid();
+    while (pool == nullptr || pool->pid_ != pid) {
+      auto fresh = std::make_unique<ScanPool>(pid);
+      if (current.compare_exchange_strong(pool, fresh.get(), std::memory_order_acq_rel)) {
+        pool = fresh.release();  // kept for the life of the process: workers never stop
+      }
+    }
+    return *pool;
+  }
+
+  explicit ScanPool(pid_t pid) : pid_(pid) {}
+  ScanPool(const ScanPool&) = delete;
+  ScanPool& operator=(const ScanPool&) = delete;
+  ~ScanPool() {
+    // Reached only by a pool that lost the race to be installed: it has no workers yet.
+  }
+
+  // Runs body(context, slot) for slot in [0, participants) (fewer when the pool is busy or threads cannot
+  // be started) and returns once all have finished. Returns the number of slots that ran.
+  unsigned run(unsigned participants, Body body, void* context) {
+    std::unique_lock<std::mutex> busy(busy_, std::try_to_lock);
+    if (!busy.owns_lock() || participants <= 1) {
+      body(context, 0);
+      return 1;
+    }
+    const unsigned helpers = grow(participants - 1);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      body_ = body;
+      context_ = context;
+      helpers_ = helpers;
+      pending_ = helpers;
+      ++generation_;
+    }
+    if (helpers > 0) wake_.notify_all();
+    body(context, 0);
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [&] { return pending_ == 0; });
+    return helpers + 1;
+  }
+
+ private:
+  // Makes sure `wanted` workers exist (as many as can be started); returns how many there are, at most
+  // `wanted`. Called with busy_ held, so no job is running.
+  unsigned grow(unsigned wanted) {
+    wanted = std::min(wanted, 63u);
+    while (workers_ < wanted) {
+      std::uint64_t seen;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        seen = generation_;
+      }
+      try {
+        std::thread(&ScanPool::work, this, workers_ + 1, seen).detach();
+      } catch (const std::system_error&) {
+        break;
+      }
+      ++workers_;
+    }
+    return std::min(wanted, workers_);
+  }
+
+  void work(unsigned slot, std::uint64_t seen) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return generation_ != seen; });
+      seen = generation_;
+      if (slot > helpers_) continue;
+      Body body = body_;
+      void* context = context_;
+      lock.unlock();
+      body(context, slot);
+      lock.lock();
+      if (--pending_ == 0) done_.notify_one();
     }
   }
-  for (unsigned p : inline_parts) body(p);
-  for (std::thread& t : workers) t.join();
+
+  const pid_t pid_;
+  std::mutex busy_;   // held by the scan that uses the workers
+  std::mutex mutex_;  // guards the job below
+  std::condition_variable wake_, done_;
+  std::uint64_t generation_ = 0;
+  Body body_ = nullptr;
+  void* context_ = nullptr;
+  unsigned helpers_ = 0, pending_ = 0;
+  unsigned workers_ = 0;  // changed only with busy_ held
+};
+
+// Runs body(part) over [0, parts) chunk indexes, taken in turn by up to `threads` participants. `state(slot)`
+// picks the participant's own state. Each participant takes the next chunk from a shared counter, so a
+// participant that is slow (a busy core) leaves more chunks to the others.
+template <class Body>
+void run_chunks(std::size_t chunks, unsigned threads, Body body) {
+  struct Context {
+    std::atomic<std::size_t> next{0};
+    std::size_t chunks;
+    Body* body;
+  } context{{}, chunks, &body};
+  auto run = [](void* p, unsigned slot) {
+    auto* c = static_cast<Context*>(p);
+    for (;;) {
+      const std::size_t chunk = c->next.fetch_add(1, std::memory_order_relaxed);
+      if (chunk >= c->chunks) return;
+      (*c->body)(slot, chunk);
+    }
+  };
+  const unsigned participants = static_cast<unsigned>(std::min<std::size_t>(threads, chunks));
+  ScanPool::get().run(participants, run, &context);
 }
 
-constexpr std::size_t kComponentsPerThread = std::size_t{1} << 18;  // 1 MB of float32 per thread at least
+constexpr std::size_t kComponentsPerChunk = std::size_t{1} << 15;   // 128 KB of float32 per chunk
+constexpr std::size_t kComponentsPerThread = std::size_t{1} << 17;  // 512 KB per participant at least
 
 }  // namespace
 
 double score_row(const VectorTable& table, std::size_t row, std::span<const double> query,
                  double query_norm) noexcept {
   const std::size_t n = std::min(query.size(), table.length(row));
-#ifdef SORVEX_SCAN_X86
-  if (has_avx2_fma()) return finish(dot_avx2(query.data(), table.data(row), n), query_norm, table.row_norm(row));
-#endif
-  return finish(dot(query.data(), table.data(row), n), query_norm, table.row_norm(row));
+  return finish(exact_dot(query.data(), table.data(row), n), query_norm, table.row_norm(row));
+}
+
+double approx_score_row(const VectorTable& table, std::size_t row, std::span<const double> query) noexcept {
+  const PreparedQuery prepared(query);
+  return prepared.approx(table, row);
 }
 
 unsigned scan_threads() noexcept {
@@ -300,33 +517,55 @@ std::vector<Hit> top_k(const VectorTable& table, std::span<const double> query, 
   const std::size_t n = all_rows ? table.size() : rows.size();
   k = std::min(k, n);
   if (k == 0) return {};
-  const Scan scan{table, query, norm(query.data(), query.size()), rows, all_rows};
+  const PreparedQuery prepared(query);
+  const Scan scan{table, prepared, rows, all_rows};
 
-  // Split big scans over threads, by candidate count (about the same bytes each for equal-length rows).
-  const std::size_t components =
-      all_rows ? table.component_count() : n * std::max<std::size_t>(1, table.component_count() / table.size());
+  // Chunks of about the same bytes each (for equal-length rows), and one participant per 512 KB at most.
+  const std::size_t per_row = std::max<std::size_t>(1, table.component_count() / table.size());
+  const std::size_t components = n * per_row;
   if (threads == 0) threads = scan_threads();
-  const unsigned parts = static_cast<unsigned>(
-      std::clamp<std::size_t>(components / kComponentsPerThread, 1, std::min<std::size_t>(threads, n)));
-  auto bounds = [&](unsigned p) { return std::pair{n * p / parts, n * (p + 1) / parts}; };
+  const std::size_t rows_per_chunk = std::max<std::size_t>(1, kComponentsPerChunk / per_row);
+  const std::size_t chunks = (n + rows_per_chunk - 1) / rows_per_chunk;
+  const unsigned participants = static_cast<unsigned>(
+      std::clamp<std::size_t>(components / kComponentsPerThread, 1, std::min<std::size_t>(threads, chunks)));
+  auto bounds = [&](std::size_t chunk) {
+    return std::pair{chunk * rows_per_chunk, std::min(n, (chunk + 1) * rows_per_chunk)};
+  };
 
   std::vector<Hit> result;
   constexpr std::size_t kHeapLimit = 1024;
   if (k <= kHeapLimit && k < n) {
-    // Each part keeps its own best k; the union of those holds the overall best k.
-    std::vector<Best> best(parts, Best(k));
-    run_parts(parts, [&](unsigned p) {
-      auto [begin, end] = bounds(p);
-      scan.run(begin, end, best[p]);
+    // First pass: each participant keeps its best k by the float32 score and the rows near them; the union
+    // holds the overall best k by the double score. Second pass: score that union in double.
+    const double slack = prepared.fast ? 2 * kApproxScoreError : 0.0;
+    std::vector<Best> best;
+    best.reserve(participants);
+    for (unsigned p = 0; p < participants; ++p) best.emplace_back(k, slack);
+    run_chunks(chunks, participants, [&](unsigned slot, std::size_t chunk) {
+      auto [begin, end] = bounds(chunk);
+      scan.run(begin, end, best[slot]);
     });
-    result.reserve(k * parts);
-    for (Best& b : best) result.insert(result.end(), b.heap.begin(), b.heap.end());
+    std::vector<Hit> first;
+    for (Best& b : best) {
+      first.insert(first.end(), b.heap.begin(), b.heap.end());
+      first.insert(first.end(), b.near.begin(), b.near.end());
+    }
+    if (slack > 0 && first.size() > k) {
+      // Everything within the slack of the k-th first-pass score may be among the best k.
+      std::nth_element(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(k - 1), first.end(), better_hit);
+      const double floor = first[k - 1].score - slack;
+      auto keep_end = std::partition(first.begin() + static_cast<std::ptrdiff_t>(k), first.end(),
+                                     [&](const Hit& h) { return h.score >= floor; });
+      first.erase(keep_end, first.end());
+    }
+    result.reserve(first.size());
+    for (const Hit& h : first) result.push_back(Hit{prepared.exact(table, h.row), h.row});
   } else {
-    // Many results: score every candidate, then select.
+    // Many results: score every candidate in double, then select.
     result.resize(n);
-    run_parts(parts, [&](unsigned p) {
-      auto [begin, end] = bounds(p);
-      AllSink sink{result.data() + begin};
+    run_chunks(chunks, participants, [&](unsigned, std::size_t chunk) {
+      auto [begin, end] = bounds(chunk);
+      AllSink sink{result.data()};
       scan.run(begin, end, sink);
     });
   }

@@ -5,6 +5,12 @@
 // empty vector) gives 0.0. Stored components are float32; everything else (the query, the products, the
 // sums, the norms) is double, so a score differs from the all-double result only by the rounding of the
 // stored components to float32 (well under 1e-6 for ordinary vectors).
+//
+// A top-k scan runs in two passes so that it is as fast as float32 arithmetic allows and still returns
+// exactly the double results: the first pass scores every candidate with float32 products in wide SIMD lanes
+// (approx_score_row; within kApproxScoreError of the double score, which bounds every row it is used for),
+// keeping the best k and every row that could still reach them within that error; the second pass scores
+// those few rows again in double and selects the best k from them.
 #pragma once
 
 #include <cstddef>
@@ -70,14 +76,24 @@ class VectorTable {
   std::vector<double> norms_;
 };
 
-// The cosine of `query` with stored row `row` (`query_norm` is norm(query)).
+// The cosine of `query` with stored row `row` (`query_norm` is norm(query)), in double: the score a search
+// returns.
 double score_row(const VectorTable& table, std::size_t row, std::span<const double> query,
                  double query_norm) noexcept;
 
+// The largest difference between approx_score_row and score_row for any row and query (8 units in the last
+// place of float32, 4.8e-7): a row whose magnitudes the float32 pass cannot bound is scored in double.
+inline constexpr double kApproxScoreError = 8.0 / 16777216.0;
+
+// The first pass's score of one row: float32 products in SIMD lanes, summed in double every 32 components.
+// Equals score_row where the CPU lacks AVX2+FMA or the row's or query's magnitudes are out of bounds.
+double approx_score_row(const VectorTable& table, std::size_t row, std::span<const double> query) noexcept;
+
 // Scores the query against the given rows (ascending row indexes; empty span with `all_rows` set: every
 // row) and returns the best `k` hits, best first (better_hit order), as a stable sort by score descending
-// followed by taking the first k would. Large scans are split over up to `threads` threads (0: the
-// process default). Pure C++: call it without holding any interpreter lock.
+// followed by taking the first k would; scores are score_row's. Large scans are split into chunks taken in
+// turn by the calling thread and up to `threads - 1` workers of a pool made once per process (0: the
+// process default). Pure C++: call it without holding any interpreter lock (it waits for the workers).
 std::vector<Hit> top_k(const VectorTable& table, std::span<const double> query, std::span<const std::size_t> rows,
                        bool all_rows, std::size_t k, unsigned threads = 0);
 

@@ -2,11 +2,15 @@
 #include "core/vector_scan.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace core = sorvex::core;
@@ -208,4 +212,126 @@ TEST(VectorTable, BatchAddsGrowGeometricallyAndKeepEveryRow) {
   t.truncate(t.size() - 1);
   t.reserve_more(1, kDim);
   EXPECT_EQ(t.data(0), before);
+}
+
+TEST(ApproxScore, StaysWithinItsBoundOfTheDoubleScoreOnAdversarialData) {
+  // The first pass's float32 products must stay within kApproxScoreError of the double score for every row,
+  // or the second pass could miss a row of the best k. The worst case for the float32 sums is products that
+  // all have one sign (the error bound is relative to the sum of their magnitudes, which then equals the
+  // dot product): vectors with mostly positive components, many dimensions, magnitudes spread over many
+  // powers of two, and rows whose magnitudes no float32 product could hold (scored in double instead).
+  std::mt19937_64 rng(13);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::uniform_int_distribution<int> exponent(-20, 20);
+  double worst = 0;
+  for (std::size_t dim : {1u, 7u, 8u, 63u, 64u, 65u, 384u, 1536u, 4096u, 65536u}) {
+    for (int kind = 0; kind < 6; ++kind) {
+      auto component = [&](std::size_t) {
+        switch (kind) {
+          case 0: return unit(rng);                                                 // all positive, [0, 1)
+          case 1: return std::ldexp(unit(rng) + 0.5, exponent(rng));                // mixed magnitudes, positive
+          case 2: return (unit(rng) < 0.5 ? -1 : 1) * std::ldexp(unit(rng), exponent(rng));  // mixed signs
+          case 3: return 1.0 + unit(rng) * 1e-7;                                    // nearly equal: cosine near 1
+          case 4: return std::ldexp(unit(rng) + 0.5, 100 + exponent(rng));           // huge
+          default: return std::ldexp(unit(rng) + 0.5, -120 + exponent(rng));         // tiny
+        }
+      };
+      std::vector<double> query(dim);
+      for (std::size_t i = 0; i < dim; ++i) query[i] = component(i);
+      if (kind >= 4) {  // query of an ordinary magnitude against rows near the ends of the float32 range
+        for (double& x : query) x = std::ldexp(x, kind == 4 ? -100 : 120);
+      }
+      core::VectorTable t;
+      for (int r = 0; r < 8; ++r) {
+        std::vector<double> row(dim + static_cast<std::size_t>(r % 3));  // some rows longer than the query
+        for (std::size_t i = 0; i < row.size(); ++i) row[i] = component(i);
+        if (r == 7) row.assign(row.size(), std::ldexp(1.0, kind == 5 ? -149 : 127));  // float32's very ends
+        t.add(row.data(), row.size());
+      }
+      const double qn = core::norm(query.data(), query.size());
+      for (std::size_t row = 0; row < t.size(); ++row) {
+        const double exact = core::score_row(t, row, query, qn);
+        const double approx = core::approx_score_row(t, row, query);
+        ASSERT_TRUE(std::isfinite(approx)) << "dim " << dim << " kind " << kind << " row " << row;
+        const double error = std::fabs(approx - exact);
+        worst = std::max(worst, error);
+        EXPECT_LE(error, core::kApproxScoreError) << "dim " << dim << " kind " << kind << " row " << row;
+      }
+    }
+  }
+  EXPECT_GT(worst, 0.0);  // the float32 pass did run
+  EXPECT_LT(core::kApproxScoreError, 1e-6);
+}
+
+TEST(TopK, ReturnsTheDoubleScoresAndOrderWhenFirstPassScoresDifferOnlyInFloat32Rounding) {
+  // Rows whose double scores differ by less than the first pass's error: the first pass cannot order them,
+  // the result must still be exactly the double ranking (row 0 and its near copies are all within 1e-7).
+  std::mt19937_64 rng(17);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  const std::size_t dim = 384;
+  std::vector<double> base(dim);
+  for (double& x : base) x = normal(rng);
+  core::VectorTable t;
+  std::vector<double> row(dim);
+  for (std::size_t r = 0; r < 20000; ++r) {
+    for (std::size_t i = 0; i < dim; ++i) row[i] = r % 5 == 0 ? base[i] * (1 + 1e-7 * normal(rng)) : normal(rng);
+    t.add(row.data(), dim);
+  }
+  const std::vector<double>& query = base;
+  const double qn = core::norm(query.data(), dim);
+  std::vector<core::Hit> expected;
+  for (std::size_t r = 0; r < t.size(); ++r) expected.push_back({core::score_row(t, r, query, qn), r});
+  std::stable_sort(expected.begin(), expected.end(),
+                   [](const core::Hit& a, const core::Hit& b) { return a.score > b.score; });
+  for (std::size_t k : {1ul, 10ul, 100ul, 1000ul}) {
+    for (unsigned threads : {1u, 4u}) {
+      auto hits = core::top_k(t, query, {}, true, k, threads);
+      ASSERT_EQ(hits.size(), k);
+      for (std::size_t i = 0; i < k; ++i) {
+        ASSERT_EQ(hits[i].row, expected[i].row) << "k " << k << " at " << i;
+        ASSERT_EQ(hits[i].score, expected[i].score);
+      }
+    }
+  }
+}
+
+TEST(TopK, ConcurrentScansFromManyThreadsAndAChildAfterFork) {
+  // Scans from several threads at once share the pool (one uses it, the others scan alone); a child made by
+  // fork has none of the parent's workers and must make its own pool.
+  std::mt19937_64 rng(19);
+  std::normal_distribution<float> normal(0.f, 1.f);
+  const std::size_t dim = 64, n = 30000;
+  core::VectorTable t;
+  std::vector<float> row(dim);
+  for (std::size_t r = 0; r < n; ++r) {
+    for (float& x : row) x = normal(rng);
+    t.add(row.data(), dim);
+  }
+  std::vector<double> query(dim);
+  for (double& x : query) x = normal(rng);
+  const auto expected = core::top_k(t, query, {}, true, 10, 1);
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&] {
+      for (int j = 0; j < 20; ++j) {
+        auto hits = core::top_k(t, query, {}, true, 10, 4);
+        for (std::size_t h = 0; h < hits.size(); ++h) wrong += hits[h].row != expected[h].row;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    auto hits = core::top_k(t, query, {}, true, 10, 4);
+    bool same = hits.size() == expected.size();
+    for (std::size_t h = 0; same && h < hits.size(); ++h) same = hits[h].row == expected[h].row;
+    _exit(same ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }

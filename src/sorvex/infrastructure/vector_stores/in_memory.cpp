@@ -279,18 +279,95 @@ core::VectorTable read_embeddings(py::handle embeddings, Py_ssize_t expected_row
 
 // ---- the metadata filter ------------------------------------------------------------------------------------
 
-using Pairs = std::vector<std::pair<py::object, py::object>>;
+// The kinds of value the filter compares itself: exact built-in types only (a subclass may define its own
+// ==, so it goes to the interpreter), with the interpreter's rules: None equals only None; bool, int and
+// float compare by numeric value (1 == 1.0 == True, int against float exactly, NaN equal to nothing,
+// -0.0 == 0.0); str equals str with the same code points; a str never equals a number or None.
+enum class Kind : unsigned char { None, Number, Str, Other };
+
+struct Value {
+  py::object object;
+  Kind kind = Kind::Other;
+  bool is_float = false;  // Number: a float (else an int or bool)
+  bool big = false;       // Number: an int beyond 64 bits
+  long long i = 0;        // Number, not is_float, not big
+  double d = 0;           // Number, is_float
+};
+
+// Reads a value's kind and number. Touches only the exact built-in types, so it runs no Python code.
+inline void classify(PyObject* o, Value& v) {
+  PyTypeObject* type = Py_TYPE(o);
+  v.is_float = v.big = false;
+  if (o == Py_None) {
+    v.kind = Kind::None;
+  } else if (type == &PyUnicode_Type) {
+    v.kind = Kind::Str;
+  } else if (type == &PyFloat_Type) {
+    v.kind = Kind::Number;
+    v.is_float = true;
+    v.d = PyFloat_AS_DOUBLE(o);
+  } else if (type == &PyLong_Type || type == &PyBool_Type) {
+    v.kind = Kind::Number;
+    int overflow = 0;
+    v.i = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (v.i == -1 && PyErr_Occurred()) throw py::error_already_set();
+    v.big = overflow != 0;
+  } else {
+    v.kind = Kind::Other;
+  }
+}
+
+// An int of 64 bits and a float: equal when the float is a whole number of the same value.
+inline bool int_equals_float(long long i, double d) {
+  constexpr double kTwo63 = 9223372036854775808.0;
+  if (!(d >= -kTwo63 && d < kTwo63) || d != std::trunc(d)) return false;  // NaN, inf, out of range, fraction
+  return static_cast<long long>(d) == i;
+}
+
+// a == b by the interpreter's rules; `a` is read (and held) by the caller. The interpreter's own
+// comparison runs only for other kinds (holding both) and for ints beyond 64 bits (exact built-in types,
+// whose comparison runs no Python code).
+bool equals(PyObject* a, const Value& b) {
+  if (a == b.object.ptr()) return true;  // the interpreter's == says so for the same object
+  Value x;
+  classify(a, x);
+  if (x.kind == Kind::Other || b.kind == Kind::Other) return equal(a, b.object);
+  if (x.kind != b.kind) return false;
+  if (x.kind == Kind::None) return true;
+  if (x.kind == Kind::Str) {
+    const int c = PyUnicode_Compare(a, b.object.ptr());
+    if (c == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return c == 0;
+  }
+  if (x.is_float && b.is_float) return x.d == b.d;
+  if (!x.is_float && !b.is_float) {
+    if (x.big || b.big) return x.big && b.big && equal(a, b.object);
+    return x.i == b.i;
+  }
+  const Value& whole = x.is_float ? b : x;
+  const double d = x.is_float ? x.d : b.d;
+  if (!whole.big) return int_equals_float(whole.i, d);
+  // An int beyond 64 bits equals only a float of at least 2^63 in magnitude, all of which are whole.
+  return std::isfinite(d) && std::fabs(d) >= 9223372036854775808.0 && equal(a, b.object);
+}
+
+using Pairs = std::vector<std::pair<py::object, Value>>;
 
 // A filter group's (key, value) pairs in the map's order.
 Pairs pairs_of(py::handle mapping) {
   Pairs pairs;
+  auto add = [&](PyObject* key, PyObject* value) {
+    Value v;
+    v.object = py::reinterpret_borrow<py::object>(value);
+    classify(value, v);
+    pairs.emplace_back(py::reinterpret_borrow<py::object>(key), std::move(v));
+  };
   if (PyDict_Check(mapping.ptr())) {
+    // Read into held references first: nothing runs meanwhile (classify runs no Python code).
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     pairs.reserve(static_cast<size_t>(PyDict_GET_SIZE(mapping.ptr())));
-    while (PyDict_Next(mapping.ptr(), &pos, &key, &value)) {
-      pairs.emplace_back(py::reinterpret_borrow<py::object>(key), py::reinterpret_borrow<py::object>(value));
-    }
+    while (PyDict_Next(mapping.ptr(), &pos, &key, &value)) add(key, value);
     return pairs;
   }
   PyObject* items = PyMapping_Items(mapping.ptr());
@@ -301,8 +378,7 @@ Pairs pairs_of(py::handle mapping) {
       throw py::type_error(std::string("A filter's items() gave ") + Py_TYPE(item.ptr())->tp_name +
                            ", not a (key, value) pair.");
     }
-    pairs.emplace_back(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 0)),
-                       py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 1)));
+    add(PyTuple_GET_ITEM(item.ptr(), 0), PyTuple_GET_ITEM(item.ptr(), 1));
   }
   return pairs;
 }
@@ -317,7 +393,8 @@ Filter read_filter(py::handle f) {
           pairs_of(f.attr(SORVEX_STR("must_not")))};
 }
 
-// The chunk's value for a key; None when the metadata has no such key.
+// The chunk's value for a key (None when the metadata has no such key), held: comparing it may run Python
+// code that removes it from the metadata.
 py::object value_of(py::handle metadata, py::handle key) {
   if (PyDict_CheckExact(metadata.ptr())) {
     PyObject* v = PyDict_GetItemWithError(metadata.ptr(), key.ptr());
@@ -327,18 +404,21 @@ py::object value_of(py::handle metadata, py::handle key) {
   return rt::call_method(metadata, SORVEX_STR("get"), {key});
 }
 
-
+// The metadata is read afresh from the chunk for every test, and each value from the metadata as it is
+// when that pair is compared: a later change to a chunk's metadata is always seen.
 bool matches(py::handle chunk, const Filter& f) {
-  py::object metadata = chunk.attr(SORVEX_STR("metadata"));
+  PyObject* read = PyObject_GetAttr(chunk.ptr(), SORVEX_STR("metadata").ptr());
+  if (read == nullptr) throw py::error_already_set();
+  const py::object metadata = py::reinterpret_steal<py::object>(read);
   for (const auto& [key, value] : f.must) {
-    if (!equal(value_of(metadata, key), value)) return false;
+    if (!equals(value_of(metadata, key).ptr(), value)) return false;
   }
   for (const auto& [key, value] : f.must_not) {
-    if (equal(value_of(metadata, key), value)) return false;
+    if (equals(value_of(metadata, key).ptr(), value)) return false;
   }
   if (f.should.empty()) return true;
   for (const auto& [key, value] : f.should) {
-    if (equal(value_of(metadata, key), value)) return true;
+    if (equals(value_of(metadata, key).ptr(), value)) return true;
   }
   return false;
 }
@@ -375,7 +455,14 @@ py::object search(py::object self, py::object embedding, py::object top_k, py::o
   std::vector<size_t> rows;
   if (!all_rows) {
     snapshot = snapshot_of(chunks);
-    for (size_t i = 0; i < table->size(); ++i) {
+    const size_t n = table->size();
+    constexpr size_t kAhead = 8;  // chunks are scattered in memory: ask for the next ones early
+    for (size_t i = 0; i < n; ++i) {
+      if (i + kAhead < n) {
+        const char* next = reinterpret_cast<const char*>(PyTuple_GET_ITEM(snapshot.ptr(), static_cast<Py_ssize_t>(i + kAhead)));
+        __builtin_prefetch(next);
+        __builtin_prefetch(next - 32);  // the interpreter keeps an instance's attribute storage just before it
+      }
       if (matches(PyTuple_GET_ITEM(snapshot.ptr(), static_cast<Py_ssize_t>(i)), f)) rows.push_back(i);
     }
   }

@@ -60,6 +60,23 @@ def snapshot(store):
 
 F = MetadataFilter
 MISSING = {}
+NAN = float("nan")
+
+
+class AlwaysEqualStr(str):
+    def __eq__(self, other):
+        return True
+
+    __hash__ = str.__hash__
+
+
+class NeverEqualInt(int):
+    def __eq__(self, other):
+        return False
+
+    __hash__ = int.__hash__
+
+
 FILTER_TABLE = [
     # must: equality with the chunk's value; a missing key reads as None
     (F(must={"lang": "en"}), {"lang": "en"}, True),
@@ -100,6 +117,34 @@ FILTER_TABLE = [
     (F(must={"n": 1}), {"n": "1"}, False),
     (F(must={"n": "1"}), {"n": 1}, False),
     (F(must_not={"n": 2}), {"n": 2.0}, False),
+    # ints and floats compare exactly, beyond 64 bits too; NaN equals nothing but itself (the same object)
+    (F(must={"n": 2**53}), {"n": 2.0**53}, True),
+    (F(must={"n": 2**53 + 1}), {"n": 2.0**53}, False),
+    (F(must={"n": 2.0**53}), {"n": 2**53 + 1}, False),
+    (F(must={"n": -(2**63)}), {"n": -(2.0**63)}, True),
+    (F(must={"n": 2**63}), {"n": 2.0**63}, True),
+    (F(must={"n": 2**64 + 1}), {"n": 2.0**64}, False),
+    (F(must={"n": 2**70}), {"n": 2**70}, True),
+    (F(must={"n": 2**70}), {"n": 2**70 + 1}, False),
+    (F(must={"n": 2**70}), {"n": 5}, False),
+    (F(must={"n": 10**400}), {"n": float("inf")}, False),
+    (F(must={"n": 0.5}), {"n": 0}, False),
+    (F(must={"n": 0.0}), {"n": -0.0}, True),
+    (F(must={"n": True}), {"n": 1.0}, True),
+    (F(must={"n": False}), {"n": None}, False),
+    (F(must={"n": float("nan")}), {"n": float("nan")}, False),
+    (F(must={"n": NAN}), {"n": NAN}, True),
+    (F(must_not={"n": float("nan")}), {"n": float("nan")}, True),
+    # text compares by code points, whatever its width
+    (F(must={"s": "h\u00e9llo \U0001d11e"}), {"s": "".join(["h\u00e9llo ", "\U0001d11e"])}, True),
+    (F(must={"s": "\u00e9"}), {"s": "e\u0301"}, False),
+    (F(must={"s": "a"}), {"s": "a\u0100"[:1]}, True),
+    (F(must={"s": ""}), {"s": None}, False),
+    # subclasses keep their own ==, on either side
+    (F(must={"s": "x"}), {"s": AlwaysEqualStr("y")}, True),
+    (F(must={"s": AlwaysEqualStr("y")}), {"s": "x"}, True),
+    (F(must={"n": 1}), {"n": NeverEqualInt(1)}, False),
+    (F(must={"n": 1.0}), {"n": NeverEqualInt(1)}, False),
     # lists and maps compare element by element
     (F(must={"tags": [1, "x"]}), {"tags": [1.0, "x"]}, True),
     (F(must={"tags": [1, "x"]}), {"tags": ["x", 1]}, False),
