@@ -17,9 +17,11 @@ cd "$(dirname "$0")/.."
 root=$(pwd -P)
 
 # Debian packages the builds and the tests need.
-APT_PACKAGES=(g++ libgtest-dev libsqlite3-dev redis-server)
+APT_PACKAGES=(g++ libgtest-dev libsqlite3-dev libssl-dev redis-server)
 
 MAIN_PYTHON=3.11
+# ensure_llama_wheel, pip_find_links, install_demo_models
+source scripts/models.sh
 OTHER_PYTHONS=(3.10 3.12 3.13)
 VARIANT_TESTS=(tests/python)
 
@@ -139,8 +141,21 @@ make_venv() {
   if cmp -s requirements/test.txt "$venv/.installed-requirements"; then
     echo "$venv is up to date with requirements/test.txt"
   else
-    "$venv/bin/pip" install -q -r requirements/test.txt
+    # llama-cpp-python ships as source only: pip takes the wheel built once per machine from the cache.
+    ensure_llama_wheel "$venv/bin/python"
+    "$venv/bin/pip" install -q "$(pip_find_links)" -r requirements/test.txt
     cp requirements/test.txt "$venv/.installed-requirements"
+  fi
+  # The local-model runtimes (torch: a CPU wheel for the main interpreter only); their tests carry the
+  # pytest marker `torch` and skip where torch is absent.
+  if [[ $1 == "$MAIN_PYTHON" ]]; then
+    if cmp -s requirements/models.txt "$venv/.installed-models"; then
+      echo "$venv is up to date with requirements/models.txt"
+    else
+      "$venv/bin/pip" install -q -r requirements/models.txt
+      install_demo_models "$venv"
+      cp requirements/models.txt "$venv/.installed-models"
+    fi
   fi
   "$venv/bin/python" --version
 }
