@@ -119,7 +119,8 @@ def main(megabytes, repeat, warm=False):
     pieces = len(ours)
     del ours, theirs
     kernel = []
-    lib, py = best_of([lambda: _split(text, SIZE, STEP), lambda: python_split(text, SIZE, STEP)], repeat, kernel)
+    # The lambdas run before the `del text` below, which the linter cannot see.
+    lib, py = best_of([lambda: _split(text, SIZE, STEP), lambda: python_split(text, SIZE, STEP)], repeat, kernel)  # noqa: F821
     ratio = py / lib
     print(f"\n1. split into {pieces} strs      library {lib / 1e6:8.1f} ms   python {py / 1e6:8.1f} ms   "
           f"speed-up {ratio:.2f}x")
@@ -159,7 +160,8 @@ def linear_time(chunker, text, repeat):
         part = line[: len(line) // fraction]
         part_mb = len(part.encode()) / 1e6
         doc = Document(id="doc", content=part)
-        split_ns, chunk_ns = best_of([lambda: _split(part, SIZE, STEP), lambda: chunker.chunk(doc)], repeat)
+        # Runs before the `del part` below.
+        split_ns, chunk_ns = best_of([lambda: _split(part, SIZE, STEP), lambda: chunker.chunk(doc)], repeat)  # noqa: F821
         print(f"   one line, {part_mb:6.1f} MB      {split_ns / 1e6 / part_mb:10.2f}   {chunk_ns / 1e6 / part_mb:11.2f}")
     del line, part, doc
     for lines in (25_000, 50_000, 100_000):

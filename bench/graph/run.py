@@ -360,8 +360,9 @@ def main():
     engines = [e for e in args.engines.split(",") if e]
     if "langgraph" in engines:
         try:
-            import langgraph  # noqa: F401
             from importlib.metadata import version
+
+            import langgraph  # noqa: F401
             lg = f"LangGraph {version('langgraph')}"
         except ImportError:
             engines.remove("langgraph")

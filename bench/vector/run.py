@@ -29,9 +29,10 @@ Peers:
 The engines take turns, sample after sample; a sample runs the search enough times to last --sample-ms;
 cells are milliseconds per search, median of the samples with the best in brackets; ratios are of the medians
 (peer time / sorvex time). Also measured: adding 100,000 vectors (from a float32 numpy matrix and from lists
-of Python floats), vectors per second.
+of Python floats), vectors per second, in one call and in batches of 64 (one coroutine awaiting aadd_chunks
+batch after batch, as the Indexer does), with the ratio batches / one call.
 Goals: no-filter searches at >= 80% of the measured bandwidth; >= 1.4x numpy (mask per query for the filter);
->= 100x LangChain.
+>= 100x LangChain; adding in batches of 64 takes <= 1.5x the time of one call.
 """
 
 import os
@@ -61,6 +62,8 @@ QUERIES = 8
 BANDWIDTH_GOAL = 0.80
 NUMPY_GOAL = 1.4
 LANGCHAIN_GOAL = 100.0
+ADD_BATCH = 64
+ADD_BATCH_GOAL = 1.5
 
 
 def ensure_venv():
@@ -163,7 +166,6 @@ def make_data(n, seed=1):
 
 def build_sorvex(matrix):
     from sorvex.domain.entities import Chunk
-
     from sorvex.infrastructure.vector_stores import InMemoryVectorStore
 
     chunks = [Chunk(id=f"c{i}", content="", document_id="d", metadata={"shard": i % 10}) for i in range(len(matrix))]
@@ -284,6 +286,8 @@ def cell(times):
 
 
 def measure_adds(n, matrix, repeat):
+    """Adds n vectors to a new store, from a float32 matrix and from lists of floats, each in one call and in
+    batches of ADD_BATCH; returns n and the median seconds per (source, "one call" | "batches")."""
     from sorvex.domain.entities import Chunk
     from sorvex.infrastructure.vector_stores import InMemoryVectorStore
 
@@ -291,18 +295,36 @@ def measure_adds(n, matrix, repeat):
     sub = matrix[:n]
     lists = sub.astype("float64").tolist()
     chunks = [Chunk(id=f"c{i}", content="", document_id="d", metadata={"shard": i % 10}) for i in range(n)]
-    rates = {"numpy matrix": [], "lists of floats": []}
+    sources = {"numpy matrix": sub, "lists of floats": lists}
+    batches = {
+        name: [(chunks[i : i + ADD_BATCH], vectors[i : i + ADD_BATCH]) for i in range(0, n, ADD_BATCH)]
+        for name, vectors in sources.items()
+    }
+
+    async def one_call(store, vectors):
+        result = await store.aadd_chunks(chunks, vectors)
+        assert type(result).__name__ == "Ok", result
+
+    async def in_batches(store, parts):
+        for part_chunks, part_vectors in parts:
+            result = await store.aadd_chunks(part_chunks, part_vectors)
+            assert type(result).__name__ == "Ok", result
+
+    seconds = {(name, how): [] for name in sources for how in ("one call", "batches")}
     loop = asyncio.new_event_loop()
     for _ in range(repeat):
-        for name, vectors in (("numpy matrix", sub), ("lists of floats", lists)):
-            store = InMemoryVectorStore()
-            start = time.perf_counter_ns()
-            loop.run_until_complete(store.aadd_chunks(chunks, vectors))
-            rates[name].append(n / ((time.perf_counter_ns() - start) / 1e9))
-            del store
-            gc.collect()
+        for name, vectors in sources.items():
+            for how in ("one call", "batches"):
+                store = InMemoryVectorStore()
+                work = one_call(store, vectors) if how == "one call" else in_batches(store, batches[name])
+                start = time.perf_counter_ns()
+                loop.run_until_complete(work)
+                seconds[(name, how)].append((time.perf_counter_ns() - start) / 1e9)
+                assert len(store._chunks) == n
+                del store
+                gc.collect()
     loop.close()
-    return n, {name: statistics.median(r) for name, r in rates.items()}
+    return n, {key: statistics.median(t) for key, t in seconds.items()}
 
 
 def main():
@@ -337,9 +359,14 @@ def main():
     print(f"memory bandwidth (C++ streaming read, 1 GiB): {bandwidth.best[threads]:.1f} GB/s with {threads} "
           f"threads, {bandwidth.best[1]:.1f} GB/s with 1")
 
-    n_add, rates = measure_adds(100_000, make_data(100_000, seed=2)[0], 5)
-    print(f"adding {n_add:,} vectors of {DIM}: " +
-          ", ".join(f"{rate:,.0f} vectors/s from {name}" for name, rate in rates.items()))
+    n_add, add_seconds = measure_adds(100_000, make_data(100_000, seed=2)[0], 5)
+    add_ratios = {}
+    print(f"adding {n_add:,} vectors of {DIM} (median of 5):")
+    for name in ("numpy matrix", "lists of floats"):
+        one, batched = add_seconds[(name, "one call")], add_seconds[(name, "batches")]
+        add_ratios[name] = batched / one
+        print(f"    from {name:<16} one call {one * 1e3:8.1f} ms ({n_add / one:12,.0f} vectors/s), "
+              f"batches of {ADD_BATCH} {batched * 1e3:8.1f} ms: ratio {batched / one:5.2f}")
     gc.collect()
 
     flt = MetadataFilter(must={"shard": 3})
@@ -393,6 +420,10 @@ def main():
 
     print()
     ok = True
+    for name, ratio in add_ratios.items():
+        ok &= ratio <= ADD_BATCH_GOAL
+        print(f"adding {n_add:,} from {name}: batches of {ADD_BATCH} take {ratio:.2f}x one call "
+              f"(goal <= {ADD_BATCH_GOAL}x)")
     for n, filtered, med in results:
         if not filtered:
             gbs = n * DIM * 4 / (med["sorvex"] / 1e3) / 1e9

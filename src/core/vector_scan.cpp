@@ -69,10 +69,24 @@ double cosine(std::span<const double> a, std::span<const double> b) noexcept {
 
 // ---- VectorTable --------------------------------------------------------------------------------------------
 
+namespace {
+
+// Makes room for `more` elements beyond the current size. When the room is short the capacity at least
+// doubles, so a table filled by many small batches copies each element O(1) times on average, as one big
+// batch would.
+template <class T>
+void grow_for(std::vector<T>& v, std::size_t more) {
+  const std::size_t needed = v.size() + more;
+  if (needed <= v.capacity()) return;
+  v.reserve(std::max(needed, 2 * v.capacity()));
+}
+
+}  // namespace
+
 void VectorTable::reserve_more(std::size_t rows, std::size_t components) {
-  values_.reserve(values_.size() + components);
-  offsets_.reserve(offsets_.size() + rows);
-  norms_.reserve(norms_.size() + rows);
+  grow_for(values_, components);
+  grow_for(offsets_, rows);
+  grow_for(norms_, rows);
 }
 
 void VectorTable::add_norm_and_offset() noexcept {

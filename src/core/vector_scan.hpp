@@ -45,7 +45,8 @@ class VectorTable {
   std::size_t component_count() const noexcept { return values_.size(); }
 
   // Makes room for `rows` more rows holding `components` more components in all, so that the appends that
-  // follow cannot fail. Throws std::bad_alloc (the table is unchanged).
+  // follow cannot fail. Room grows geometrically (amortised O(1) per row over many calls). Throws
+  // std::bad_alloc (the table is unchanged).
   void reserve_more(std::size_t rows, std::size_t components);
 
   // Appends one row; its components are rounded to float32. Reserve first to make it non-throwing.

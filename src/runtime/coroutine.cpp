@@ -328,16 +328,46 @@ PyObject* co_close_method(PyObject* self, PyObject*) {
   Py_RETURN_NONE;
 }
 
+// The interpreter's warning for a coroutine dropped without ever running: warnings._warn_unawaited_coroutine
+// (RuntimeWarning "coroutine '<qualname>' was never awaited", with the coroutine as its source, through the
+// warning filters), or the plain warning when that is not there. A warning turned into an error is reported as
+// unraisable, as for native coroutines.
+void warn_unawaited(PyObject* self) {
+  bool warned = false;
+  PyObject* warnings = PyImport_ImportModule("warnings");
+  PyObject* fn = nullptr;
+  if (warnings != nullptr) {
+    if (optional_attr(warnings, "_warn_unawaited_coroutine", &fn) < 0) fn = nullptr;
+    Py_DECREF(warnings);
+  }
+  if (fn != nullptr) {
+    PyObject* r = PyObject_CallOneArg(fn, self);
+    Py_DECREF(fn);
+    if (r != nullptr || PyErr_ExceptionMatches(PyExc_RuntimeWarning)) warned = true;
+    Py_XDECREF(r);
+  }
+  if (PyErr_Occurred()) PyErr_WriteUnraisable(self);
+  if (warned) return;
+  PyObject* name = qualname_of(self);
+  if (name == nullptr || PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited", name) < 0) {
+    PyErr_WriteUnraisable(self);
+  }
+}
+
 void co_finalize(PyObject* self) {
   CoroutineObject* co = as_co(self);
-  if (!co->started || co->finished) return;
+  if (co->finished) return;
 #if PY_VERSION_HEX >= 0x030C0000
   PyObject* saved = PyErr_GetRaisedException();
 #else
   PyObject *st, *sv, *stb;
   PyErr_Fetch(&st, &sv, &stb);
 #endif
-  if (co_close_impl(co) < 0) PyErr_WriteUnraisable(self);
+  if (!co->started) {
+    warn_unawaited(self);  // its frame is freed with the object; nothing of its body ran
+  } else if (co_close_impl(co) < 0) {
+    PyErr_WriteUnraisable(self);
+  }
 #if PY_VERSION_HEX >= 0x030C0000
   PyErr_SetRaisedException(saved);
 #else
@@ -367,8 +397,9 @@ int co_clear(PyObject* self) {
 
 void co_dealloc(PyObject* self) {
   CoroutineObject* co = as_co(self);
-  // Only a suspended coroutine has something to close; the finalizer machinery costs the others time.
-  if (co->started && !co->finished && PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+  // Only a suspended coroutine has something to close, and only one never started warns; the finalizer
+  // machinery costs the finished ones time.
+  if (!co->finished && PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
   PyObject_GC_UnTrack(self);
   PyTypeObject* type = Py_TYPE(self);
   if (co->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
@@ -415,6 +446,7 @@ PyGetSetDef co_getset[] = {
     {"cr_await", get_await, nullptr, nullptr, nullptr},
     {"cr_frame", get_none, nullptr, nullptr, nullptr},
     {"cr_code", get_none, nullptr, nullptr, nullptr},
+    {"cr_origin", get_none, nullptr, nullptr, nullptr},  // origin tracking is off for library coroutines
     {"__name__", get_name, nullptr, nullptr, nullptr},
     {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},

@@ -94,16 +94,17 @@ struct MethodObject {
 
 MethodObject* as_method(PyObject* self) { return reinterpret_cast<MethodObject*>(self); }
 
-// The method's __qualname__ as callers may have set it (any object); messages use its str().
-PyObject* qualname_of(PyObject* self) {
+// The method's __qualname__ as callers may have set it (any object); messages use its str(). Owned: that
+// str() may run Python code that changes the method's __dict__.
+py::object qualname_of(PyObject* self) {
   PyObject* dict = as_method(self)->dict;  // null only once the collector has cleared the method
   PyObject* q = dict != nullptr ? PyDict_GetItemString(dict, "__qualname__") : nullptr;
-  return q != nullptr ? q : Py_None;
+  return py::reinterpret_borrow<py::object>(q != nullptr ? q : Py_None);
 }
 
 // Raises TypeError("<qualname>() <text>") and returns nullptr for the caller to return.
 PyObject* type_error(PyObject* self, const std::string& text) {
-  return PyErr_Format(PyExc_TypeError, "%S() %s", qualname_of(self), text.c_str());
+  return PyErr_Format(PyExc_TypeError, "%S() %s", qualname_of(self).ptr(), text.c_str());
 }
 
 std::string plural(size_t n, const char* word) { return word + std::string(n == 1 ? "" : "s"); }
@@ -177,7 +178,7 @@ PyObject* unexpected_keyword(PyObject* self, const Parameters& p, PyObject* key,
   if (!closest.empty()) suggestion = ". Did you mean '" + closest + "'?";
 #endif
   // The key goes in as a Python str: it may hold any code point, lone surrogates included.
-  return PyErr_Format(PyExc_TypeError, "%S() got an unexpected keyword argument '%S'%s", qualname_of(self), key,
+  return PyErr_Format(PyExc_TypeError, "%S() got an unexpected keyword argument '%S'%s", qualname_of(self).ptr(), key,
                       suggestion.c_str());
 }
 
@@ -258,7 +259,7 @@ PyObject* method_descr_get(PyObject* self, PyObject* obj, PyObject*) {
 }
 
 PyObject* method_repr(PyObject* self) {
-  return PyUnicode_FromFormat("<function %S at %p>", qualname_of(self), self);
+  return PyUnicode_FromFormat("<function %S at %p>", qualname_of(self).ptr(), self);
 }
 
 // inspect.signature() of the method, built from its parameters.

@@ -1,6 +1,7 @@
 // The extension module itself: `import sorvex` runs this. It makes the module behave as a package, installs
 // the finder that creates every submodule of the table on its first import, loads the library in its fixed
 // order (which registers every shipped adapter) and defines the facade RAG.
+#include "runtime/lookup.hpp"
 #include "runtime/async_gen.hpp"
 #include "runtime/coroutine.hpp"
 #include "runtime/errors.hpp"
@@ -250,15 +251,23 @@ void load_library(py::module_& m) {
 // A failed start-up leaves nothing behind: no finder, no half-loaded modules, so a later import starts afresh.
 void forget_library(const py::object& finder) {
   py::module_ sys = py::module_::import("sys");
-  py::list meta_path = sys.attr("meta_path");
-  for (size_t i = 0; i < meta_path.size(); ++i) {
-    if (meta_path[i].ptr() == finder.ptr()) {
+  // Both are changed in place, whatever objects sys holds: a converted copy would be changed instead.
+  // The finder's position is searched in a snapshot, then removed by identity from the live list.
+  py::object meta_path = sys.attr("meta_path");
+  py::tuple entries = sorvex::rt::snapshot(meta_path);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].ptr() != finder.ptr()) continue;
+    if (PyList_Check(meta_path.ptr()) && static_cast<Py_ssize_t>(i) < PyList_GET_SIZE(meta_path.ptr()) &&
+        PyList_GET_ITEM(meta_path.ptr(), i) == finder.ptr()) {
       meta_path.attr("pop")(i);
-      break;
+    } else {
+      meta_path.attr("remove")(finder);
     }
+    break;
   }
-  py::dict modules = sys.attr("modules");
-  for (py::handle name : py::list(modules.attr("keys")())) {
+  py::object modules = sys.attr("modules");
+  for (py::handle name : sorvex::rt::snapshot(modules.attr("keys")())) {
+    if (!PyUnicode_Check(name.ptr())) continue;
     std::string text = name.cast<std::string>();
     if (text == "sorvex" || text.rfind("sorvex.", 0) == 0) modules.attr("pop")(name, py::none());
   }

@@ -168,3 +168,44 @@ TEST(VectorTable, KeepCompactsRowsOfMixedLengthsInPlace) {
   EXPECT_EQ(t.length(3), 2u);
   EXPECT_EQ(t.row_norm(3), std::sqrt(2.0));
 }
+
+TEST(VectorTable, BatchAddsGrowGeometricallyAndKeepEveryRow) {
+  // The store's add pattern: reserve room for a batch, then append it. Many small batches must move the
+  // stored components only a logarithmic number of times, not once per batch.
+  constexpr std::size_t kBatches = 4000, kRows = 64, kDim = 8;
+  core::VectorTable t;
+  std::size_t moves = 0;
+  const float* first = nullptr;
+  std::vector<double> row(kDim);
+  for (std::size_t b = 0; b < kBatches; ++b) {
+    core::VectorTable batch;
+    for (std::size_t r = 0; r < kRows; ++r) {
+      for (std::size_t i = 0; i < kDim; ++i) row[i] = static_cast<double>(b * kRows + r + i);
+      batch.add(row.data(), row.size());
+    }
+    t.reserve_more(batch.size(), batch.component_count());
+    if (b % 2 == 0) {
+      t.append(batch);
+    } else {
+      for (std::size_t r = 0; r < batch.size(); ++r) t.add(batch.data(r), batch.length(r));
+    }
+    if (t.data(0) != first) {
+      ++moves;
+      first = t.data(0);
+    }
+  }
+  EXPECT_LE(moves, 40u);  // log2(4000 * 64 * 8) is about 21
+  ASSERT_EQ(t.size(), kBatches * kRows);
+  EXPECT_EQ(t.component_count(), kBatches * kRows * kDim);
+  for (std::size_t r : {std::size_t{0}, std::size_t{63}, std::size_t{64}, kBatches * kRows - 1}) {
+    ASSERT_EQ(t.length(r), kDim);
+    EXPECT_EQ(t.data(r)[0], static_cast<float>(r));
+    EXPECT_EQ(t.data(r)[kDim - 1], static_cast<float>(r + kDim - 1));
+  }
+
+  // Room already made is used as it is: a reserve that fits moves nothing.
+  const float* before = t.data(0);
+  t.truncate(t.size() - 1);
+  t.reserve_more(1, kDim);
+  EXPECT_EQ(t.data(0), before);
+}

@@ -1,6 +1,6 @@
 """Every public class and public operation of the library's own modules says what it is for (a non-empty __doc__).
 
-The modules are those of the module table (src/sorvex/modules.def) whose dotted names have no private part,
+The modules are those of the module table (src/sorvex/modules.def and the adapter table) whose dotted names have no private part,
 less the adapter packages whose adapters document themselves (providers, embedders, vector stores, retrievers,
 rerankers, checkpoint stores). Checked: each public name a module defines itself (re-exports are checked where
 they are defined), and for a class each public method, class method and property in its own namespace.
@@ -13,7 +13,7 @@ import re
 
 import pytest
 
-import sorvex
+import sorvex  # noqa: F401  (importing the package runs its start-up)
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 ADAPTER_PACKAGES = tuple(
@@ -40,6 +40,8 @@ UNDOCUMENTED = {
 def public_modules():
     table = (ROOT / "src/sorvex/modules.def").read_text()
     names = ["sorvex"] + re.findall(r'^SORVEX_ENTRY\(\w+, "([^"]+)"', table, re.M)
+    # Adapter modules are listed once, in the adapter table.
+    names += [module for _category, _key, module, _cls, _extra in sorvex._adapters]
     return [
         name
         for name in names

@@ -12,7 +12,7 @@ from sorvex.infrastructure.prompts import InMemoryPromptRegistry
 from sorvex.infrastructure.retrievers import VectorRetriever
 from sorvex.shared.errors import RegistryError
 
-from application.adapters import FakeEmbedder, FakeLLM, FakeReranker, FakeStore, chunk, register_fakes
+from .application.adapters import FakeLLM, FakeReranker, chunk, register_fakes
 
 BASE = {
     "llm": {"type": "test-llm"},

@@ -8,8 +8,8 @@ from sorvex import RAG
 from sorvex.application.agents import RAGAgent
 from sorvex.application.indexer import Indexer
 from sorvex.domain.entities import Chunk, Document, OutputConfig, OutputMode, Query, RetrievalConfig
-from sorvex.infrastructure.chunkers import TextChunker
 from sorvex.infrastructure.checkpointers import InMemoryCheckpointer
+from sorvex.infrastructure.chunkers import TextChunker
 from sorvex.infrastructure.prompts import InMemoryPromptRegistry
 from sorvex.infrastructure.retrievers import VectorRetriever
 from sorvex.infrastructure.vector_stores import InMemoryVectorStore
@@ -17,7 +17,7 @@ from sorvex.shared.errors import RegistryError
 from sorvex.shared.registry import AdapterRegistry
 from sorvex.shared.result import Ok
 
-from application.adapters import FakeEmbedder, FakeLLM, FakeReranker, FakeStore, chunk, register_fakes
+from .application.adapters import FakeEmbedder, FakeLLM, FakeReranker, FakeStore, chunk, register_fakes
 
 KEYS = {"llm": "test-llm", "embedder": "test-embedder", "store": "test-store"}
 
@@ -192,7 +192,6 @@ async def test_end_to_end_over_the_in_memory_store_with_the_text_chunker():
 @pytest.mark.asyncio
 async def test_default_keys_reach_the_openai_service_through_its_client(fake_server, monkeypatch):
     from fakes.openai import install
-
     from sorvex.infrastructure.embedders import OpenAIEmbedder
     from sorvex.infrastructure.llm_providers import OpenAIProvider
 

@@ -4,8 +4,6 @@ vendor client library is loaded, and a failing step leaves nothing behind."""
 import importlib
 import json
 
-import pytest
-
 import sorvex
 
 # The names the start-up brings into the package, with the module each comes from.

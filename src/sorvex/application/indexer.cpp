@@ -7,6 +7,9 @@
 #include "runtime/errors.hpp"
 #include "runtime/modules.hpp"
 #include "runtime/records.hpp"
+#include "sorvex/domain/interfaces/operations.hpp"
+
+namespace contracts = sorvex::contracts;
 
 namespace rt = sorvex::rt;
 
@@ -59,7 +62,7 @@ py::object count_mismatch(const py::object& vectors, const py::object& batch) {
   if (got == want) return py::object();
   std::string message = "Embedder returned " + std::to_string(got) + " vectors for a batch of " +
                         std::to_string(want) + " chunks.";
-  return rt::make_err(rt::error_class("EmbeddingError")(message));
+  return rt::make_err(contracts::family_class(contracts::Family::embedding)(message));
 }
 
 py::object extend(py::list ids, const py::object& more) {
@@ -74,11 +77,11 @@ rt::Task<py::object> index_chunks(py::object self, py::object chunks) {
   py::object store = self.attr("_store");
   for (py::handle handle : self.attr("_batched")(chunks)) {
     py::object batch = py::reinterpret_borrow<py::object>(handle);
-    py::object embedded = co_await rt::await_py(embedder.attr("embed_documents")(contents(batch)));
+    py::object embedded = co_await rt::await_py(contracts::call_positional<contracts::embedder::embed_documents>(embedder, contents(batch)));
     if (rt::is_err(embedded)) co_return embedded;
     py::object vectors = embedded.attr("value");
     if (py::object mismatch = count_mismatch(vectors, batch)) co_return mismatch;
-    py::object stored = co_await rt::await_py(store.attr("aadd_chunks")(batch, vectors));
+    py::object stored = co_await rt::await_py(contracts::call_positional<contracts::vector_store::aadd_chunks>(store, batch, vectors));
     if (rt::is_err(stored)) co_return stored;
     extend(ids, stored.attr("value"));
   }
@@ -88,7 +91,7 @@ rt::Task<py::object> index_chunks(py::object self, py::object chunks) {
 rt::Task<py::object> index(py::object self, py::object document) {
   py::object chunker = self.attr("_chunker");
   if (chunker.is_none()) throw py::value_error(kNoChunker);
-  py::object chunked = chunker.attr("chunk")(document);
+  py::object chunked = contracts::call_positional<contracts::chunker::chunk>(chunker, document);
   if (rt::is_err(chunked)) co_return chunked;
   co_return co_await rt::await_py(self.attr("index_chunks")(chunked.attr("value")));
 }

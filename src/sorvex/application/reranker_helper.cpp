@@ -4,6 +4,7 @@
 #include "runtime/modules.hpp"
 #include "runtime/records.hpp"
 #include "sorvex/application/stages/stage.hpp"
+#include "sorvex/domain/interfaces/operations.hpp"
 
 namespace rt = sorvex::rt;
 
@@ -27,9 +28,8 @@ py::object start_rerank(py::handle query, py::object inputs, py::handle reranker
                           ? py::reinterpret_borrow<py::object>(
                                 SORVEX_CACHED_ATTR("sorvex.domain.entities.reranker_config", "RerankerConfig"))()
                           : config;
-  return reranker.attr("arerank")(py::arg("query") = query, py::arg("chunks") = as_chunks(std::move(inputs)),
-                                  py::arg("top_n") = limits.attr("top_n"),
-                                  py::arg("score_threshold") = limits.attr("score_threshold"));
+  return sorvex::contracts::call<sorvex::contracts::reranker::arerank>(
+      reranker, query, as_chunks(std::move(inputs)), limits.attr("top_n"), limits.attr("score_threshold"));
 }
 
 rt::Task<py::object> rerank(py::object query, py::object inputs, py::object reranker, py::object config) {

@@ -31,16 +31,46 @@ bool is_event_bus(py::handle bus) { return reinterpret_cast<PyObject*>(Py_TYPE(b
 
 // Walks the live handler list of the event's exact class: entries added during the walk are called,
 // removals shift the positions, and each handler's coroutine finishes before the next handler runs.
+// `_handlers` is a plain attribute, so anything may sit there: a dict is looked up without creating an
+// entry, another mapping by indexing (a missing key means no handlers). A list is walked live, re-reading
+// its size and holding each handler before the call; any other sequence is walked over a snapshot tuple;
+// anything else is a TypeError.
 rt::Task<py::object> emit_event(py::object self, py::object event) {
   py::object handlers = self.attr(SORVEX_STR("_handlers"));
-  PyObject* found = PyDict_GetItemWithError(handlers.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(event.ptr())));
-  if (found == nullptr) {
-    if (PyErr_Occurred()) throw py::error_already_set();
+  PyObject* key = reinterpret_cast<PyObject*>(Py_TYPE(event.ptr()));
+  py::object entry;
+  if (PyDict_Check(handlers.ptr())) {
+    PyObject* found = PyDict_GetItemWithError(handlers.ptr(), key);
+    if (found == nullptr) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      co_return py::none();
+    }
+    entry = py::reinterpret_borrow<py::object>(found);  // owned before anything else can run
+  } else {
+    PyObject* found = PyObject_GetItem(handlers.ptr(), key);
+    if (found == nullptr) {
+      if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+      PyErr_Clear();
+      co_return py::none();
+    }
+    entry = py::reinterpret_steal<py::object>(found);
+  }
+  if (PyList_Check(entry.ptr())) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entry.ptr()); ++i) {
+      py::object handler = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(entry.ptr(), i));
+      py::object result = handler(event);
+      if (is_coroutine(result)) co_await rt::await_py(std::move(result));
+    }
     co_return py::none();
   }
-  py::list list = py::reinterpret_borrow<py::list>(found);
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i) {
-    py::object handler = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list.ptr(), i));
+  if (!PySequence_Check(entry.ptr()) || PyDict_Check(entry.ptr())) {
+    throw py::type_error("PipelineEventBus._handlers must map an event class to a sequence of handlers, not " +
+                         std::string(Py_TYPE(entry.ptr())->tp_name));
+  }
+  py::tuple snapshot = py::reinterpret_steal<py::tuple>(PySequence_Tuple(entry.ptr()));
+  if (!snapshot) throw py::error_already_set();
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(snapshot.ptr()); ++i) {
+    py::object handler = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(snapshot.ptr(), i));
     py::object result = handler(event);
     if (is_coroutine(result)) co_await rt::await_py(std::move(result));
   }

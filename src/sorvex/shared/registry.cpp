@@ -1,5 +1,6 @@
 // sorvex.shared.registry: key -> factory maps, one per adapter category.
 #include "runtime/errors.hpp"
+#include "runtime/lookup.hpp"
 #include "runtime/modules.hpp"
 #include "runtime/records.hpp"
 
@@ -16,11 +17,8 @@ constexpr const char* kAdapterRegistryDoc =
     "Global registries keyed by adapter category.\n\n"
     "Infrastructure adapters self-register at import time.";
 
-py::list sorted_names(const py::object& self) {
-  py::list names(self.attr("_factories"));
-  names.attr("sort")();
-  return names;
-}
+// sorted() always makes a new list: converting a list in `_factories` to py::list would sort it in place.
+py::object sorted_names(const py::object& self) { return rt::builtin("sorted")(self.attr("_factories")); }
 
 }  // namespace
 
@@ -42,21 +40,20 @@ SORVEX_MODULE(shared_registry, m) {
   ns["create"] = rt::method(
       "create",
       [](py::object self, py::object name, py::kwargs kwargs) -> py::object {
-        py::dict factories = self.attr("_factories");
-        PyObject* factory = PyDict_GetItemWithError(factories.ptr(), name.ptr());
-        if (factory == nullptr && PyErr_Occurred()) throw py::error_already_set();
-        if (factory == nullptr || factory == Py_None) {
+        // `_factories` is read where it is, whatever mapping sits there, never through a converted copy.
+        py::object factory = rt::lookup(self.attr("_factories"), name);
+        if (!factory || factory.is_none()) {
           // Built as a Python str: label and name enter through str(), the names list through repr().
           py::str message = py::str("Unknown {!s} '{!s}'. Available: {!r}")
                                 .format(self.attr("_label"), name, sorted_names(self));
           rt::throw_exception(rt::error_class("RegistryError")(message));
         }
-        return py::reinterpret_borrow<py::object>(factory)(**kwargs);
+        return factory(**kwargs);
       },
       py::arg("name"));
   ns["names"] = rt::method("names", [](py::object self) { return sorted_names(self); });
   ns["has"] = rt::method(
-      "has", [](py::object self, py::object name) { return py::dict(self.attr("_factories")).contains(name); },
+      "has", [](py::object self, py::object name) { return rt::contains(self.attr("_factories"), name); },
       py::arg("name"));
   ns["register"].attr("__doc__") = "Store factory under name, replacing any earlier one; returns None.";
   ns["create"].attr("__doc__") =

@@ -17,7 +17,8 @@ constexpr const char* kSingletonDoc =
 // allocation and initialiser and stores the instance. The entry is read after the lock is released.
 py::object construct(py::object cls, py::args args, py::kwargs kwargs) {
   py::object lock = cls.attr("_lock");
-  py::dict instances = cls.attr("_instances");
+  // Whatever mapping `_instances` holds is used in place: a converted copy would forget the instance.
+  py::object instances = cls.attr("_instances");
   // threading.Lock.acquire releases the GIL while it waits, so a thread running an initialiser that
   // itself releases the GIL can always finish.
   lock.attr("acquire")();

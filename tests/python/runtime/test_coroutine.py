@@ -416,3 +416,63 @@ def test_suspended_coroutine_dropped_is_closed_and_freed(cycle):
     gc.collect()
     assert log == ["finally"]
     assert [ref() for ref in refs] == [None, None]
+
+
+# ---- a coroutine dropped without being awaited warns like the interpreter's ----------------------------------
+
+
+def forgotten_index():
+    """The mistake the warning is for: `indexer.index(doc)` without `await`."""
+    from sorvex.application.indexer import Indexer
+    from sorvex.domain.entities import Document
+
+    Indexer(None, None, None).index(Document(id="d", content="text"))
+
+
+def closed():
+    _bridge.chain([immediate], 0).close()
+
+
+def run_to_the_end():
+    asyncio.run(_bridge.chain([immediate], 0))
+
+
+def thrown_into():
+    with pytest.raises(ValueError):
+        _bridge.chain([immediate], 0).throw(ValueError("x"))
+
+
+def runtime_warnings(recwarn):
+    gc.collect()
+    return [str(w.message) for w in recwarn if issubclass(w.category, RuntimeWarning)]
+
+
+@pytest.mark.parametrize("make, name", [(forgotten_index, "Indexer.index"), (lambda: _bridge.chain([], 0), "chain")])
+def test_a_coroutine_never_awaited_warns_when_dropped(make, name, recwarn):
+    make()
+    assert runtime_warnings(recwarn) == [f"coroutine '{name}' was never awaited"]
+
+
+@pytest.mark.parametrize("use", [closed, run_to_the_end, thrown_into])
+def test_a_closed_run_or_thrown_into_coroutine_does_not_warn(use, recwarn):
+    use()
+    assert runtime_warnings(recwarn) == []
+
+
+def test_the_warning_follows_the_filters(run_python):
+    out = run_python(
+        """
+        import gc, sys, warnings
+        from sorvex.application.indexer import Indexer
+        from sorvex.domain.entities import Document
+        seen = []
+        sys.unraisablehook = lambda u: seen.append(type(u.exc_value).__name__)
+        for action in ("ignore", "error"):
+            with warnings.catch_warnings():
+                warnings.simplefilter(action, RuntimeWarning)
+                Indexer(None, None, None).index(Document(id="d", content="t"))
+                gc.collect()
+            print(action, seen)
+        """
+    )
+    assert out.splitlines() == ["ignore []", "error ['RuntimeWarning']"]

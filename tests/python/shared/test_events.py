@@ -9,8 +9,8 @@ import typing
 
 import pytest
 
-from sorvex import _bridge
 import sorvex.shared.events as events
+from sorvex import _bridge
 from sorvex.shared.events import (
     GenerationCompleted,
     GraphCompleted,
@@ -378,3 +378,79 @@ async def test_handlers_receive_the_very_event():
     event = started()
     await bus.emit(event)
     assert seen[0] is event
+
+
+class _Handlers(collections.abc.Mapping):
+    """A mapping that is not a dict, holding one entry."""
+
+    def __init__(self, key, value):
+        self._data = {key: value}
+
+    def __getitem__(self, key):
+        return self._data[key]
+
+    def __iter__(self):
+        return iter(self._data)
+
+    def __len__(self):
+        return len(self._data)
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize(
+    "install",
+    [
+        lambda bus, handlers: bus._handlers.__setitem__(NodeStarted, tuple(handlers)),
+        lambda bus, handlers: bus._handlers.__setitem__(NodeStarted, collections.deque(handlers)),
+        lambda bus, handlers: setattr(bus, "_handlers", {NodeStarted: list(handlers)}),
+        lambda bus, handlers: setattr(bus, "_handlers", _Handlers(NodeStarted, tuple(handlers))),
+    ],
+    ids=["tuple", "deque", "plain-dict", "mapping"],
+)
+async def test_handlers_in_any_sequence_or_mapping_are_called_in_order(install):
+    seen, bus = [], PipelineEventBus()
+    install(bus, [lambda e: seen.append(1), lambda e: seen.append(2)])
+    await bus.emit(started())
+    assert seen == [1, 2]
+    await bus.emit(GraphCompleted(run_id="r", steps=1, duration_ms=1.0))  # no entry: nothing to call
+    assert seen == [1, 2]
+
+
+@pytest.mark.asyncio
+async def test_a_sequence_other_than_a_list_is_walked_over_a_snapshot():
+    seen, bus = [], PipelineEventBus()
+
+    class Shrinking(collections.abc.Sequence):
+        def __init__(self):
+            self.items = [self.first, lambda e: seen.append("second")]
+
+        def first(self, event):
+            seen.append("first")
+            self.items.clear()  # the walk goes on over what it read before
+
+        def __getitem__(self, i):
+            return self.items[i]
+
+        def __len__(self):
+            return len(self.items)
+
+    bus._handlers[NodeStarted] = Shrinking()
+    await bus.emit(started())
+    assert seen == ["first", "second"]
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("entry", [42, None, {"a": 1}, object()])
+async def test_a_handler_entry_that_is_no_sequence_is_a_type_error(entry):
+    bus = PipelineEventBus()
+    bus._handlers[NodeStarted] = entry
+    with pytest.raises(TypeError):
+        await bus.emit(started())
+
+
+@pytest.mark.asyncio
+async def test_a_handlers_attribute_that_is_no_mapping_is_a_type_error():
+    bus = PipelineEventBus()
+    bus._handlers = [1, 2]
+    with pytest.raises(TypeError):
+        await bus.emit(started())

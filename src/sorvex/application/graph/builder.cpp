@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "runtime/errors.hpp"
+#include "runtime/lookup.hpp"
 #include "runtime/modules.hpp"
 #include "runtime/records.hpp"
 
@@ -34,9 +35,10 @@ py::object shallow_copy(py::handle container) { return container.attr("copy")();
 
 // Vertex name -> successor names over every recorded edge (plain edges and every mapping value).
 py::set reachable_nodes(py::object self) {
-  py::dict nodes = self.attr("_nodes");
   py::dict adjacency;
-  for (auto item : nodes) adjacency[item.first] = py::set();
+  // Node names from a snapshot of `_nodes`: storing a name in `adjacency` runs its __hash__/__eq__, which
+  // may change `_nodes` under a live walk of it.
+  for (py::handle name : rt::snapshot(self.attr("_nodes"))) adjacency[name] = py::set();
   adjacency[kStart] = py::set();
   adjacency[kEnd] = py::set();
   auto successors = [&adjacency](py::handle src) -> py::set {

@@ -9,11 +9,15 @@
 #include "runtime/async_gen.hpp"
 #include "runtime/coroutine.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/lookup.hpp"
 #include "runtime/modules.hpp"
 #include "runtime/records.hpp"
 #include "sorvex/application/graph/engine.hpp"
 #include "sorvex/infrastructure/checkpointers/memory.hpp"
 #include "sorvex/shared/events.hpp"
+#include "sorvex/domain/interfaces/operations.hpp"
+
+namespace contracts = sorvex::contracts;
 
 namespace rt = sorvex::rt;
 namespace graph = sorvex::graph;
@@ -174,10 +178,10 @@ rt::Task<py::object> load_checkpoint_direct(const Run* r, py::object state, py::
   if (!reads_checkpoint(r, state, thread_id)) co_return state;
   py::object prior;
   if (py::object map = sorvex::checkpointers::memory_store_map(r->checkpointer)) {
-    prior = dict_get(map, thread_id);
+    prior = rt::lookup(map, thread_id);  // whatever mapping `_store` holds, read in place
     if (!prior) prior = py::none();
   } else {
-    prior = co_await rt::await_py(r->checkpointer.attr("aget")(thread_id));
+    prior = co_await rt::await_py(contracts::call_positional<contracts::checkpointer::aget>(r->checkpointer, thread_id));
   }
   co_return prior.is_none() ? state : prior;
 }
@@ -198,7 +202,7 @@ rt::Task<void> save_checkpoint_direct(const Run* r, py::object state, py::object
     if (py::object map = sorvex::checkpointers::memory_store_map(r->checkpointer)) {
       map[thread_id] = state;
     } else {
-      co_await rt::await_py(r->checkpointer.attr("aput")(thread_id, state));
+      co_await rt::await_py(contracts::call_positional<contracts::checkpointer::aput>(r->checkpointer, thread_id, state));
     }
   } catch (py::error_already_set& e) {
     if (!rt::is_ordinary(e.value())) throw;

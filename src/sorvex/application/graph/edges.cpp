@@ -3,6 +3,9 @@
 #include "runtime/modules.hpp"
 #include "runtime/records.hpp"
 #include "sorvex/application/graph/engine.hpp"
+#include "sorvex/domain/interfaces/operations.hpp"
+
+namespace contracts = sorvex::contracts;
 
 namespace rt = sorvex::rt;
 
@@ -19,7 +22,7 @@ rt::Task<py::object> resolve_edge(py::object edge, py::object state) {
   int is_router = PyObject_IsInstance(router.ptr(), known_types().base_router);
   if (is_router < 0) throw py::error_already_set();
   if (is_router == 1) {
-    key = co_await rt::await_py(router.attr("route")(state));
+    key = co_await rt::await_py(contracts::call_positional<contracts::graph::route>(router, state));
   } else {
     // A plain function gives the key; an async function (or any function returning an awaitable) gives
     // an awaitable of it, which is awaited rather than used as the key.

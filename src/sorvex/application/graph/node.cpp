@@ -3,6 +3,9 @@
 #include "runtime/modules.hpp"
 #include "runtime/records.hpp"
 #include "sorvex/application/graph/engine.hpp"
+#include "sorvex/domain/interfaces/operations.hpp"
+
+namespace contracts = sorvex::contracts;
 
 namespace rt = sorvex::rt;
 
@@ -17,7 +20,7 @@ py::object run_node(py::handle node, py::handle state) {
     return py::reinterpret_steal<py::object>(r);
   }
   PyObject* args[] = {node.ptr(), state.ptr()};
-  PyObject* r = PyObject_VectorcallMethod(SORVEX_STR("run").ptr(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  PyObject* r = PyObject_VectorcallMethod(contracts::name<contracts::graph::run>().ptr(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
   if (r == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(r);
 }

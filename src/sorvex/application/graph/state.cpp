@@ -24,7 +24,7 @@ py::object get_reducer(py::object cls, py::object field_name) {
     if (PyErr_Occurred()) throw py::error_already_set();
     return overwrite;
   }
-  py::handle type(declared);
+  py::object type = py::reinterpret_borrow<py::object>(declared);  // owned: the calls below run Python code
   if (typing.attr("get_origin")(type).is(typing.attr("Annotated"))) {
     for (py::handle item : type.attr("__metadata__")) {
       if (PyCallable_Check(item.ptr())) return py::reinterpret_borrow<py::object>(item);

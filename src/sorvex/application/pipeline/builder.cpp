@@ -2,6 +2,7 @@
 #include <string>
 
 #include "runtime/errors.hpp"
+#include "runtime/lookup.hpp"
 #include "runtime/modules.hpp"
 #include "runtime/records.hpp"
 #include "sorvex/application/stages/stage.hpp"
@@ -33,7 +34,9 @@ py::object retrieval_preset(py::object self, py::object retriever, py::object re
 // plain edge: callers who reuse a label get the graph builder's rules, unchanged.
 py::object build(py::object self, py::object checkpointer, py::object max_steps, py::object event_bus) {
   py::object builder = py::module_::import("sorvex.application.graph.builder").attr("GraphBuilder")();
-  py::list entries(self.attr("_stages").attr("copy")());
+  // A tuple of the entries: walking a list holds a pointer into its storage, and the calls below run Python
+  // code (a label's __hash__ and __eq__) that could change a list still reachable through `_stages`.
+  py::tuple entries = rt::snapshot(self.attr("_stages").attr("copy")());
   for (py::handle entry : entries) {
     builder.attr("add_node")(entry[py::int_(0)], entry[py::int_(1)]);
   }

@@ -3,6 +3,9 @@
 #include "runtime/modules.hpp"
 #include "runtime/records.hpp"
 #include "sorvex/application/stages/stage.hpp"
+#include "sorvex/domain/interfaces/operations.hpp"
+
+namespace contracts = sorvex::contracts;
 
 namespace rt = sorvex::rt;
 namespace stages = sorvex::stages;
@@ -66,7 +69,7 @@ py::object choose(py::handle self, py::handle reply) {
 
 rt::Task<py::object> route(py::object self, py::object state) {
   py::list messages = build_messages(self, state);
-  py::object reply = co_await rt::await_py(self.attr("_llm").attr("ainvoke")(messages));
+  py::object reply = co_await rt::await_py(contracts::call_positional<contracts::llm::ainvoke>(self.attr("_llm"), messages));
   co_return choose(self, reply);
 }
 

@@ -4,6 +4,9 @@
 #include "runtime/records.hpp"
 #include "sorvex/application/stages/stage.hpp"
 #include "sorvex/domain/interfaces/contract.hpp"
+#include "sorvex/domain/interfaces/operations.hpp"
+
+namespace contracts = sorvex::contracts;
 
 namespace rt = sorvex::rt;
 namespace stages = sorvex::stages;
@@ -29,7 +32,7 @@ py::object default_merge(py::object self, py::object results) {
 
 // Synchronous work in coroutine form: merge is called, never awaited.
 rt::Task<py::object> run(py::object self, py::object state) {
-  state.attr("answer") = self.attr("_merger").attr("merge")(state.attr("parallel_results"));
+  state.attr("answer") = contracts::call_positional<contracts::merger::merge>(self.attr("_merger"), state.attr("parallel_results"));
   co_return state;
 }
 

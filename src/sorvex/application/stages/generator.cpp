@@ -7,6 +7,9 @@
 #include "runtime/modules.hpp"
 #include "runtime/records.hpp"
 #include "sorvex/application/stages/stage.hpp"
+#include "sorvex/domain/interfaces/operations.hpp"
+
+namespace contracts = sorvex::contracts;
 
 namespace rt = sorvex::rt;
 namespace stages = sorvex::stages;
@@ -68,7 +71,7 @@ py::object resolve_system_prompt(py::object self, py::object name, py::object st
   (void)state;
   py::object registry = self.attr(SORVEX_STR("_registry"));
   if (registry.is_none()) return py::reinterpret_borrow<py::object>(SORVEX_STR(kDefaultSystemPrompt));
-  py::object result = rt::call_method(registry, SORVEX_STR("get"), {name});
+  py::object result = contracts::call_positional<contracts::prompt_registry::get>(registry, name);
   if (stages::is_ok(result)) return rt::call_method(result.attr(SORVEX_STR("value")), SORVEX_STR("format"), {});
   return py::reinterpret_borrow<py::object>(SORVEX_STR(kDefaultSystemPrompt));
 }
@@ -132,13 +135,13 @@ bool streaming(py::handle state) {
 // The provider's stream goes into the state before its first step: nothing is requested yet.
 void hand_over_stream(py::handle self, py::handle state, const py::list& messages) {
   py::object llm = self.attr(SORVEX_STR("_llm"));
-  state.attr(SORVEX_STR("stream_gen")) = rt::call_method(llm, SORVEX_STR("astream"), {messages});
+  state.attr(SORVEX_STR("stream_gen")) = contracts::call_positional<contracts::llm::astream>(llm, messages);
 }
 
 // llm.ainvoke(messages)
 py::object start_generation(py::handle self, const py::list& messages) {
   py::object llm = self.attr(SORVEX_STR("_llm"));
-  return rt::call_method(llm, SORVEX_STR("ainvoke"), {messages});
+  return contracts::call_positional<contracts::llm::ainvoke>(llm, messages);
 }
 
 rt::Task<py::object> run(py::object self, py::object state) {

@@ -3,6 +3,9 @@
 #include "runtime/modules.hpp"
 #include "runtime/records.hpp"
 #include "sorvex/application/stages/stage.hpp"
+#include "sorvex/domain/interfaces/operations.hpp"
+
+namespace contracts = sorvex::contracts;
 
 namespace rt = sorvex::rt;
 namespace stages = sorvex::stages;
@@ -18,7 +21,7 @@ constexpr const char* kDoc =
 py::object lookup(py::handle self, py::handle state) {
   py::object registry = self.attr(SORVEX_STR("_registry"));
   py::object name = state.attr(SORVEX_STR("agent_config")).attr(SORVEX_STR("prompt_name"));
-  return rt::call_method(registry, SORVEX_STR("get"), {name});
+  return contracts::call_positional<contracts::prompt_registry::get>(registry, name);
 }
 
 // Never suspends: the registry lookup is synchronous.

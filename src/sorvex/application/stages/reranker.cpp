@@ -3,6 +3,9 @@
 #include "runtime/modules.hpp"
 #include "runtime/records.hpp"
 #include "sorvex/application/stages/stage.hpp"
+#include "sorvex/domain/interfaces/operations.hpp"
+
+namespace contracts = sorvex::contracts;
 
 namespace rt = sorvex::rt;
 namespace stages = sorvex::stages;
@@ -26,8 +29,7 @@ py::object start_rerank(py::handle self, py::handle state) {
   py::object chunks = state.attr(SORVEX_STR("chunks"));
   py::object top_n = limits.attr(SORVEX_STR("top_n"));
   py::object threshold = limits.attr(SORVEX_STR("score_threshold"));
-  return rt::call_method(reranker, SORVEX_STR("arerank"), {text, chunks, top_n, threshold},
-                         SORVEX_KWNAMES("query", "chunks", "top_n", "score_threshold"));
+  return contracts::call<contracts::reranker::arerank>(reranker, text, chunks, top_n, threshold);
 }
 
 void apply(py::handle state, py::handle result) {

@@ -3,6 +3,9 @@
 #include "runtime/modules.hpp"
 #include "runtime/records.hpp"
 #include "sorvex/application/stages/stage.hpp"
+#include "sorvex/domain/interfaces/operations.hpp"
+
+namespace contracts = sorvex::contracts;
 
 namespace rt = sorvex::rt;
 namespace stages = sorvex::stages;
@@ -19,8 +22,7 @@ py::object start_retrieval(py::handle retriever, py::handle state) {
   py::object text = state.attr(SORVEX_STR("query_context")).attr(SORVEX_STR("query")).attr(SORVEX_STR("text"));
   py::object top_k = state.attr(SORVEX_STR("agent_config")).attr(SORVEX_STR("retrieval")).attr(SORVEX_STR("top_k"));
   py::object filter = state.attr(SORVEX_STR("metadata_filter"));
-  return rt::call_method(retriever, SORVEX_STR("aretrieve"), {text, top_k, filter},
-                         SORVEX_KWNAMES("query", "top_k", "metadata_filter"));
+  return contracts::call<contracts::retriever::aretrieve>(retriever, text, top_k, filter);
 }
 
 void apply(py::handle state, py::handle result) {

@@ -254,4 +254,10 @@ py::object call(py::handle receiver, const A&... args) {
   return rt::call_method(receiver, name<Op>(), {py::handle(args)...}, kwnames<Op, Positional, sizeof...(A)>());
 }
 
+// receiver.<op>(a0, ..., ak), every argument by position.
+template <const auto& Op, class... A>
+py::object call_positional(py::handle receiver, const A&... args) {
+  return call<Op, sizeof...(A)>(receiver, args...);
+}
+
 }  // namespace sorvex::contracts

@@ -1,6 +1,7 @@
 // sorvex.infrastructure.cache.cached_prompt_registry: CachedPromptRegistry, a time-to-live cache in front
 // of any prompt registry.
 #include "runtime/errors.hpp"
+#include "runtime/lookup.hpp"
 #include "runtime/modules.hpp"
 #include "runtime/records.hpp"
 
@@ -54,17 +55,22 @@ bool is_fresh(py::object self, py::object stored_at) {
 // the name asked for, so an Err leaves any stale entry in place (counted, never served).
 py::object get(py::object self, py::object name) {
   py::object cache = self.attr(SORVEX_STR("_cache"));
-  PyObject* entry = PyDict_GetItemWithError(cache.ptr(), name.ptr());
-  if (entry == nullptr && PyErr_Occurred()) throw py::error_already_set();
-  if (entry != nullptr) {
-    py::tuple pair = py::reinterpret_borrow<py::tuple>(entry);
-    py::object fresh = rt::call_method(self, SORVEX_STR("_is_fresh"), {pair[1]});
-    if (rt::truthy(fresh.ptr())) return rt::make_ok(pair[0]);
+  py::object entry = rt::lookup(cache, name);
+  if (entry) {
+    // Entries are (template, stored_at) pairs; `_cache` is visible, so check before reading one as such.
+    if (!PyTuple_Check(entry.ptr()) || PyTuple_GET_SIZE(entry.ptr()) != 2) {
+      throw py::type_error(std::string("CachedPromptRegistry._cache entries must be (template, stored_at) "
+                                       "tuples, not ") + Py_TYPE(entry.ptr())->tp_name);
+    }
+    py::object value = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(entry.ptr(), 0));
+    py::object stored_at = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(entry.ptr(), 1));
+    py::object fresh = rt::call_method(self, SORVEX_STR("_is_fresh"), {stored_at});
+    if (rt::truthy(fresh.ptr())) return rt::make_ok(value);
   }
   py::object result = rt::call_method(self.attr(SORVEX_STR("_inner")), SORVEX_STR("get"), {name});
   if (rt::is_ok(result)) {
     py::object value = result.attr(SORVEX_STR("value"));
-    if (PyDict_SetItem(cache.ptr(), name.ptr(), py::make_tuple(value, now()).ptr()) < 0) {
+    if (PyObject_SetItem(cache.ptr(), name.ptr(), py::make_tuple(value, now()).ptr()) < 0) {
       throw py::error_already_set();
     }
   }
@@ -102,7 +108,7 @@ SORVEX_MODULE(infrastructure_cache_cached_prompt_registry, m) {
       "invalidate",
       [](py::object self, py::object name) {
         py::object cache = self.attr(SORVEX_STR("_cache"));
-        if (PyDict_DelItem(cache.ptr(), name.ptr()) < 0) {
+        if (PyObject_DelItem(cache.ptr(), name.ptr()) < 0) {  // any mapping in `_cache`
           if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
           PyErr_Clear();
         }

@@ -2,6 +2,7 @@
 #include "sorvex/infrastructure/checkpointers/memory.hpp"
 
 #include "runtime/coroutine.hpp"
+#include "runtime/lookup.hpp"
 #include "runtime/modules.hpp"
 #include "runtime/records.hpp"
 
@@ -18,17 +19,16 @@ static rt::Task<py::object> put(py::object self, py::object thread_id, py::objec
 }
 
 static rt::Task<py::object> get(py::object self, py::object thread_id) {
-  py::dict store = self.attr(SORVEX_STR("_store"));
-  PyObject* found = PyDict_GetItemWithError(store.ptr(), thread_id.ptr());
-  if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
-  co_return py::reinterpret_borrow<py::object>(found ? found : Py_None);
+  py::object found = rt::lookup(self.attr(SORVEX_STR("_store")), thread_id);
+  co_return found ? found : py::none();
 }
 
 static rt::Task<py::object> remove(py::object self, py::object thread_id) {
-  py::dict store = self.attr(SORVEX_STR("_store"));
-  int found = PyDict_Contains(store.ptr(), thread_id.ptr());  // -1 for an id that cannot be a key
-  if (found < 0 || (found == 1 && PyDict_DelItem(store.ptr(), thread_id.ptr()) < 0)) {
-    throw py::error_already_set();
+  // In place, whatever mapping `_store` holds: deleting from a converted copy would keep the state.
+  py::object store = self.attr(SORVEX_STR("_store"));
+  if (rt::contains(store, thread_id) && PyObject_DelItem(store.ptr(), thread_id.ptr()) < 0) {
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+    PyErr_Clear();  // removed meanwhile by code the membership test ran
   }
   co_return py::none();
 }

@@ -12,12 +12,63 @@ namespace sorvex::checkpointers {
 
 namespace {
 
-// The client library is loaded when a store is made, not when the module loads.
+// The client library is loaded when a store is made, not when the module loads. `_redis` is the client
+// made from the URL, as the constructor always made it; it serves the first event loop that uses the store.
+// An asyncio client belongs to the loop it first ran on, so every other running loop gets a client of its
+// own from `_url`, made on first use in that loop and kept in `_clients` (weak reference to the loop ->
+// client); the entry of a loop that closed or died is dropped.
 void init(py::object self, py::object url, py::object key_prefix, py::object ttl_seconds) {
   py::module_ client = rt::import_or_explain("redis.asyncio", "Install 'redis' to use RedisCheckpointer.");
   self.attr("_redis") = client.attr("from_url")(url);
   self.attr("_prefix") = key_prefix;
   self.attr("_ttl") = ttl_seconds;
+  self.attr("_url") = url;
+  self.attr("_clients") = py::dict();
+  self.attr("_redis_loop") = py::none();
+}
+
+// Removes the entries of loops that are gone or closed. Works on a snapshot of the items: asking a loop
+// whether it is closed runs Python code, which may change the dict.
+void drop_closed_loops(py::handle clients) {
+  py::list items = py::reinterpret_steal<py::list>(PyDict_Items(clients.ptr()));
+  if (!items) throw py::error_already_set();
+  for (py::handle item : items) {
+    py::object ref = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 0));
+    py::object loop = ref();
+    if (!loop.is_none() && !rt::truthy(loop.attr(SORVEX_STR("is_closed"))())) continue;
+    if (PyDict_DelItem(clients.ptr(), ref.ptr()) < 0) {
+      if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+      PyErr_Clear();  // another caller dropped it first
+    }
+  }
+}
+
+// The client for the running event loop.
+py::object client_for(py::handle self) {
+  py::object loop = SORVEX_CACHED_ATTR("asyncio", "get_running_loop")();
+  py::object clients = self.attr(SORVEX_STR("_clients"));
+  if (!PyDict_CheckExact(clients.ptr())) {
+    throw py::type_error(std::string("RedisCheckpointer._clients must be a dict, not ") +
+                         Py_TYPE(clients.ptr())->tp_name);
+  }
+  py::object ref = py::reinterpret_steal<py::object>(PyWeakref_NewRef(loop.ptr(), nullptr));
+  if (!ref) throw py::error_already_set();
+  PyObject* found = PyDict_GetItemWithError(clients.ptr(), ref.ptr());
+  if (found != nullptr) return py::reinterpret_borrow<py::object>(found);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  drop_closed_loops(clients);
+  py::object client;
+  if (self.attr(SORVEX_STR("_redis_loop")).is_none()) {
+    self.attr("_redis_loop") = ref;  // the constructor's client goes to the first loop
+    client = self.attr(SORVEX_STR("_redis"));
+  } else {
+    py::module_ library = rt::import_or_explain("redis.asyncio", "Install 'redis' to use RedisCheckpointer.");
+    client = library.attr("from_url")(self.attr(SORVEX_STR("_url")));
+  }
+  // Another task of this loop may have made one while from_url ran: keep the first.
+  PyObject* stored = PyDict_SetDefault(clients.ptr(), ref.ptr(), client.ptr());
+  if (stored == nullptr) throw py::error_already_set();
+  return py::reinterpret_borrow<py::object>(stored);
 }
 
 // The prefix immediately followed by the thread id, from the text forms of both.
@@ -35,21 +86,21 @@ py::object key_of(py::handle self, py::handle thread_id) {
 
 rt::Task<py::object> put(py::object self, py::object thread_id, py::object state) {
   py::bytes data = dump_state(state);  // a state that cannot be serialised sends no command
-  py::object redis = self.attr(SORVEX_STR("_redis"));
+  py::object redis = client_for(self);
   py::object command = redis.attr(SORVEX_STR("setex"))(key_of(self, thread_id), self.attr(SORVEX_STR("_ttl")), data);
   co_await rt::await_py(std::move(command));
   co_return py::none();
 }
 
 rt::Task<py::object> get(py::object self, py::object thread_id) {
-  py::object redis = self.attr(SORVEX_STR("_redis"));
+  py::object redis = client_for(self);
   py::object value = co_await rt::await_py(redis.attr(SORVEX_STR("get"))(key_of(self, thread_id)));
   if (value.is_none()) co_return py::none();
   co_return load_state(value);
 }
 
 rt::Task<py::object> remove(py::object self, py::object thread_id) {
-  py::object redis = self.attr(SORVEX_STR("_redis"));
+  py::object redis = client_for(self);
   co_await rt::await_py(redis.attr(SORVEX_STR("delete"))(key_of(self, thread_id)));
   co_return py::none();
 }

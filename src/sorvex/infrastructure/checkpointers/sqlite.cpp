@@ -79,12 +79,14 @@ const char* error_class_name(int code) {
   rt::throw_exception(exc);
 }
 
-// The database file of a store, in the file system's encoding, as sqlite3.connect encodes it.
+// The database file of a store, in the file system's encoding, as sqlite3.connect encodes it: str, bytes
+// or os.PathLike, with a NUL byte refused ("embedded null byte") instead of cutting the name short.
 std::string file_of(py::handle self) {
   py::object path = self.attr(SORVEX_STR("_db_path"));
-  py::bytes encoded = py::reinterpret_steal<py::bytes>(PyUnicode_EncodeFSDefault(path.ptr()));
-  if (!encoded) throw py::error_already_set();
-  return encoded;
+  PyObject* encoded = nullptr;
+  if (!PyUnicode_FSConverter(path.ptr(), &encoded)) throw py::error_already_set();
+  py::bytes owned = py::reinterpret_steal<py::bytes>(encoded);
+  return owned;
 }
 
 std::string_view text_of(py::handle thread_id) {
@@ -149,17 +151,24 @@ rt::Task<py::object> remove(py::object self, py::object thread_id) {
   co_return py::none();
 }
 
-// SQLite's own names for a database that is not a file; resolving them against the working directory
-// would turn them into one.
-bool names_no_file(const std::string& path) { return path.empty() || path == ":memory:"; }
-
 void init(py::object self, py::object db_path) {
   py::handle os_path = SORVEX_CACHED_ATTR("os", "path");
-  std::string given = py::str(SORVEX_CACHED_ATTR("os", "fspath")(db_path));
+  // SQLite's own names for a database that is not a file ("" and ":memory:") are kept as they are:
+  // resolving them against the working directory would turn them into one.
+  // bytes and os.PathLike paths name the file they name (os.fsdecode), never their repr; a NUL byte is
+  // refused as sqlite3.connect refuses it, before anything touches the file system.
+  py::object decoded = SORVEX_CACHED_ATTR("os", "fsdecode")(db_path);
+  if (!PyUnicode_Check(decoded.ptr())) throw py::type_error("db_path must be str, bytes or os.PathLike");
+  Py_ssize_t nul = PyUnicode_FindChar(decoded.ptr(), 0, 0, PyUnicode_GET_LENGTH(decoded.ptr()), 1);
+  if (nul == -2) throw py::error_already_set();
+  if (nul >= 0) throw py::value_error("embedded null byte");
+  // Compared as Python text: an undecodable bytes path decodes to lone surrogates, which UTF-8 refuses.
+  bool no_file = PyUnicode_GET_LENGTH(decoded.ptr()) == 0 ||
+                 PyUnicode_CompareWithASCIIString(decoded.ptr(), ":memory:") == 0;
   // Resolved once: a later chdir must not send the store's operations to another file.
-  py::object path = names_no_file(given) ? py::object(py::str(given)) : os_path.attr("abspath")(py::str(given));
+  py::object path = no_file ? decoded : os_path.attr("abspath")(decoded);
   self.attr("_db_path") = path;
-  if (!names_no_file(given)) {
+  if (!no_file) {
     SORVEX_CACHED_ATTR("os", "makedirs")(os_path.attr("dirname")(path), py::arg("exist_ok") = true);
   }
   std::string file = file_of(self);

@@ -6,6 +6,11 @@
 // `text[start:end]` puts them. One pass over the text records the storage class of every block of
 // gcd(size, step) code points; each chunk's class is the widest of its blocks, so each result is made at
 // once in the narrowest storage, as the interpreter's own slicing makes it, and filled by one copy.
+//
+// Every list made here stays out of the garbage collector's sight until each of its slots holds a finished
+// object: the strings are filled with the interpreter lock released, and slicing a sequence or making the
+// records may run Python code, so another thread (a memory profiler walking gc.get_objects(), say) could
+// otherwise reach an empty slot or a string not yet filled.
 #include <algorithm>
 #include <cstdint>
 #include <vector>
@@ -41,11 +46,19 @@ py::object steal(PyObject* o) {
   return py::reinterpret_steal<py::object>(o);
 }
 
-// A new list of `n` empty slots, each to be set once.
+// A new list of `n` empty slots, each to be set once, that the garbage collector does not know of yet:
+// nobody can find it through gc.get_objects() or gc.get_referrers() while it is filled. publish() hands
+// it to the collector once every slot is set; a list dropped before that is freed as usual.
 py::list new_list(std::size_t n) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(n));
   if (list == nullptr) throw py::error_already_set();
+  PyObject_GC_UnTrack(list);
   return py::reinterpret_steal<py::list>(list);
+}
+
+py::list publish(py::list list) {
+  PyObject_GC_Track(list.ptr());
+  return list;
 }
 
 // Runs `work` without the interpreter lock when `unlock` is set (long work), else as it is.
@@ -59,7 +72,8 @@ void maybe_unlocked(bool unlock, F&& work) {
   }
 }
 
-// The chunk texts of `text` (a str) as new exact strs, each equal to text[start:end].
+// The chunk texts of `text` (a str) as new exact strs, each equal to text[start:end], in a list not yet
+// published to the collector (see new_list).
 //
 // Batch after batch of chunks: the strings are made holding the lock (each in the storage class of its
 // widest block), then, without the lock, filled, and the blocks of the next batch measured; the text is
@@ -112,7 +126,7 @@ py::list split_text(py::handle text, std::size_t size, std::size_t step) {
       const core::Width width = ascii ? core::Width::kAscii : core::window_width(widths.data(), grid, i);
       PyObject* piece = PyUnicode_New(static_cast<Py_ssize_t>(count), core::max_char_of(width));
       if (piece == nullptr) throw py::error_already_set();
-      // Nobody else can reach it before the list is returned, so it may be filled without the lock.
+      // Only the untracked list holds it, so nobody else can reach it: it may be filled without the lock.
       PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), piece);
       batch.push_back({start, count, PyUnicode_DATA(piece), static_cast<int>(PyUnicode_KIND(piece))});
     }
@@ -126,7 +140,7 @@ py::list split_text(py::handle text, std::size_t size, std::size_t step) {
 }
 
 // The chunks of any other content (a str subclass, a sequence) as `content[start:end]`, through its own
-// slicing; `length` is its len().
+// slicing; `length` is its len(). The list is not yet published to the collector (see new_list).
 py::list split_sequence(py::handle content, std::size_t length, std::size_t size, std::size_t step) {
   const core::ChunkGrid grid(length, size, step);
   py::list list = new_list(grid.count());
@@ -193,7 +207,7 @@ py::object chunk_document(py::handle self, py::handle document) {
   py::list pieces = exact ? split_text(content, size, step)
                           : split_sequence(content, static_cast<std::size_t>(length), size, step);
   const auto n = static_cast<std::size_t>(PyList_GET_SIZE(pieces.ptr()));
-  if (n == 0) return rt::make_ok(pieces);
+  if (n == 0) return rt::make_ok(publish(std::move(pieces)));
 
   py::object document_id = document.attr(SORVEX_STR("id"));
   // Each chunk's map is {**document.metadata, "chunk_start": start, "chunk_end": end}: the two offset keys
@@ -222,12 +236,13 @@ py::object chunk_document(py::handle self, py::handle document) {
                                                {SORVEX_STR("metadata"), metadata}});
     // Kept out of the collector's sight while the list fills: a long document makes enough records to
     // trigger collections, which would otherwise walk every chunk made so far, again and again. Nothing
-    // made here can be part of a cycle yet.
+    // made here can be part of a cycle yet, and nobody else can reach these records before the list is
+    // published.
     PyObject_GC_UnTrack(chunk.ptr());
     PyList_SET_ITEM(chunks.ptr(), static_cast<Py_ssize_t>(i), chunk.release().ptr());
   }
   for (std::size_t i = 0; i < n; ++i) PyObject_GC_Track(PyList_GET_ITEM(chunks.ptr(), static_cast<Py_ssize_t>(i)));
-  return rt::make_ok(chunks);
+  return rt::make_ok(publish(std::move(chunks)));
 }
 
 // Any ordinary error while chunking becomes Err(ChunkingError(str(error))); cancellation and interrupts
@@ -276,7 +291,7 @@ SORVEX_MODULE(infrastructure_chunkers_text_chunker, m) {
       m, "_split",
       [](py::str text, Py_ssize_t size, Py_ssize_t step) {
         if (size <= 0 || step <= 0) throw py::value_error("size and step must be > 0");
-        return split_text(text, static_cast<std::size_t>(size), static_cast<std::size_t>(step));
+        return publish(split_text(text, static_cast<std::size_t>(size), static_cast<std::size_t>(step)));
       },
       kSplitDoc, py::arg("text"), py::arg("size"), py::arg("step"));
 

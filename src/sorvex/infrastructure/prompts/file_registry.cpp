@@ -1,6 +1,10 @@
 // sorvex.infrastructure.prompts.file_registry: FilePromptRegistry, prompts read from the YAML files of one
 // directory. The directory is scanned once, on the first lookup; a scan that fails is run again from the
 // start by the next lookup, until one completes.
+#include <fcntl.h>
+
+#include <cerrno>
+
 #include "runtime/errors.hpp"
 #include "runtime/modules.hpp"
 #include "runtime/records.hpp"
@@ -11,14 +15,50 @@ namespace {
 
 constexpr const char* kRegistryDoc = "Prompt registry that loads PromptTemplates from YAML files in a directory.";
 
+// Opens like the builtin `open` but never blocks: a FIFO named "*.yaml" would otherwise wait for a writer
+// (and hold the event loop) forever. Only the opening is non-blocking; reading a regular file is unaffected.
+py::object nonblocking_opener() {
+  return py::cpp_function([](py::object path, int flags) {
+    return SORVEX_CACHED_ATTR("os", "open")(path, flags | O_NONBLOCK);
+  });
+}
+
+// Refuses anything but a regular file before a byte is read. A directory never gets here: `open` itself
+// raises IsADirectoryError for it, as before.
+void require_regular_file(const py::object& file, const py::object& path) {
+  py::object status = SORVEX_CACHED_ATTR("os", "fstat")(file.attr("fileno")());
+  if (rt::truthy(SORVEX_CACHED_ATTR("stat", "S_ISREG")(status.attr("st_mode")))) return;
+  rt::throw_exception(py::reinterpret_borrow<py::object>(PyExc_OSError)(EINVAL, "Not a regular file", path));
+}
+
 // One YAML document of `path`, read with the safe loader (plain mappings, lists and scalars; no tag can
 // build an object or run code). The file is opened as text in the platform's default encoding and closed
-// whatever parsing does.
+// whatever parsing does. PyYAML's C loader parses when the build has it; when it fails, the file is parsed
+// again by the pure-Python safe loader, whose result or error is the answer, so invalid files report the
+// same error and message whichever loader is present (the two word some messages differently).
+py::object parse(const py::module_& yaml, const py::object& file) {
+  PyObject* fast = PyObject_GetAttrString(yaml.ptr(), "CSafeLoader");
+  if (fast == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return yaml.attr("safe_load")(file);
+  }
+  py::object loader = py::reinterpret_steal<py::object>(fast);
+  try {
+    return yaml.attr("load")(file, py::arg("Loader") = loader);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+  file.attr("seek")(0);
+  return yaml.attr("safe_load")(file);
+}
+
 py::object read_document(const py::module_& yaml, const py::object& path) {
-  py::object file = rt::builtin("open")(path);
+  py::object file = rt::builtin("open")(path, py::arg("opener") = nonblocking_opener());
   py::object document;
   try {
-    document = yaml.attr("safe_load")(file);
+    require_regular_file(file, path);
+    document = parse(yaml, file);
   } catch (...) {
     file.attr("close")();
     throw;
@@ -48,7 +88,8 @@ void load_all(py::object self) {
   py::module_ yaml = rt::import_or_explain("yaml", "Install 'pyyaml' to use FilePromptRegistry.");
   py::module_ os = py::module_::import("os");
   py::object directory = self.attr(SORVEX_STR("_directory"));
-  py::dict cache = self.attr(SORVEX_STR("_cache"));
+  // Any mapping may sit in `_cache`: it is written through indexing, never converted to a copy.
+  py::object cache = self.attr(SORVEX_STR("_cache"));
   py::object join = os.attr("path").attr("join");
   py::tuple suffixes = py::make_tuple(".yaml", ".yml");
   for (py::handle entry : os.attr("listdir")(directory)) {
@@ -63,9 +104,16 @@ void load_all(py::object self) {
 py::object get(py::object self, py::object name) {
   rt::call_method(self, SORVEX_STR("_load_all"), {});
   py::object cache = self.attr(SORVEX_STR("_cache"));
-  PyObject* found = PyDict_GetItemWithError(cache.ptr(), name.ptr());
-  if (found != nullptr) return rt::make_ok(found);
-  if (PyErr_Occurred()) throw py::error_already_set();
+  if (PyDict_Check(cache.ptr())) {
+    PyObject* found = PyDict_GetItemWithError(cache.ptr(), name.ptr());
+    if (found != nullptr) return rt::make_ok(py::reinterpret_borrow<py::object>(found));
+    if (PyErr_Occurred()) throw py::error_already_set();
+  } else {
+    PyObject* found = PyObject_GetItem(cache.ptr(), name.ptr());
+    if (found != nullptr) return rt::make_ok(py::reinterpret_steal<py::object>(found));
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+    PyErr_Clear();
+  }
   py::str message =
       py::str("Prompt '{!s}' not found in directory '{!s}'.").format(name, self.attr(SORVEX_STR("_directory")));
   return rt::make_err(rt::error_class("PromptError")(message));

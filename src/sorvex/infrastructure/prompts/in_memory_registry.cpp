@@ -1,6 +1,7 @@
 // sorvex.infrastructure.prompts.in_memory_registry: InMemoryPromptRegistry, prompts kept in a dict and
 // seeded with the library's two built-in prompts.
 #include "runtime/errors.hpp"
+#include "runtime/lookup.hpp"
 #include "runtime/modules.hpp"
 #include "runtime/records.hpp"
 
@@ -14,12 +15,10 @@ constexpr const char* kRegistryDoc =
     "SRP: get/register PromptTemplate by name. Pattern: Strategy.";
 
 py::object get(py::object self, py::object name) {
-  py::dict store = self.attr("_store");
-  PyObject* found = PyDict_GetItemWithError(store.ptr(), name.ptr());
-  if (found != nullptr) return rt::make_ok(found);
-  if (PyErr_Occurred()) throw py::error_already_set();
-  py::list names(store);
-  names.attr("sort")();
+  py::object store = self.attr("_store");
+  py::object found = rt::lookup(store, name);
+  if (found) return rt::make_ok(found);
+  py::object names = rt::builtin("sorted")(store);  // a new list, whatever `_store` holds
   py::str message = py::str("Prompt '{!s}' not found. Available: {!r}").format(name, names);
   return rt::make_err(rt::error_class("PromptError")(message));
 }

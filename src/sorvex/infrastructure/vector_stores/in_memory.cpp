@@ -7,6 +7,12 @@
 // matching rows with the lock released. The table is shared with a running scan by reference count: a
 // write that finds it shared (a scan in another thread) works on a copy, so a scan always sees the store
 // either before or after a whole add or delete.
+//
+// Any object a caller hands in may run Python code when it is read (`__float__`, `__eq__`, a property),
+// and that code may change the very list being read or the store itself. So lists are read through a
+// snapshot (a tuple) or item by item holding a reference and re-checking the size, the store's list and
+// table are checked again after such code ran, and every list handed out is filled before anything else
+// can see it.
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -71,6 +77,23 @@ void check_paired(const py::list& chunks, const core::VectorTable& table) {
   }
 }
 
+// A list of the given objects, made and filled with no Python code running in between: nothing can see
+// it half-filled.
+py::list list_of(std::vector<py::object>& items) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(items.size()));
+  if (list == nullptr) throw py::error_already_set();
+  for (size_t i = 0; i < items.size(); ++i) PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), items[i].release().ptr());
+  return py::reinterpret_steal<py::list>(list);
+}
+
+// A tuple of the items of a list or tuple as they are now (a tuple is itself).
+py::tuple snapshot_of(py::handle seq) {
+  if (PyTuple_Check(seq.ptr())) return py::reinterpret_borrow<py::tuple>(seq);
+  PyObject* tuple = PyList_AsTuple(seq.ptr());
+  if (tuple == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::tuple>(tuple);
+}
+
 // ---- reading vectors ----------------------------------------------------------------------------------------
 
 // A vector element as a double: int, float, bool, or anything with __float__ / __index__.
@@ -127,6 +150,29 @@ void read_strided(const char* base, Py_ssize_t count, Py_ssize_t stride, bool is
   }
 }
 
+// Calls visit(i, item) for every item of `seq` (the result of PySequence_Fast: a list or a tuple), in
+// order. Each item is read from the sequence afresh and held while it is visited, since visiting may run
+// Python code that changes a list; a list whose size changes meanwhile ends the walk with an error (what
+// was read stays as it was read). Exact floats are handed over without the reference: reading them runs
+// nothing.
+template <class Visit>
+void for_each_item(PyObject* seq, const std::string& (*where)(size_t), Visit visit) {
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (PySequence_Fast_GET_SIZE(seq) != n) break;
+    PyObject* item = PySequence_Fast_GET_ITEM(seq, i);
+    if (PyFloat_CheckExact(item)) {
+      visit(static_cast<size_t>(i), py::handle(item));
+      continue;
+    }
+    py::object held = py::reinterpret_borrow<py::object>(item);
+    visit(static_cast<size_t>(i), py::handle(held));
+  }
+  if (PySequence_Fast_GET_SIZE(seq) != n) {
+    throw py::value_error(where(SIZE_MAX) + " changed size while it was read.");
+  }
+}
+
 // Any vector as doubles: a 1-D float32/float64 buffer, a list or tuple, or any other iterable of numbers.
 void read_vector(py::handle obj, std::vector<double>& out, const std::string& (*where)(size_t)) {
   NumberBuffer buffer;
@@ -142,10 +188,8 @@ void read_vector(py::handle obj, std::vector<double>& out, const std::string& (*
     throw py::type_error(where(SIZE_MAX) + " is not a sequence of numbers (" + Py_TYPE(obj.ptr())->tp_name + ").");
   }
   py::object owner = py::reinterpret_steal<py::object>(seq);
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
-  PyObject** items = PySequence_Fast_ITEMS(seq);
-  out.resize(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) out[i] = element(items[i], where, static_cast<size_t>(i));
+  out.resize(static_cast<size_t>(PySequence_Fast_GET_SIZE(seq)));
+  for_each_item(seq, where, [&](size_t i, py::handle item) { out[i] = element(item.ptr(), where, i); });
 }
 
 // Where an element sits, for error texts. The row being read is passed through a thread-local, so
@@ -163,6 +207,11 @@ const std::string& query_place(size_t position) {
   static thread_local std::string text;
   text = "The query embedding";
   if (position != SIZE_MAX) text = "Element " + std::to_string(position) + " of the query embedding";
+  return text;
+}
+
+const std::string& embeddings_place(size_t) {
+  static const std::string text = "The embeddings";
   return text;
 }
 
@@ -217,17 +266,16 @@ core::VectorTable read_embeddings(py::handle embeddings, Py_ssize_t expected_row
   py::object owner = py::reinterpret_steal<py::object>(seq);
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
   if (n != expected_rows) throw py::value_error(count_mismatch(n, expected_rows));
-  PyObject** items = PySequence_Fast_ITEMS(seq);
-  for (Py_ssize_t r = 0; r < n; ++r) {
-    t_row = static_cast<size_t>(r);
+  for_each_item(seq, embeddings_place, [&](size_t r, py::handle item) {
+    t_row = r;
     NumberBuffer row;
-    if (row.open(items[r], 1) && row.is_float32 && row.view.strides[0] == 4) {
+    if (row.open(item.ptr(), 1) && row.is_float32 && row.view.strides[0] == 4) {
       staged.add(static_cast<const float*>(row.view.buf), static_cast<size_t>(row.view.shape[0]));
     } else {
-      read_vector(items[r], scratch, embedding_place);
+      read_vector(item, scratch, embedding_place);
       add_row(staged, scratch);
     }
-  }
+  });
   return staged;
 }
 
@@ -249,10 +297,14 @@ Pairs pairs_of(py::handle mapping) {
   }
   PyObject* items = PyMapping_Items(mapping.ptr());
   if (items == nullptr) throw py::error_already_set();
-  py::list list = py::reinterpret_steal<py::list>(items);
+  py::tuple list = snapshot_of(py::reinterpret_steal<py::object>(items));
   for (py::handle item : list) {
-    py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-    pairs.emplace_back(kv[0], kv[1]);
+    if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 2) {
+      throw py::type_error(std::string("A filter's items() gave ") + Py_TYPE(item.ptr())->tp_name +
+                           ", not a (key, value) pair.");
+    }
+    pairs.emplace_back(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 0)),
+                       py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 1)));
   }
   return pairs;
 }
@@ -310,21 +362,23 @@ py::object search(py::object self, py::object embedding, py::object top_k, py::o
   std::vector<double> query;
   read_vector(embedding, query, query_place);
 
+  Filter f;
+  if (!metadata_filter.is_none()) f = read_filter(metadata_filter);
+  const bool all_rows = f.empty();
+
   py::list chunks = chunks_of(self);
   TableRef ref = table_of(self);
   TablePtr table = *ref.table;  // this scan's own reference: a concurrent write then copies
   check_paired(chunks, *table);
 
+  // The filter runs Python code (==, a metadata property) that may change the store's list: it reads the
+  // chunks from a snapshot taken together with the table, and the results come from the same snapshot.
+  py::object snapshot;  // unset without a filter
   std::vector<size_t> rows;
-  bool all_rows = true;
-  if (!metadata_filter.is_none()) {
-    Filter f = read_filter(metadata_filter);
-    if (!f.empty()) {
-      all_rows = false;
-      const size_t n = table->size();
-      for (size_t i = 0; i < n && i < static_cast<size_t>(PyList_GET_SIZE(chunks.ptr())); ++i) {
-        if (matches(PyList_GET_ITEM(chunks.ptr(), i), f)) rows.push_back(i);
-      }
+  if (!all_rows) {
+    snapshot = snapshot_of(chunks);
+    for (size_t i = 0; i < table->size(); ++i) {
+      if (matches(PyTuple_GET_ITEM(snapshot.ptr(), static_cast<Py_ssize_t>(i)), f)) rows.push_back(i);
     }
   }
   const size_t candidates = all_rows ? table->size() : rows.size();
@@ -339,29 +393,37 @@ py::object search(py::object self, py::object embedding, py::object top_k, py::o
     hits = core::top_k(*table, query, rows, all_rows, keep);
   }
 
-  py::list result(hits.size());
-  for (size_t i = 0; i < hits.size(); ++i) {
-    if (hits[i].row >= static_cast<size_t>(PyList_GET_SIZE(chunks.ptr()))) {
+  // Without a filter no Python code ran since the list was read, but other threads may have run while the
+  // scan had the lock released: every hit's chunk is taken (and held) before any with_score runs.
+  std::vector<py::object> found;
+  found.reserve(hits.size());
+  for (const core::Hit& hit : hits) {
+    PyObject* chunk;
+    if (snapshot) {
+      chunk = PyTuple_GET_ITEM(snapshot.ptr(), static_cast<Py_ssize_t>(hit.row));
+    } else if (hit.row < static_cast<size_t>(PyList_GET_SIZE(chunks.ptr()))) {
+      chunk = PyList_GET_ITEM(chunks.ptr(), static_cast<Py_ssize_t>(hit.row));
+    } else {
       throw py::value_error("The store's chunks changed during the search.");
     }
-    py::handle chunk = PyList_GET_ITEM(chunks.ptr(), hits[i].row);
-    py::object copy = rt::call_method(chunk, SORVEX_STR("with_score"), {py::float_(hits[i].score)});
-    PyList_SET_ITEM(result.ptr(), i, copy.release().ptr());
+    found.push_back(py::reinterpret_borrow<py::object>(chunk));
   }
-  return rt::make_ok(result);
+  for (size_t i = 0; i < hits.size(); ++i) {
+    found[i] = rt::call_method(found[i], SORVEX_STR("with_score"), {py::float_(hits[i].score)});
+  }
+  return rt::make_ok(list_of(found));
 }
 
 py::object add(py::object self, py::object chunks, py::object embeddings) {
   // Everything is read and converted before the store changes; a failure part-way leaves it as it was.
+  // The chunks are the ones given when the call began (a snapshot): reading their ids runs Python code.
   PyObject* seq = PySequence_Fast(chunks.ptr(), "chunks must be a sequence of Chunk.");
   if (seq == nullptr) throw py::error_already_set();
-  py::object given = py::reinterpret_steal<py::object>(seq);
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
-  py::list ids(n);
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    py::object id = py::handle(PySequence_Fast_GET_ITEM(seq, i)).attr(SORVEX_STR("id"));
-    PyList_SET_ITEM(ids.ptr(), i, id.release().ptr());
-  }
+  py::tuple given = snapshot_of(py::reinterpret_steal<py::object>(seq));
+  const Py_ssize_t n = PyTuple_GET_SIZE(given.ptr());
+  std::vector<py::object> ids;
+  ids.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) ids.push_back(py::handle(PyTuple_GET_ITEM(given.ptr(), i)).attr(SORVEX_STR("id")));
   // A 2-D float32/float64 array goes straight into the table; anything else is converted beside it first.
   NumberBuffer matrix;
   const bool direct = matrix.open(embeddings.ptr(), 2);
@@ -372,18 +434,25 @@ py::object add(py::object self, py::object chunks, py::object embeddings) {
     staged = read_embeddings(embeddings, n);
   }
 
-  // From here on no Python code runs until the add is complete.
+  // From here on no Python code runs until the add is complete (after the two attribute reads).
   py::list stored = chunks_of(self);
   TableRef ref = table_of(self);
   TablePtr& table = *ref.table;
   check_paired(stored, *table);
-  if (table.use_count() > 1) table = std::make_shared<core::VectorTable>(*table);  // a scan still reads the old one
+  const size_t rows = direct ? static_cast<size_t>(matrix.view.shape[0]) : staged.size();
+  const size_t components = direct ? rows * static_cast<size_t>(matrix.view.shape[1]) : staged.component_count();
+  if (table.use_count() > 1) {  // a scan still reads the current table: continue on a copy with room
+    auto fresh = std::make_shared<core::VectorTable>();
+    fresh->reserve_more(table->size() + rows, table->component_count() + components);
+    fresh->append(*table);
+    table = std::move(fresh);
+  }
   const size_t before = table->size();
   try {
     if (direct) {
       append_matrix(*table, matrix);
     } else {
-      table->reserve_more(staged.size(), staged.component_count());
+      table->reserve_more(rows, components);
     }
     const Py_ssize_t end = PyList_GET_SIZE(stored.ptr());
     if (PyList_SetSlice(stored.ptr(), end, end, given.ptr()) < 0) throw py::error_already_set();
@@ -392,7 +461,7 @@ py::object add(py::object self, py::object chunks, py::object embeddings) {
     throw;
   }
   if (!direct) table->append(staged);  // cannot fail: the room is reserved
-  return rt::make_ok(ids);
+  return rt::make_ok(list_of(ids));
 }
 
 py::object remove(py::object self, py::object ids) {
@@ -403,21 +472,32 @@ py::object remove(py::object self, py::object ids) {
   py::list stored = chunks_of(self);
   TableRef ref = table_of(self);
   check_paired(stored, **ref.table);
-  const Py_ssize_t n = PyList_GET_SIZE(stored.ptr());
+  // The ids are read (and compared) from a snapshot: a property or __eq__ may run any Python code, even
+  // another operation on this store, which the checks after the loop catch.
+  py::tuple snapshot = snapshot_of(stored);
+  const Py_ssize_t n = PyTuple_GET_SIZE(snapshot.ptr());
   std::vector<size_t> kept;
+  std::vector<py::object> kept_chunks;
   kept.reserve(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n && i < PyList_GET_SIZE(stored.ptr()); ++i) {
-    py::object id = py::handle(PyList_GET_ITEM(stored.ptr(), i)).attr(SORVEX_STR("id"));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    py::handle chunk = PyTuple_GET_ITEM(snapshot.ptr(), i);
+    py::object id = chunk.attr(SORVEX_STR("id"));
     int found = PySet_Contains(set, id.ptr());
     if (found < 0) throw py::error_already_set();
-    if (!found) kept.push_back(static_cast<size_t>(i));
+    if (!found) {
+      kept.push_back(static_cast<size_t>(i));
+      kept_chunks.push_back(py::reinterpret_borrow<py::object>(chunk));
+    }
   }
-  if (PyList_GET_SIZE(stored.ptr()) != n) throw py::value_error("The store's chunks changed during the delete.");
-  py::list kept_chunks(kept.size());
-  for (size_t j = 0; j < kept.size(); ++j) {
-    PyList_SET_ITEM(kept_chunks.ptr(), j, py::handle(PyList_GET_ITEM(stored.ptr(), kept[j])).inc_ref().ptr());
-  }
+  const auto unchanged = [&] {
+    return PyList_GET_SIZE(stored.ptr()) == n && (*ref.table)->size() == static_cast<size_t>(n);
+  };
+  if (!unchanged()) throw py::value_error("The store's chunks changed during the delete.");
 
+  // Storing the list may run Python code too (a subclass's __setattr__): the table is checked once more
+  // after it, and changed only then, with nothing else running.
+  self.attr(SORVEX_STR("_chunks")) = list_of(kept_chunks);
+  if (!unchanged()) throw py::value_error("The store's chunks changed during the delete.");
   TablePtr& table = *ref.table;
   if (table.use_count() > 1) {  // a scan still reads the current table: build the kept one beside it
     auto fresh = std::make_shared<core::VectorTable>();
@@ -425,10 +505,8 @@ py::object remove(py::object self, py::object ids) {
     for (size_t row : kept) components += table->length(row);
     fresh->reserve_more(kept.size(), components);
     for (size_t row : kept) fresh->add(table->data(row), table->length(row));
-    self.attr(SORVEX_STR("_chunks")) = kept_chunks;
     table = std::move(fresh);
   } else {
-    self.attr(SORVEX_STR("_chunks")) = kept_chunks;
     table->keep(kept);
   }
   return rt::make_ok(py::none());
@@ -461,16 +539,23 @@ rt::Task<py::object> delete_task(py::object self, py::object ids) {
 
 py::list embeddings_of(py::object self) {
   TableRef ref = table_of(self);
-  const core::VectorTable& table = **ref.table;
-  py::list out(table.size());
-  for (size_t r = 0; r < table.size(); ++r) {
-    const size_t n = table.length(r);
-    const float* v = table.data(r);
-    py::list row(n);
-    for (size_t i = 0; i < n; ++i) PyList_SET_ITEM(row.ptr(), i, PyFloat_FromDouble(v[i]));
-    PyList_SET_ITEM(out.ptr(), r, row.release().ptr());
+  // Its own reference: making the floats may start a collection whose finalizers run Python code, and a
+  // write from there then works on a copy instead of moving these rows.
+  const TablePtr table = *ref.table;
+  std::vector<py::object> rows;
+  rows.reserve(table->size());
+  for (size_t r = 0; r < table->size(); ++r) {
+    const size_t n = table->length(r);
+    std::vector<py::object> row;
+    row.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      PyObject* value = PyFloat_FromDouble(table->data(r)[i]);
+      if (value == nullptr) throw py::error_already_set();
+      row.push_back(py::reinterpret_steal<py::object>(value));
+    }
+    rows.push_back(list_of(row));
   }
-  return out;
+  return list_of(rows);
 }
 
 // _cosine(a, b): the cosine rule over two vectors in double precision.

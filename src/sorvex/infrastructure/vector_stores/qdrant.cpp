@@ -150,11 +150,19 @@ rt::Task<py::object> ensure_collection(py::object self, py::object vector_size) 
   co_return py::none();
 }
 
+// `item` as a (key, value) pair of a mapping's items(); a mapping whose items() gives anything else is refused.
+py::tuple pair_of(py::handle item) {
+  if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 2) {
+    throw py::type_error(std::string("items() gave ") + Py_TYPE(item.ptr())->tp_name + ", not a (key, value) pair.");
+  }
+  return py::reinterpret_borrow<py::tuple>(item);
+}
+
 // One FieldCondition(key=k, match=MatchValue(value=v)) per entry of `conditions`, in its order.
 py::list conditions_of(py::handle conditions, const py::object& field_condition, const py::object& match_value) {
   py::list out;
   for (py::handle item : conditions.attr("items")()) {
-    py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+    py::tuple pair = pair_of(item);
     py::object match = match_value(py::arg("value") = pair[1]);
     out.append(field_condition(py::arg("key") = pair[0], py::arg("match") = match));
   }
@@ -198,7 +206,7 @@ py::list chunks_of(const py::object& response) {
     py::object document_id = get(SORVEX_STR("document_id"), empty);
     py::dict metadata;
     for (py::handle item : payload.attr(SORVEX_STR("items"))()) {
-      py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+      py::tuple pair = pair_of(item);
       py::handle key = pair[0];
       if (PyUnicode_Check(key.ptr()) &&
           (equal(key, SORVEX_STR("content")) || equal(key, SORVEX_STR("document_id")))) {
@@ -243,7 +251,7 @@ py::dict payload_of(py::handle chunk) {
 }
 
 // The whole batch as one list of PointStruct(id=chunk.id, vector=embedding, payload=...).
-py::list points_of(const py::list& chunks, const py::list& embeddings) {
+py::list points_of(const py::tuple& chunks, const py::tuple& embeddings) {
   py::object point_struct = models().attr("PointStruct");
   py::list points;
   for (size_t i = 0; i < chunks.size(); ++i) {
@@ -254,7 +262,7 @@ py::list points_of(const py::list& chunks, const py::list& embeddings) {
   return points;
 }
 
-py::list ids_of(const py::list& chunks) {
+py::list ids_of(const py::tuple& chunks) {
   py::list ids;
   for (py::handle chunk : chunks) ids.append(chunk.attr(SORVEX_STR("id")));
   return ids;
@@ -266,7 +274,7 @@ py::object count_mismatch(size_t chunks, size_t embeddings) {
   return rt::make_err(vector_store_error(py::str(text)));
 }
 
-py::object ensure_call(const py::object& self, const py::list& embeddings) {
+py::object ensure_call(const py::object& self, const py::tuple& embeddings) {
   py::object first_size = py::int_(length(embeddings[0]));
   return rt::call_method(self, SORVEX_STR("_ensure_collection"), {first_size});
 }
@@ -276,9 +284,17 @@ py::object upsert_call(const py::object& self, const py::list& points) {
                          {self.attr(SORVEX_STR("_collection")), points}, SORVEX_KWNAMES("collection_name", "points"));
 }
 
+// The items of any iterable as they are now. The batch is read from these snapshots only: the caller's
+// lists may change while the call awaits the service, or while a chunk's property runs.
+py::tuple snapshot_of(const py::object& items) {
+  PyObject* tuple = PySequence_Tuple(items.ptr());
+  if (tuple == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::tuple>(tuple);
+}
+
 rt::Task<py::object> add_body(py::object self, py::object chunks_in, py::object embeddings_in) {
-  py::list chunks(chunks_in);
-  py::list embeddings(embeddings_in);
+  py::tuple chunks = snapshot_of(chunks_in);
+  py::tuple embeddings = snapshot_of(embeddings_in);
   if (chunks.size() != embeddings.size()) co_return count_mismatch(chunks.size(), embeddings.size());
   if (embeddings.empty()) co_return rt::make_ok(py::list());
   co_await rt::await_py(ensure_call(self, embeddings));

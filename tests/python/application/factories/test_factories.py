@@ -2,7 +2,13 @@
 
 import pytest
 
-from sorvex.application.factories import ChunkerFactory, EmbedderFactory, LLMFactory, RerankerFactory, VectorStoreFactory
+from sorvex.application.factories import (
+    ChunkerFactory,
+    EmbedderFactory,
+    LLMFactory,
+    RerankerFactory,
+    VectorStoreFactory,
+)
 from sorvex.shared.errors import RegistryError
 from sorvex.shared.registry import AdapterRegistry
 

@@ -2,6 +2,7 @@
 
 import asyncio
 import pickle
+import threading
 
 import pytest
 import pytest_asyncio
@@ -106,7 +107,7 @@ async def test_a_live_stream_is_stored_as_none_and_the_live_state_keeps_it(clien
 
 @pytest.mark.asyncio
 async def test_a_state_that_cannot_be_pickled_sends_nothing(clients):
-    store, raw = clients(), clients.raw
+    store = clients()
     await store.aput("t", "earlier")
     state = rag_state()
     state.extra["callback"] = lambda: None
@@ -138,3 +139,69 @@ def test_construction_without_the_client_library_says_what_to_install(run_python
             print(type(e).__name__, str(e), type(e.__cause__).__name__)
     """)
     assert out == "ImportError Install 'redis' to use RedisCheckpointer. ModuleNotFoundError\n"
+
+
+async def close_this_loops_client(store):
+    loop = asyncio.get_running_loop()
+    for ref, client in list(store._clients.items()):
+        if ref() is loop:
+            await client.aclose()
+
+
+def test_each_asyncio_run_gets_a_working_client(redis_url):
+    store = RedisCheckpointer(url=redis_url, key_prefix="runs:")
+
+    async def round_trip(n):
+        try:
+            for i in range(3):  # every call, not only the first, in each loop
+                await store.aput(f"t{n}", {"n": n, "i": i})
+                assert await store.aget(f"t{n}") == {"n": n, "i": i}
+        finally:
+            await close_this_loops_client(store)
+
+    for n in range(3):
+        asyncio.run(round_trip(n))
+    assert len(store._clients) == 1  # the closed loops' clients were dropped
+
+
+def test_threads_with_their_own_loops_share_one_store(redis_url):
+    store = RedisCheckpointer(url=redis_url, key_prefix="threads:")
+    failures, barrier = [], threading.Barrier(6)
+
+    async def work(n):
+        barrier.wait()
+        try:
+            for i in range(20):
+                await store.aput(f"t{n}", [n, i])
+                assert await store.aget(f"t{n}") == [n, i]
+        finally:
+            await close_this_loops_client(store)
+
+    def run(n):
+        try:
+            asyncio.run(work(n))
+        except BaseException as e:  # reported below, not lost in the thread
+            failures.append(e)
+
+    threads = [threading.Thread(target=run, args=(n,)) for n in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert failures == []
+
+    async def check():
+        raw = redis.asyncio.from_url(redis_url)
+        try:
+            return [pickle.loads(await raw.get(f"threads:t{n}")) for n in range(6)]
+        finally:
+            await raw.aclose()
+
+    assert asyncio.run(check()) == [[n, 19] for n in range(6)]
+
+
+def test_a_clients_attribute_of_the_wrong_type_is_a_type_error(redis_url):
+    store = RedisCheckpointer(url=redis_url)
+    store._clients = []
+    with pytest.raises(TypeError, match="_clients must be a dict"):
+        asyncio.run(store.aget("t"))

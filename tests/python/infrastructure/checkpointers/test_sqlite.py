@@ -1,6 +1,5 @@
 """SqliteCheckpointer: one pickled row per thread in a SQLite file, a connection per operation."""
 
-import asyncio
 import os
 import pickle
 import sqlite3
@@ -258,3 +257,41 @@ async def test_a_compiled_graph_resumes_a_thread_from_the_file(tmp_path):
     assert await graph.compile(checkpointer=SqliteCheckpointer(path)).ainvoke([], thread_id="t") == Ok(["step"])
     again = graph.compile(checkpointer=SqliteCheckpointer(path))
     assert await again.ainvoke(None, thread_id="t") == Ok(["step", "step"])
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize(
+    "as_given",
+    [os.fsencode, lambda p: __import__("pathlib").Path(p), lambda p: os.fsencode(p) + b"-\xff"],
+    ids=["bytes", "pathlike", "undecodable-bytes"],
+)
+async def test_bytes_and_path_objects_name_the_file_they_name(tmp_path, monkeypatch, as_given):
+    monkeypatch.chdir(tmp_path)
+    given = as_given(str(tmp_path / "ck.db"))
+    store = SqliteCheckpointer(given)
+    await store.aput("t", {"k": 1})
+    assert os.listdir(tmp_path) == [os.fsdecode(given).rsplit("/", 1)[1]]
+    assert rows(os.fsencode(given) if isinstance(given, bytes) else given) == {"t": pickle.dumps({"k": 1})}
+    assert await SqliteCheckpointer(given).aget("t") == {"k": 1}
+
+
+@pytest.mark.parametrize("path", ["state\x00.db", b"state\x00.db"])
+def test_a_nul_in_the_path_is_refused_and_creates_nothing(tmp_path, monkeypatch, path):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(ValueError, match="embedded null byte"):
+        sqlite3.connect(path)  # the interpreter's own answer, matched below
+    with pytest.raises(ValueError, match="embedded null byte"):
+        SqliteCheckpointer(path)
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.asyncio
+async def test_a_db_path_changed_afterwards_is_checked_at_each_operation(tmp_path):
+    store = SqliteCheckpointer(str(tmp_path / "ck.db"))
+    store._db_path = str(tmp_path / "other\x00.db")
+    with pytest.raises(ValueError, match="embedded null byte"):
+        await store.aget("t")
+    store._db_path = 42
+    with pytest.raises(TypeError):
+        await store.aput("t", {})
+    assert sorted(os.listdir(tmp_path)) == ["ck.db"]

@@ -261,3 +261,47 @@ def test_an_empty_content_reads_nothing_else():
 def test_split_rejects_windows_that_cannot_advance(size, step):
     with pytest.raises(ValueError):
         _split("abc", size, step)
+
+
+def test_no_other_thread_finds_a_result_list_before_it_is_filled(run_python):
+    # Long texts are cut with the interpreter lock released. A thread walking gc.get_objects() meanwhile (as
+    # memory profilers do) must find no list of empty slots or unfilled strings: only whole results.
+    out = run_python(
+        """
+        import gc, sys, threading
+        from sorvex.domain.entities import Document
+        from sorvex.infrastructure.chunkers import TextChunker
+        from sorvex.infrastructure.chunkers.text_chunker import _split
+
+        sys.setswitchinterval(1e-6)
+        size = 100
+        count = 20_000  # windows of every text, all alike: 2,000,000 code points of one character
+        texts = [c * (size * count) for c in ("a", "\\u00e9", "\\u0394", "\\U0001f600")]
+        done, walks, bad = False, 0, []
+
+        def walk():
+            global walks
+            while not done:
+                walks += 1
+                for o in gc.get_objects():
+                    if type(o) is list and len(o) == count:
+                        # a half-built list crashes here (empty slot) or shows a string not yet filled
+                        pieces = {c if type(c) is str else c.content for c in o}
+                        if len(pieces) != 1 or len(next(iter(pieces))) != size:
+                            bad.append(sorted(map(ascii, pieces))[:3])
+
+        walker = threading.Thread(target=walk)
+        walker.start()
+        try:
+            for _ in range(3):
+                for text in texts:
+                    assert _split(text, size, size) == [text[:size]] * count
+                    chunks = TextChunker(chunk_size=size).chunk(Document(id="d", content=text)).value
+                    assert len(chunks) == count and chunks[-1].content == text[:size]
+        finally:
+            done = True
+            walker.join()
+        print(walks > 0, bad[:3])
+        """
+    )
+    assert out.split() == ["True", "[]"]

@@ -12,6 +12,9 @@ from sorvex.shared.errors import GenerationError
 from sorvex.shared.registry import AdapterRegistry
 from sorvex.shared.result import Err, Ok
 
+from ..contract_kit import Vendor, held_route
+from .contract import ProviderContract
+
 USER = {"role": "user", "content": "Hi?"}
 
 
@@ -24,6 +27,18 @@ def server(fake_server, monkeypatch):
     for name in ("ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN"):
         monkeypatch.delenv(name, raising=False)
     return fake_server
+
+
+@pytest.fixture
+def provider(server):
+    hold, started = held_route(server, "POST", MESSAGES, Reply(200, message("late")), lambda: install(server))
+    return Vendor(cls=AnthropicProvider, make=lambda: AnthropicProvider(api_key="k"), client="anthropic",
+                  pip="anthropic", fail=lambda text: server.script("POST", MESSAGES, error_reply(text)), hold=hold,
+                  started=started, options={"api_key": "k"})
+
+
+class TestContract(ProviderContract):
+    pass
 
 
 def key_of(request):
@@ -292,23 +307,6 @@ async def test_cancellation_passes_through(server):
     waiting.cancel()
     with pytest.raises(asyncio.CancelledError):  # not an Err
         await waiting
-
-
-def test_install_message_without_the_client_library(run_python):
-    out = run_python(
-        """
-        import sys
-        sys.modules["anthropic"] = None
-        from sorvex.infrastructure.llm_providers.anthropic_provider import AnthropicProvider
-        from sorvex.shared.registry import AdapterRegistry
-        assert AdapterRegistry.llm().has("anthropic")
-        try:
-            AdapterRegistry.llm().create("anthropic", api_key="k")
-        except ImportError as error:
-            print(type(error).__name__, error, "|", type(error.__cause__).__name__)
-        """
-    )
-    assert out == "ImportError Install 'anthropic' to use AnthropicProvider. | ModuleNotFoundError\n"
 
 
 def test_loading_registers_without_the_client_library(run_python):

@@ -1,7 +1,6 @@
 """OpenAIProvider with the real openai client against the local fake chat-completions server."""
 
 import asyncio
-import threading
 
 import openai
 import pytest
@@ -12,6 +11,9 @@ from sorvex.domain.interfaces.llm import BaseLLMProvider
 from sorvex.infrastructure.llm_providers.openai_provider import OpenAIProvider
 from sorvex.shared.errors import GenerationError
 from sorvex.shared.result import Err, Ok
+
+from ..contract_kit import Vendor, held_route
+from .contract import ProviderContract
 
 MESSAGES = [{"role": "system", "content": "Be brief."}, {"role": "user", "content": "Hi?"}]
 
@@ -35,6 +37,17 @@ def make(server):
         return OpenAIProvider(*args, **kwargs)
 
     return make
+
+
+@pytest.fixture
+def provider(server, make):
+    hold, started = held_route(server, "POST", CHAT, Reply(200, completion("late")), lambda: install(server))
+    return Vendor(cls=OpenAIProvider, make=make, client="openai", pip="openai",
+                  fail=lambda text: server.script("POST", CHAT, error_reply(text)), hold=hold, started=started)
+
+
+class TestContract(ProviderContract):
+    pass
 
 
 def bodies(server):
@@ -251,47 +264,6 @@ async def test_closing_a_stream_early_passes_through(make, server):
     await stream.aclose()  # no GenerationError
     with pytest.raises(StopAsyncIteration):
         await stream.__anext__()
-
-
-# ---- cancellation --------------------------------------------------------------------------------------------
-
-
-@pytest.fixture
-def held(server):
-    """Makes the chat route hold every request until the test ends (then it answers normally)."""
-    release = threading.Event()
-
-    async def hold(request):
-        while not release.is_set():
-            await asyncio.sleep(0.01)
-        return Reply(200, completion("late"))
-
-    server.route("POST", CHAT, hold)
-    yield server
-    release.set()
-    install(server)
-
-
-async def cancel_when_sent(server, awaitable):
-    task = asyncio.ensure_future(awaitable)
-    for _ in range(1000):
-        if server.received():
-            break
-        await asyncio.sleep(0.01)
-    assert server.received(), "the request never reached the server"
-    task.cancel()
-    with pytest.raises(asyncio.CancelledError):
-        await task
-
-
-@pytest.mark.asyncio
-async def test_cancelling_ainvoke_passes_through(make, held):
-    await cancel_when_sent(held, make().ainvoke(MESSAGES))
-
-
-@pytest.mark.asyncio
-async def test_cancelling_a_stream_passes_through(make, held):
-    await cancel_when_sent(held, pieces_of(make().astream(MESSAGES)))
 
 
 @pytest.mark.asyncio

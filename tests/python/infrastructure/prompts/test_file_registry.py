@@ -164,12 +164,17 @@ def _undecodable(directory):
     return UnicodeDecodeError
 
 
+def _fifo(directory):
+    os.mkfifo(directory / "pipe.yaml")  # opening it for reading would wait for a writer forever
+    return OSError
+
+
 def _unhashable_name(directory):
     write(directory, "listname.yaml", "name: [a, b]\ntemplate: x\n")
     return TypeError
 
 
-@pytest.mark.parametrize("make_bad", [_bad_yaml, _subdirectory, _undecodable, _unhashable_name])
+@pytest.mark.parametrize("make_bad", [_bad_yaml, _subdirectory, _undecodable, _fifo, _unhashable_name])
 def test_a_failing_entry_fails_every_get_until_it_is_removed(tmp_path, make_bad):
     prompt_file(tmp_path, "good.yaml", "good")
     expected = make_bad(tmp_path)
@@ -244,3 +249,52 @@ def test_package_and_class_surface():
     assert FilePromptRegistry.__module__ == "sorvex.infrastructure.prompts.file_registry"
     assert FilePromptRegistry.__bases__ == (object,)
     assert FilePromptRegistry.__doc__ == "Prompt registry that loads PromptTemplates from YAML files in a directory."
+
+
+LOADER_FILES = [
+    "name: p\ntemplate: 'Hi {x}'\nvariables: [x]\n",
+    "name: p\ntemplate: |\n  two\n  lines\nvariables:\n",
+    "name: 3\ntemplate: 2020-01-01\nvariables: {a: 1}\n",
+    "name: p\nname: q\ntemplate: t\n",
+    "name: p\ntemplate: !!binary aGk=\n",
+    "",
+    "- a\n- b\n",
+    "name: [unclosed\ntemplate: x\n",
+    "name: p\n\ttemplate: x\n",
+    "a: 1\n---\nb: 2\n",
+    "name: !!python/object/apply:os.getcwd []\ntemplate: x\n",
+    "name: 'p\ntemplate: x\n",
+]
+
+
+def _outcome(directory):
+    registry = FilePromptRegistry(str(directory))
+    try:
+        result = registry.get("p")
+    except Exception as e:  # the error and its message are part of the outcome
+        return type(e), str(e)
+    return [(t.name, t.template, t.variables) for t in registry._cache.values()], type(result).__name__
+
+
+@pytest.mark.skipif(not hasattr(yaml, "CSafeLoader"), reason="PyYAML built without libyaml")
+@pytest.mark.parametrize("text", LOADER_FILES)
+def test_the_c_loader_and_the_python_loader_give_the_same_outcome(tmp_path, monkeypatch, text):
+    write(tmp_path, "p.yaml", text)
+    with_c = _outcome(tmp_path)
+    monkeypatch.delattr(yaml, "CSafeLoader")
+    assert _outcome(tmp_path) == with_c
+
+
+@pytest.mark.skipif(not hasattr(yaml, "CSafeLoader"), reason="PyYAML built without libyaml")
+def test_the_c_loader_parses_when_present(tmp_path, monkeypatch):
+    used = []
+
+    class Recording(yaml.CSafeLoader):
+        def __init__(self, stream):
+            used.append(stream.name)
+            super().__init__(stream)
+
+    monkeypatch.setattr(yaml, "CSafeLoader", Recording)
+    prompt_file(tmp_path, "a.yaml", "a")
+    assert FilePromptRegistry(str(tmp_path)).get("a").value.name == "a"
+    assert used == [str(tmp_path / "a.yaml")]

@@ -1,6 +1,7 @@
 """InMemoryVectorStore: exact cosine search with metadata filtering, adds, deletes, and their failures."""
 
 import asyncio
+import gc
 import math
 import random
 
@@ -353,6 +354,158 @@ async def test_numpy_arrays_are_read_directly():
     found = ok(await store.asimilarity_search(np.array([0, 1, 2], np.float32), top_k=2))
     assert sorted(c.id for c in found) == ["m0", "t"]
     assert [c.score for c in found] == pytest.approx([1.0, 1.0], abs=1e-15)
+
+
+# ---- callers' objects that run Python code while they are read ---------------------------------------------
+
+
+class Clearing:
+    """A number whose __float__ empties (or refills) a list first."""
+
+    def __init__(self, target, refill=()):
+        self.target, self.refill = target, refill
+
+    def __float__(self):
+        self.target[:] = self.refill
+        return 1.0
+
+
+def hooked(on_read):
+    """A Chunk class that calls on_read(chunk, name) whenever a chunk's id or metadata is read."""
+
+    class Hooked(Chunk):
+        def __getattribute__(self, name):
+            if name in ("id", "metadata"):
+                on_read(self, name)
+            return super().__getattribute__(name)
+
+    return Hooked
+
+
+def touch_every_list():
+    """What a memory profiler does: read every list the collector knows of."""
+    for o in gc.get_objects():
+        if type(o) is list:
+            list(o)
+
+
+@pytest.mark.asyncio
+async def test_a_vector_that_changes_size_while_it_is_read_is_refused():
+    store = InMemoryVectorStore()
+    ok(await store.aadd_chunks([chunk("kept")], [[1.0, 2.0]]))
+    before = snapshot(store)
+
+    query = [1.0, 2.0, 3.0]
+    query.insert(1, Clearing(query))
+    assert err_text(await store.asimilarity_search(query)) == "The query embedding changed size while it was read."
+
+    row = [1.0, 2.0, 3.0]
+    row.insert(0, Clearing(row, refill=[7.0] * 9))
+    assert err_text(await store.aadd_chunks([chunk("a")], [row])) == "Embedding 0 changed size while it was read."
+
+    rows = [[1.0, 2.0], [3.0], [4.0]]
+    rows[0].append(Clearing(rows))
+    assert err_text(await store.aadd_chunks([chunk(i) for i in "abc"], rows)) == (
+        "The embeddings changed size while it was read."
+    )
+    assert snapshot(store) == before
+
+    vector = [2.0, 0.0]
+    vector.insert(0, Clearing(vector, refill=[5.0, 5.0]))
+    with pytest.raises(ValueError, match="The vector changed size while it was read."):
+        _cosine(vector, [1.0])
+
+    # A change that keeps the size: each value as it was when it was read.
+    class Rewriting:
+        def __float__(self):
+            tail[-1] = 4.0
+            return 3.0
+
+    tail = [Rewriting(), 0.0]
+    assert _cosine(tail, [3.0, 4.0]) == pytest.approx(1.0)
+
+
+@pytest.mark.asyncio
+async def test_chunks_are_added_as_given_even_when_reading_an_id_empties_the_list():
+    given = []
+    cls = hooked(lambda c, name: given.clear())
+    given += [cls(id=f"c{i}", content="", document_id="d") for i in range(5)]
+    chunks = list(given)
+    store = InMemoryVectorStore()
+    assert ok(await store.aadd_chunks(given, [[1.0, float(i)] for i in range(5)])) == [f"c{i}" for i in range(5)]
+    assert store._chunks == chunks and len(store._embeddings) == 5
+    found = ok(await store.asimilarity_search([1.0, 0.0], top_k=1))
+    assert [c.id for c in found] == ["c0"]
+
+
+@pytest.mark.asyncio
+async def test_a_search_answers_from_the_chunks_as_they_were_when_it_began():
+    store = InMemoryVectorStore()
+
+    class Emptying:
+        """A metadata value whose == empties the store's list and the chunk's own metadata."""
+
+        def __init__(self, metadata):
+            self.metadata = metadata
+
+        def __eq__(self, other):
+            store._chunks.clear()
+            self.metadata.clear()
+            return True
+
+    stored = []
+    for i in range(4):
+        metadata = {"lang": "en"}
+        metadata["v"] = Emptying(metadata)
+        stored.append(chunk(f"c{i}", metadata))
+    ok(await store.aadd_chunks(stored, [[1.0, float(i)] for i in range(4)]))
+    found = ok(await store.asimilarity_search([1.0, 0.0], top_k=2, metadata_filter=F(must={"v": 1})))
+    assert [c.id for c in found] == ["c0", "c1"]
+    # the list was emptied by hand while the vectors stayed: the store says so instead of guessing
+    assert "holds 0 chunks but 4 vectors" in err_text(await store.asimilarity_search([1.0, 0.0]))
+
+    # Without a filter, a copy that reads an id and empties the list meanwhile changes no result either.
+    store = InMemoryVectorStore()
+    cls = hooked(lambda c, name: store._chunks.clear())
+    ok(await store.aadd_chunks([cls(id=f"c{i}", content="", document_id="d") for i in range(3)], [[1.0]] * 3))
+    found = ok(await store.asimilarity_search([1.0]))
+    assert [c.id for c in found] == ["c0", "c1", "c2"] and all(type(c) is Chunk for c in found)
+
+
+@pytest.mark.asyncio
+async def test_no_list_is_reachable_half_filled_while_ids_and_copies_are_read():
+    touched = []
+
+    def profile(chunk, name):
+        if len(touched) < 4:
+            touched.append(name)
+            touch_every_list()
+
+    cls = hooked(profile)
+    store = InMemoryVectorStore()
+    ids = ok(await store.aadd_chunks([cls(id=f"c{i}", content="", document_id="d") for i in range(3)], [[1.0]] * 3))
+    assert ids == ["c0", "c1", "c2"]
+    touched.clear()
+    found = ok(await store.asimilarity_search([1.0]))  # each copy reads the stored chunk's id
+    assert [c.id for c in found] == ["c0", "c1", "c2"] and touched
+
+
+@pytest.mark.asyncio
+async def test_a_delete_that_runs_another_delete_meanwhile_is_refused():
+    store = InMemoryVectorStore()
+    nested = [None]  # armed once the chunks are stored
+
+    def delete_again(chunk, name):
+        if name == "id" and not nested:
+            nested.append(store.adelete(["c3", "c4"]))
+            with pytest.raises(StopIteration):
+                nested[0].send(None)  # runs the whole inner delete at once
+
+    cls = hooked(delete_again)
+    ok(await store.aadd_chunks([cls(id=f"c{i}", content="", document_id="d") for i in range(5)], [[1.0]] * 5))
+    nested.clear()
+    assert err_text(await store.adelete(["c0"])) == "The store's chunks changed during the delete."
+    assert [c.id for c in store._chunks] == ["c0", "c1", "c2"] and len(store._embeddings) == 3
 
 
 # ---- the registry --------------------------------------------------------------------------------------------
