@@ -13,6 +13,8 @@ from sorvex.shared.errors import GenerationError
 from sorvex.shared.registry import AdapterRegistry
 from sorvex.shared.result import Err, Ok
 
+from ..contract_kit import Vendor
+from .contract import ProviderContract
 from .tiny_models import build_tiny_gpt2
 
 SYSTEM = {"role": "system", "content": "Answer briefly."}
@@ -29,12 +31,13 @@ def model_dir(tmp_path_factory):
 
 class Recorder:
     """Wraps the real `transformers.pipeline` factory: each construction and each generation is noted with
-    its arguments and thread; `answer` (when set) replaces the generation's result; `hold` makes it wait."""
+    its arguments and thread; `answer` (when set) replaces the generation's result; `hold` makes it wait;
+    `failure` (when set) is raised by the next generation."""
 
     def __init__(self, monkeypatch, answer=None):
         import transformers
 
-        self.built, self.calls, self.answer, self.hold = [], [], answer, None
+        self.built, self.calls, self.answer, self.hold, self.failure = [], [], answer, None, None
         real = transformers.pipeline
         recorder = self
 
@@ -46,6 +49,9 @@ class Recorder:
                 recorder.calls.append((prompt, options, threading.get_ident()))
                 if recorder.hold is not None:
                     recorder.hold.wait(10)
+                if recorder.failure is not None:
+                    failure, recorder.failure = recorder.failure, None
+                    raise failure
                 return recorder.answer if recorder.answer is not None else made(prompt, **options)
 
             return generate
@@ -60,6 +66,37 @@ def assert_err(result, text):
 
 async def collect(stream):
     return [piece async for piece in stream]
+
+
+@pytest.fixture
+def provider(monkeypatch, model_dir):
+    recorder = Recorder(monkeypatch)
+
+    def fail(text):
+        recorder.failure = RuntimeError(text)
+
+    def hold():
+        recorder.hold = threading.Event()
+        return recorder.hold.set
+
+    return Vendor(cls=HuggingFacePipelineProvider, make=lambda: HuggingFacePipelineProvider(model_dir, max_new_tokens=4),
+                  client="transformers", pip="transformers", fail=fail, hold=hold,
+                  started=lambda: bool(recorder.calls))  # fmt: skip
+
+
+@pytest.mark.torch
+class TestContract(ProviderContract):
+    # A local provider reports a failure with the failure's own text and no cause, and a missing runtime at
+    # the first call rather than at construction (tested below, without torch).
+    @pytest.mark.asyncio
+    async def test_a_refused_stream_raises_a_generation_error_from_the_clients(self, provider):
+        provider.fail("refused by the model")
+        with pytest.raises(GenerationError, match="^refused by the model$") as raised:
+            await collect(provider.make().astream([SYSTEM, USER]))
+        assert raised.value.__cause__ is None
+
+    def test_install_message_without_the_client_library(self, provider, run_python):
+        check_install_message_at_first_call(run_python, "transformers")
 
 
 def test_class_shape_and_not_registered():
@@ -213,6 +250,10 @@ async def test_cancelling_the_caller_is_not_an_err(monkeypatch, model_dir):
 
 @pytest.mark.parametrize("blocked", ["transformers", "torch"])
 def test_without_the_runtime_every_call_is_the_install_message(run_python, blocked):
+    check_install_message_at_first_call(run_python, blocked)
+
+
+def check_install_message_at_first_call(run_python, blocked):
     out = run_python(
         f"""
         import asyncio, json, sys

@@ -11,6 +11,8 @@ from sorvex.shared.errors import GenerationError
 from sorvex.shared.registry import AdapterRegistry
 from sorvex.shared.result import Err, Ok
 
+from ..contract_kit import Vendor
+from .contract import ProviderContract
 from .tiny_models import write_tiny_gguf
 
 llama_cpp = pytest.importorskip("llama_cpp", reason="llama-cpp-python is not installed for this interpreter")
@@ -20,6 +22,7 @@ from sorvex.infrastructure.llm_providers.llama_cpp import LlamaCppProvider  # no
 
 SYSTEM = {"role": "system", "content": "Answer briefly."}
 USER = {"role": "user", "content": "Say hello."}
+SYSTEM_AND_USER = [SYSTEM, USER]
 PROMPT = "[SYSTEM]: Answer briefly.\n[USER]: Say hello.\n[ASSISTANT]:"
 ANSWER = " hello world"  # what the tiny model writes after any prompt
 # One thread and no log lines: the extra options reach Llama unchanged.
@@ -42,10 +45,10 @@ def loaded(gguf_path):
 class Recorder:
     """Puts a recording subclass of the real `Llama` in the binding: each construction and each completion is
     noted with its arguments and thread; `answer` (when set) replaces the completion's result; `hold` (when
-    set) makes a completion wait for it."""
+    set) makes a completion wait for it; `failure` (when set) is raised by the next completion."""
 
     def __init__(self, monkeypatch, answer=None):
-        self.built, self.calls, self.answer, self.hold = [], [], answer, None
+        self.built, self.calls, self.answer, self.hold, self.failure = [], [], answer, None, None
         recorder = self
 
         class Recording(llama_cpp.Llama):
@@ -57,6 +60,9 @@ class Recorder:
                 recorder.calls.append((prompt, kwargs, threading.get_ident()))
                 if recorder.hold is not None:
                     recorder.hold.wait(10)
+                if recorder.failure is not None:
+                    failure, recorder.failure = recorder.failure, None
+                    raise failure
                 if recorder.answer is not None:
                     return recorder.answer
                 return super().__call__(prompt, **kwargs)
@@ -71,6 +77,35 @@ def assert_err(result, text):
 
 async def collect(stream):
     return [piece async for piece in stream]
+
+
+@pytest.fixture
+def provider(monkeypatch, gguf_path):
+    recorder = Recorder(monkeypatch)
+
+    def fail(text):
+        recorder.failure = RuntimeError(text)
+
+    def hold():
+        recorder.hold = threading.Event()
+        return recorder.hold.set
+
+    return Vendor(cls=LlamaCppProvider, make=lambda: LlamaCppProvider(gguf_path, **OPTIONS), client="llama_cpp",
+                  pip="llama-cpp-python", fail=fail, hold=hold, started=lambda: bool(recorder.calls))  # fmt: skip
+
+
+class TestContract(ProviderContract):
+    # A local provider reports a failure with the failure's own text and no cause, and a missing binding at
+    # the first call rather than at construction.
+    @pytest.mark.asyncio
+    async def test_a_refused_stream_raises_a_generation_error_from_the_clients(self, provider):
+        provider.fail("refused by the model")
+        with pytest.raises(GenerationError, match="^refused by the model$") as raised:
+            await collect(provider.make().astream(SYSTEM_AND_USER))
+        assert raised.value.__cause__ is None
+
+    def test_install_message_without_the_client_library(self, provider, run_python):
+        check_install_message_at_first_call(run_python)
 
 
 def test_class_shape_and_not_registered():
@@ -242,7 +277,7 @@ async def test_the_loop_keeps_running_while_the_worker_generates(monkeypatch, gg
     assert await task == Ok("done")
 
 
-def test_without_the_binding_every_call_is_the_install_message(run_python):
+def check_install_message_at_first_call(run_python):
     out = run_python(
         """
         import asyncio, json, sys
