@@ -171,7 +171,8 @@ async def run_models() -> None:
 
     total_started = time.perf_counter()
     embedder = SentenceTransformerEmbedder(minilm_folder())
-    llm = ChatTemplateLlamaProvider(str(smollm2_file()), n_threads=max(1, min(4, os.cpu_count() or 1)))
+    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
+    llm = ChatTemplateLlamaProvider(str(smollm2_file()), n_threads=max(1, min(4, cores)))
     async with Progress("loading all-MiniLM-L6-v2 (sentence embeddings)"):
         assert isinstance(await embedder.embed_query("warm up"), Ok)
     async with Progress("loading SmolLM2-135M-Instruct (GGUF, llama.cpp)"):
