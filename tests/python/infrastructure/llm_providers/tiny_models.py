@@ -13,7 +13,9 @@ CHAIN = ["\u2581hello", "\u2581world"]  # the words the model writes, in order, 
 WORDS = CHAIN + ["\u2581the", "\u2581sun", "\u2581tea", "\u2581river"]
 
 
-def write_tiny_gguf(path: str | pathlib.Path, *, seed: int = 0) -> pathlib.Path:
+def write_tiny_gguf(path: str | pathlib.Path, *, seed: int = 0, endless: bool = False) -> pathlib.Path:
+    """Writes the model; with `endless` it writes " hello world" over and over and never its end token (for
+    throughput measurements that need a fixed number of tokens)."""
     import gguf
     import numpy as np
 
@@ -56,7 +58,8 @@ def write_tiny_gguf(path: str | pathlib.Path, *, seed: int = 0) -> pathlib.Path:
     embd[world, 0] -= 10.0
     embd[world, 2] += 10.0
     output = noise(vocab, dim)
-    output[hello, 0] = output[world, 1] = output[eos, 2] = 4.0
+    output[hello, 0] = output[world, 1] = 4.0
+    output[hello if endless else eos, 2] = 4.0
 
     writer.add_tensor("token_embd.weight", embd)
     writer.add_tensor("output_norm.weight", np.ones(dim, dtype=np.float32))
