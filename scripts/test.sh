@@ -329,7 +329,15 @@ lint() {
     printf 'test folders without __init__.py: %s\n' "${missing[@]}" >&2
     return 1
   fi
-  echo "every test folder is a package"
+  # Test helpers are reached by relative imports (from .application.adapters import ...): the folders under
+  # tests/python are subpackages, not top-level modules.
+  local folders
+  folders=$(find tests/python -mindepth 1 -maxdepth 1 -type d ! -name __pycache__ -printf '%f|')
+  if grep -rnE "^\s*(from|import) (${folders%|})\b" --include='*.py' tests; then
+    echo "import test helpers relatively (from .folder.module import ...), as above" >&2
+    return 1
+  fi
+  echo "every test folder is a package, reached by relative imports"
 }
 
 # ---- main variant: Python 3.11, the installed package -----------------------------------------------------------

@@ -86,4 +86,25 @@ inline bool equal(py::handle a, py::handle b) {
   return r == 1;
 }
 
+// mapping.get(key, fallback), without a method call for an exact dict.
+inline py::object get_or(py::handle mapping, py::handle key, py::handle fallback) {
+  if (PyDict_CheckExact(mapping.ptr())) {
+    PyObject* value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());  // borrowed
+    if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(value != nullptr ? value : fallback.ptr());
+  }
+  return call_method(mapping, SORVEX_STR("get"), {key, fallback});
+}
+
+// `a, b, ... = obj` for `n` names: a snapshot tuple of exactly n items, or the interpreter's ValueError.
+inline py::tuple unpack(py::handle obj, Py_ssize_t n) {
+  auto items = py::reinterpret_steal<py::tuple>(PySequence_Tuple(obj.ptr()));
+  if (!items) throw py::error_already_set();
+  Py_ssize_t got = PyTuple_GET_SIZE(items.ptr());
+  if (got < n) PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", n, got);
+  if (got > n) PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
+  if (got != n) throw py::error_already_set();
+  return items;
+}
+
 }  // namespace sorvex::rt

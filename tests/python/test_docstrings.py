@@ -40,6 +40,10 @@ UNDOCUMENTED = {
 def public_modules():
     table = (ROOT / "src/sorvex/modules.def").read_text()
     names = ["sorvex"] + re.findall(r'^SORVEX_ENTRY\(\w+, "([^"]+)"', table, re.M)
+    # The adapters' modules are listed in the adapter table, one module per line.
+    adapters = (ROOT / "src/sorvex/adapters.def").read_text()
+    names += [f"sorvex.infrastructure.{package}.{module}"
+              for package, module in re.findall(r"^SORVEX_ADAPTER\((\w+), (\w+),", adapters, re.M)]
     # Adapter modules are listed once, in the adapter table.
     names += [module for _category, _key, module, _cls, _extra in sorvex._adapters]
     return [

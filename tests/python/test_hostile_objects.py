@@ -14,7 +14,6 @@ import gc
 
 import pytest
 
-from application.adapters import FakeEmbedder, FakeLLM, FakeStore, register_fakes
 from sorvex import RAG
 from sorvex.application.graph import END, START, GraphBuilder, RAGState, append, extend, merge_dict, merge_state
 from sorvex.application.indexer import Indexer
@@ -28,6 +27,8 @@ from sorvex.shared.events import NodeStarted, PipelineEventBus
 from sorvex.shared.registry import TypedRegistry
 from sorvex.shared.result import Err, Ok
 from sorvex.shared.singleton import SingletonMeta
+
+from .application.adapters import FakeEmbedder, FakeLLM, FakeStore, register_fakes
 
 # ---- the hostile objects --------------------------------------------------------------------------------------
 

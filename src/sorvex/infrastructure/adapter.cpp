@@ -130,6 +130,11 @@ Adapter& Adapter::bind(const contracts::OpView& op, rt::MethodBody body) {
   return *this;
 }
 
+Adapter& Adapter::doc(const char* name, const char* text) {
+  ns_[name].attr("__doc__") = text;
+  return *this;
+}
+
 py::object Adapter::define() {
   py::tuple bases = base_ ? py::make_tuple(base_) : py::tuple();
   py::object cls = rt::define_class(m_, entry_.cls, doc_, ns_, bases);

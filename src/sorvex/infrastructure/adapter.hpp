@@ -34,6 +34,7 @@
 // - generator<Op>(body): `body(self, <params>[, kwargs])` returns the rt::AsyncGen that is the stream
 //   itself, its failures raised as they are (for adapters whose errors are already the family's);
 // - sync<Op>(fn): a synchronous operation, `fn(self, <params>)` returning its value;
+// - doc(name, text): an operation's own doc text, where the adapter says more than the contract;
 // - define(): makes the class and registers it under its table key (flag `late`: its package does);
 // - client_library(entry): imports the entry's client module or raises the install message;
 // - load_package(m): a package's whole body: loads its modules in table order, exports their classes,
@@ -218,8 +219,18 @@ class Adapter {
   template <const auto& Op, class F>
   Adapter& sync(F fn) {
     static_assert(!Op.flags.is_async, "sync<Op> binds a synchronous operation");
-    return bind(Op, [fn](PyObject* const* bound) mutable { return py::object(detail::apply<Op>(fn, bound)); });
+    return bind(Op, [fn](PyObject* const* bound) mutable {
+      if constexpr (std::is_void_v<decltype(detail::apply<Op>(fn, bound))>) {
+        detail::apply<Op>(fn, bound);
+        return py::object(py::none());
+      } else {
+        return py::object(detail::apply<Op>(fn, bound));
+      }
+    });
   }
+
+  // The __doc__ of an operation or method bound before, where the adapter says more than its contract.
+  Adapter& doc(const char* name, const char* text);
 
   // Makes the class in the module and registers it under its key; returns it.
   py::object define();

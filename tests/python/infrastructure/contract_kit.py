@@ -32,7 +32,8 @@ class Vendor:
     # whether it has reached the service. None when no call can be held.
     hold: Callable[[], Callable[[], None]] | None = None
     started: Callable[[], bool] | None = None
-    options: dict[str, Any] = field(default_factory=dict)
+    options: dict[str, Any] = field(default_factory=dict)  # constructor keywords for the install message
+    durable: bool = False  # keeps a serialised copy rather than the object itself
 
 
 def held_route(server, method, path, reply, restore):
@@ -77,22 +78,25 @@ def check_table_line(cls, category, exported=True):
     assert (name in package.__all__) is exported
 
 
-def check_operations(cls, contract):
-    """Every operation of the contract has the contract's signature and doc text and a "Class.op" qualname."""
+def check_operations(cls, contract, own_docs=()):
+    """Every operation of the contract has the contract's signature, the contract's doc text (or, for the
+    operations named in ``own_docs``, one of its own) and a "Class.op" qualname."""
     names = [n for n, v in vars(contract).items() if callable(v) and not n.startswith("_")]
     assert names
     for name in names:
         ours, theirs = getattr(cls, name), getattr(contract, name)
         assert inspect.signature(ours) == inspect.signature(theirs), name
-        if theirs.__doc__ is not None:
+        if name in own_docs:
+            assert ours.__doc__ and ours.__doc__ != theirs.__doc__, name
+        elif theirs.__doc__ is not None:
             assert ours.__doc__ == theirs.__doc__, name
         owner = next(c for c in cls.__mro__ if name in vars(c))  # a subclass may inherit it
         assert ours.__qualname__ == f"{owner.__name__}.{name}"
 
 
-def check_install_message(run_python, vendor, *args, **kwargs):
-    """Without the client library, making the adapter (directly and by key) raises ImportError with the
-    install message, caused by the import system's own error."""
+def check_install_message(run_python, vendor, **kwargs):
+    """Without the client library, making the adapter (directly, and by key when it has one) raises ImportError
+    with the install message, caused by the import system's own error."""
     if vendor.client is None:
         pytest.skip("needs no client library")
     category, key, module, name, _extra = table_line(vendor.cls)
@@ -102,9 +106,10 @@ def check_install_message(run_python, vendor, *args, **kwargs):
         sys.modules[{vendor.client!r}] = None
         from sorvex.shared.registry import AdapterRegistry
         cls = getattr(importlib.import_module({module!r}), {name!r})
-        makers = [lambda: cls(*{args!r}, **{kwargs!r})]
-        if {key!r} is not None:
-            makers.append(lambda: getattr(AdapterRegistry, {category!r})().create({key!r}, *{args!r}, **{kwargs!r}))
+        key = {key!r}
+        makers = [lambda: cls(**{kwargs!r})]
+        if key is not None:
+            makers.append(lambda: getattr(AdapterRegistry, {category!r})().create(key, **{kwargs!r}))
         for make in makers:
             try:
                 make()

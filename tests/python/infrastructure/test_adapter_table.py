@@ -27,9 +27,8 @@ def contract(category):
     return getattr(importlib.import_module(module), name)
 
 
-# Adapters still bound by hand: their operations do not carry the contract's doc text yet.
-BOUND_BY_HAND = {"InMemoryVectorStore",
-                 "QdrantVectorStore", "NoOpReranker", "VectorRetriever", "HybridRetriever", "TextChunker"}
+# Operations whose adapter documents them in its own words.
+OWN_DOCS = {"TextChunker": {"chunk"}}
 
 
 @pytest.mark.parametrize("line", sorvex._adapters, ids=lambda line: line[3])
@@ -38,8 +37,7 @@ def test_every_line_names_a_class_that_meets_its_contract(line):
     cls = getattr(importlib.import_module(module), name)
     assert cls.__module__ == module and cls.__qualname__ == name
     assert isinstance(category, str) and (extra is None or isinstance(extra, str))
-    if name not in BOUND_BY_HAND:
-        check_operations(cls, contract(category))
+    check_operations(cls, contract(category), OWN_DOCS.get(name, ()))
     if key is not None:
         assert getattr(AdapterRegistry, category)()._factories[key] is cls
 

@@ -13,7 +13,6 @@
 #include "runtime/modules.hpp"
 #include "runtime/records.hpp"
 #include "sorvex/application/graph/engine.hpp"
-#include "sorvex/infrastructure/checkpointers/memory.hpp"
 #include "sorvex/shared/events.hpp"
 #include "sorvex/domain/interfaces/operations.hpp"
 
@@ -174,10 +173,16 @@ bool writes_checkpoint(const Run* r, const py::object& thread_id) {
   return !r->checkpointer.is_none() && !thread_id.is_none();
 }
 
+// The map of thread id to state of an exact InMemoryCheckpointer, read and written in place; else null.
+py::object memory_store_map(py::handle store) {
+  if (!graph::is_exactly(store, graph::known_types().memory_checkpointer)) return py::object();
+  return store.attr(SORVEX_STR("_store"));
+}
+
 rt::Task<py::object> load_checkpoint_direct(const Run* r, py::object state, py::object thread_id) {
   if (!reads_checkpoint(r, state, thread_id)) co_return state;
   py::object prior;
-  if (py::object map = sorvex::checkpointers::memory_store_map(r->checkpointer)) {
+  if (py::object map = memory_store_map(r->checkpointer)) {
     prior = rt::lookup(map, thread_id);  // whatever mapping `_store` holds, read in place
     if (!prior) prior = py::none();
   } else {
@@ -199,7 +204,7 @@ rt::Task<void> save_checkpoint_direct(const Run* r, py::object state, py::object
   if (!writes_checkpoint(r, thread_id)) co_return;
   py::object failure;
   try {
-    if (py::object map = sorvex::checkpointers::memory_store_map(r->checkpointer)) {
+    if (py::object map = memory_store_map(r->checkpointer)) {
       map[thread_id] = state;
     } else {
       co_await rt::await_py(contracts::call_positional<contracts::checkpointer::aput>(r->checkpointer, thread_id, state));

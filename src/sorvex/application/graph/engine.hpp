@@ -12,6 +12,9 @@ struct KnownTypes {
   PyObject* function_node = nullptr;     // sorvex.application.graph.node._FunctionNode
   PyObject* compiled_graph = nullptr;    // sorvex.application.graph.compiled.CompiledGraph
   PyObject* base_router = nullptr;       // sorvex.domain.interfaces.graph.BaseRouter
+  // sorvex.infrastructure.checkpointers.memory.InMemoryCheckpointer: its map `_store` is read and written in
+  // place by the run loop
+  PyObject* memory_checkpointer = nullptr;
 };
 KnownTypes& known_types();
 

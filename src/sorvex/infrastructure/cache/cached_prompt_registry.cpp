@@ -1,11 +1,11 @@
 // sorvex.infrastructure.cache.cached_prompt_registry: CachedPromptRegistry, a time-to-live cache in front
 // of any prompt registry.
-#include "runtime/errors.hpp"
 #include "runtime/lookup.hpp"
-#include "runtime/modules.hpp"
-#include "runtime/records.hpp"
+#include "sorvex/infrastructure/adapter.hpp"
 
+namespace kit = sorvex::kit;
 namespace rt = sorvex::rt;
+namespace contracts = sorvex::contracts;
 
 namespace {
 
@@ -90,42 +90,42 @@ void register_template(py::object self, py::object template_) {
 }  // namespace
 
 SORVEX_MODULE(infrastructure_cache_cached_prompt_registry, m) {
+  namespace registry = contracts::prompt_registry;
   m.doc() = kModuleDoc;
   m.attr("_monotonic") = py::module_::import("time").attr("monotonic");
 
-  py::dict ns;
-  ns["__init__"] = rt::method(
-      "__init__",
-      [](py::object self, py::object inner, py::object ttl_seconds) {
-        self.attr("_inner") = inner;
-        self.attr("_ttl") = ttl_seconds;
-        self.attr("_cache") = py::dict();
-      },
-      py::arg("inner"), py::arg("ttl_seconds") = 300);
-  ns["get"] = rt::method("get", &get, py::arg("name"));
-  ns["register"] = rt::method("register", &register_template, py::arg("template"));
-  ns["invalidate"] = rt::method(
-      "invalidate",
-      [](py::object self, py::object name) {
-        py::object cache = self.attr(SORVEX_STR("_cache"));
-        if (PyObject_DelItem(cache.ptr(), name.ptr()) < 0) {  // any mapping in `_cache`
-          if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
-          PyErr_Clear();
-        }
-      },
-      py::arg("name"));
-  ns["invalidate"].attr("__doc__") = "Force the next get() to re-fetch from the inner registry.";
-  ns["clear_cache"] = rt::method("clear_cache", [](py::object self) { self.attr(SORVEX_STR("_cache")).attr("clear")(); });
-  ns["cache_size"] = rt::method("cache_size", [](py::object self) {
-    Py_ssize_t size = PyObject_Length(self.attr(SORVEX_STR("_cache")).ptr());
-    if (size < 0) throw py::error_already_set();
-    return py::int_(size);
-  });
-  ns["_is_fresh"] = rt::method("_is_fresh", &is_fresh, py::arg("stored_at"));
-  ns["get"].attr("__doc__") =
-      "Return Ok(template) from the cache while fresh, else the inner registry's result (an Ok is cached).";
-  ns["register"].attr("__doc__") = "Register template with the inner registry, then cache it; returns None.";
-  ns["clear_cache"].attr("__doc__") = "Drop every cached template; returns None.";
-  ns["cache_size"].attr("__doc__") = "Return the number of cached entries, fresh or stale.";
-  rt::define_class(m, "CachedPromptRegistry", kRegistryDoc, ns);
+  kit::Adapter(m, kit::adapters::CachedPromptRegistry, kRegistryDoc)
+      .init(
+          [](py::object self, py::object inner, py::object ttl_seconds) {
+            self.attr("_inner") = inner;
+            self.attr("_ttl") = ttl_seconds;
+            self.attr("_cache") = py::dict();
+          },
+          py::arg("inner"), py::arg("ttl_seconds") = 300)
+      .sync<registry::get>(get)
+      .sync<registry::register_>(register_template)
+      .method(
+          "invalidate",
+          [](py::object self, py::object name) {
+            py::object cache = self.attr(SORVEX_STR("_cache"));
+            if (PyObject_DelItem(cache.ptr(), name.ptr()) < 0) {  // any mapping in `_cache`
+              if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+              PyErr_Clear();
+            }
+          },
+          py::arg("name"))
+      .method("clear_cache", [](py::object self) { self.attr(SORVEX_STR("_cache")).attr("clear")(); })
+      .method("cache_size",
+              [](py::object self) {
+                Py_ssize_t size = PyObject_Length(self.attr(SORVEX_STR("_cache")).ptr());
+                if (size < 0) throw py::error_already_set();
+                return py::int_(size);
+              })
+      .method("_is_fresh", &is_fresh, py::arg("stored_at"))
+      .doc("invalidate", "Force the next get() to re-fetch from the inner registry.")
+      .doc("get", "Return Ok(template) from the cache while fresh, else the inner registry's result (an Ok is cached).")
+      .doc("register", "Register template with the inner registry, then cache it; returns None.")
+      .doc("clear_cache", "Drop every cached template; returns None.")
+      .doc("cache_size", "Return the number of cached entries, fresh or stale.")
+      .define();
 }

@@ -1,11 +1,9 @@
 // sorvex.infrastructure.checkpointers.redis: the last state of each thread, pickled under a key with an
 // expiry on a Redis server, through redis.asyncio. Each operation awaits exactly one command.
-#include "runtime/coroutine.hpp"
-#include "runtime/errors.hpp"
-#include "runtime/modules.hpp"
-#include "runtime/records.hpp"
+#include "sorvex/infrastructure/adapter.hpp"
 #include "sorvex/infrastructure/checkpointers/serialise.hpp"
 
+namespace kit = sorvex::kit;
 namespace rt = sorvex::rt;
 
 namespace sorvex::checkpointers {
@@ -18,7 +16,7 @@ namespace {
 // own from `_url`, made on first use in that loop and kept in `_clients` (weak reference to the loop ->
 // client); the entry of a loop that closed or died is dropped.
 void init(py::object self, py::object url, py::object key_prefix, py::object ttl_seconds) {
-  py::module_ client = rt::import_or_explain("redis.asyncio", "Install 'redis' to use RedisCheckpointer.");
+  py::module_ client = kit::client_library(kit::adapters::RedisCheckpointer);
   self.attr("_redis") = client.attr("from_url")(url);
   self.attr("_prefix") = key_prefix;
   self.attr("_ttl") = ttl_seconds;
@@ -62,7 +60,7 @@ py::object client_for(py::handle self) {
     self.attr("_redis_loop") = ref;  // the constructor's client goes to the first loop
     client = self.attr(SORVEX_STR("_redis"));
   } else {
-    py::module_ library = rt::import_or_explain("redis.asyncio", "Install 'redis' to use RedisCheckpointer.");
+    py::module_ library = kit::client_library(kit::adapters::RedisCheckpointer);
     client = library.attr("from_url")(self.attr(SORVEX_STR("_url")));
   }
   // Another task of this loop may have made one while from_url ran: keep the first.
@@ -99,7 +97,7 @@ rt::Task<py::object> get(py::object self, py::object thread_id) {
   co_return load_state(value);
 }
 
-rt::Task<py::object> remove(py::object self, py::object thread_id) {
+rt::Task<py::object> drop(py::object self, py::object thread_id) {
   py::object redis = client_for(self);
   co_await rt::await_py(redis.attr(SORVEX_STR("delete"))(key_of(self, thread_id)));
   co_return py::none();
@@ -110,34 +108,18 @@ rt::Task<py::object> remove(py::object self, py::object thread_id) {
 }  // namespace sorvex::checkpointers
 
 SORVEX_MODULE(infrastructure_checkpointers_redis, m) {
+  namespace checkpointer = sorvex::contracts::checkpointer;
   using namespace sorvex::checkpointers;
-  py::dict ns;
-  ns["__init__"] = rt::method("__init__", init, py::arg("url") = py::str("redis://localhost:6379"),
-                              py::arg("key_prefix") = py::str("sorvex:checkpoint:"),
-                              py::arg("ttl_seconds") = py::int_(86400));
-  ns["_key"] = rt::method("_key", key, py::arg("thread_id"));
-  ns["aput"] = rt::method(
-      "aput",
-      [](py::object self, py::object thread_id, py::object state) {
-        return rt::to_coroutine(put(self, thread_id, state), "RedisCheckpointer.aput");
-      },
-      py::arg("thread_id"), py::arg("state"));
-  ns["aget"] = rt::method(
-      "aget",
-      [](py::object self, py::object thread_id) {
-        return rt::to_coroutine(get(self, thread_id), "RedisCheckpointer.aget");
-      },
-      py::arg("thread_id"));
-  ns["adelete"] = rt::method(
-      "adelete",
-      [](py::object self, py::object thread_id) {
-        return rt::to_coroutine(remove(self, thread_id), "RedisCheckpointer.adelete");
-      },
-      py::arg("thread_id"));
-  rt::define_class(m, "RedisCheckpointer",
-                   "Keeps the last state of each thread on a Redis server, pickled, under prefix + thread id,\n"
-                   "expiring ttl_seconds after its last write.\n"
-                   "SRP: put/get/delete a state per thread id; one command per operation.\n"
-                   "Pattern: Strategy (a BaseCheckpointer).",
-                   ns);
+  kit::Adapter(m, kit::adapters::RedisCheckpointer,
+               "Keeps the last state of each thread on a Redis server, pickled, under prefix + thread id,\n"
+               "expiring ttl_seconds after its last write.\n"
+               "SRP: put/get/delete a state per thread id; one command per operation.\n"
+               "Pattern: Strategy (a BaseCheckpointer).")
+      .init(init, py::arg("url") = py::str("redis://localhost:6379"), py::arg("key_prefix") = py::str("sorvex:checkpoint:"),
+            py::arg("ttl_seconds") = py::int_(86400))
+      .method("_key", key, py::arg("thread_id"))
+      .task<checkpointer::aput>(put)
+      .task<checkpointer::aget>(get)
+      .task<checkpointer::adelete>(drop)
+      .define();
 }

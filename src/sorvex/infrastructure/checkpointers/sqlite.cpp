@@ -11,12 +11,10 @@
 #include <string_view>
 
 #include "core/sqlite.hpp"
-#include "runtime/coroutine.hpp"
-#include "runtime/errors.hpp"
-#include "runtime/modules.hpp"
-#include "runtime/records.hpp"
+#include "sorvex/infrastructure/adapter.hpp"
 #include "sorvex/infrastructure/checkpointers/serialise.hpp"
 
+namespace kit = sorvex::kit;
 namespace rt = sorvex::rt;
 namespace db = sorvex::core::sqlite;
 
@@ -146,7 +144,7 @@ rt::Task<py::object> get(py::object self, py::object thread_id) {
   co_return load_state(row);
 }
 
-rt::Task<py::object> remove(py::object self, py::object thread_id) {
+rt::Task<py::object> drop(py::object self, py::object thread_id) {
   run(self, kDelete, thread_id, nullptr, false);
   co_return py::none();
 }
@@ -186,30 +184,15 @@ void init(py::object self, py::object db_path) {
 }  // namespace sorvex::checkpointers
 
 SORVEX_MODULE(infrastructure_checkpointers_sqlite, m) {
+  namespace checkpointer = sorvex::contracts::checkpointer;
   using namespace sorvex::checkpointers;
-  py::dict ns;
-  ns["__init__"] = rt::method("__init__", init, py::arg("db_path") = py::str("./sorvex_checkpoints.db"));
-  ns["aput"] = rt::method(
-      "aput",
-      [](py::object self, py::object thread_id, py::object state) {
-        return rt::to_coroutine(put(self, thread_id, state), "SqliteCheckpointer.aput");
-      },
-      py::arg("thread_id"), py::arg("state"));
-  ns["aget"] = rt::method(
-      "aget",
-      [](py::object self, py::object thread_id) {
-        return rt::to_coroutine(get(self, thread_id), "SqliteCheckpointer.aget");
-      },
-      py::arg("thread_id"));
-  ns["adelete"] = rt::method(
-      "adelete",
-      [](py::object self, py::object thread_id) {
-        return rt::to_coroutine(remove(self, thread_id), "SqliteCheckpointer.adelete");
-      },
-      py::arg("thread_id"));
-  rt::define_class(m, "SqliteCheckpointer",
-                   "Keeps the last state of each thread in a SQLite file, pickled, one row per thread.\n"
-                   "SRP: put/get/delete a state per thread id; a connection per operation, nothing cached.\n"
-                   "Pattern: Strategy (a BaseCheckpointer).",
-                   ns);
+  kit::Adapter(m, kit::adapters::SqliteCheckpointer,
+               "Keeps the last state of each thread in a SQLite file, pickled, one row per thread.\n"
+               "SRP: put/get/delete a state per thread id; a connection per operation, nothing cached.\n"
+               "Pattern: Strategy (a BaseCheckpointer).")
+      .init(init, py::arg("db_path") = py::str("./sorvex_checkpoints.db"))
+      .task<checkpointer::aput>(put)
+      .task<checkpointer::aget>(get)
+      .task<checkpointer::adelete>(drop)
+      .define();
 }

@@ -17,11 +17,11 @@
 
 #include "core/chunking.hpp"
 #include "core/uuid.hpp"
-#include "runtime/errors.hpp"
-#include "runtime/modules.hpp"
-#include "runtime/records.hpp"
+#include "sorvex/infrastructure/adapter.hpp"
 
+namespace kit = sorvex::kit;
 namespace rt = sorvex::rt;
+namespace contracts = sorvex::contracts;
 namespace core = sorvex::core;
 
 namespace {
@@ -254,7 +254,7 @@ py::object chunk(py::object self, py::object document) {
   } catch (...) {
     failure = rt::exception_from_current();
   }
-  return rt::err_from(failure, rt::error_class("ChunkingError"));
+  return rt::err_from(failure, contracts::family_class(contracts::Family::chunking));
 }
 
 // operator.index(value) as an exact int, or TypeError naming the argument.
@@ -279,13 +279,11 @@ void init(py::object self, py::object chunk_size, py::object chunk_overlap) {
 }  // namespace
 
 SORVEX_MODULE(infrastructure_chunkers_text_chunker, m) {
-  py::object base = py::module_::import("sorvex.domain.interfaces.chunker").attr("BaseChunker");
-  py::dict ns;
-  ns["__init__"] = rt::method("__init__", &init, py::arg("chunk_size") = 1000, py::arg("chunk_overlap") = 0);
-  ns["chunk"] = rt::method("chunk", &chunk, py::arg("document"));
-  ns["chunk"].attr("__doc__") =
-      "Return Ok(the document's chunks, windows of chunk_size characters) or Err(ChunkingError).";
-  py::object cls = rt::define_class(m, "TextChunker", kChunkerDoc, ns, py::make_tuple(base));
+  kit::Adapter(m, kit::adapters::TextChunker, kChunkerDoc)
+      .init(&init, py::arg("chunk_size") = 1000, py::arg("chunk_overlap") = 0)
+      .sync<contracts::chunker::chunk>(chunk)
+      .doc("chunk", "Return Ok(the document's chunks, windows of chunk_size characters) or Err(ChunkingError).")
+      .define();  // registered as "text"
 
   rt::def(
       m, "_split",
@@ -294,7 +292,4 @@ SORVEX_MODULE(infrastructure_chunkers_text_chunker, m) {
         return publish(split_text(text, static_cast<std::size_t>(size), static_cast<std::size_t>(step)));
       },
       kSplitDoc, py::arg("text"), py::arg("size"), py::arg("step"));
-
-  // The last step of loading: the chunker is known to the registry as "text".
-  py::module_::import("sorvex.shared.registry").attr("AdapterRegistry").attr("chunker")().attr("register")("text", cls);
 }

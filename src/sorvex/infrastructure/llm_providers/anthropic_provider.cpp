@@ -2,8 +2,6 @@
 // asynchronous Anthropic client's Messages API, answered whole (ainvoke) or streamed in text pieces
 // (astream). Loading the module registers "anthropic"; the client library is imported only when a
 // provider is constructed.
-#include <utility>
-
 #include "runtime/async_with.hpp"
 #include "sorvex/infrastructure/adapter.hpp"
 
@@ -29,53 +27,19 @@ void init(py::object self, py::object model, py::object api_key, py::object max_
   self.attr("_kwargs") = kwargs;
 }
 
-// message.get(key, default), without a method call for plain dicts.
-py::object entry(py::handle message, py::handle key, py::handle fallback) {
-  if (PyDict_CheckExact(message.ptr())) {
-    PyObject* value = PyDict_GetItemWithError(message.ptr(), key.ptr());  // borrowed
-    if (value != nullptr) return py::reinterpret_borrow<py::object>(value);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return py::reinterpret_borrow<py::object>(fallback);
-  }
-  return rt::call_method(message, SORVEX_STR("get"), {key, fallback});
-}
-
 // (system text, the other messages): the last "system" message's content ("" when it has none) is the
 // system text; every other message, with any role or none, is kept as it is and in order.
-py::object split_messages(py::object self, py::object messages) {
-  (void)self;
+py::object split_messages(py::object, py::object messages) {
   py::object system = py::str("");
   py::list rest;
-  PyObject* iterator = PyObject_GetIter(messages.ptr());
-  if (iterator == nullptr) throw py::error_already_set();
-  auto it = py::reinterpret_steal<py::object>(iterator);
-  while (PyObject* next = PyIter_Next(it.ptr())) {
-    auto message = py::reinterpret_steal<py::object>(next);
-    py::object role = entry(message, SORVEX_STR("role"), py::none());
-    int is_system = PyObject_RichCompareBool(role.ptr(), SORVEX_STR("system").ptr(), Py_EQ);
-    if (is_system < 0) throw py::error_already_set();
-    if (is_system) {
-      system = entry(message, SORVEX_STR("content"), py::str(""));
+  for (py::handle message : messages) {
+    if (rt::equal(rt::get_or(message, SORVEX_STR("role"), Py_None), SORVEX_STR("system"))) {
+      system = rt::get_or(message, SORVEX_STR("content"), SORVEX_STR(""));
     } else {
       rest.append(message);
     }
   }
-  if (PyErr_Occurred()) throw py::error_already_set();
   return py::make_tuple(system, rest);
-}
-
-// self._split_messages(messages), unpacked like `system, rest = ...`, so a subclass's own split takes part.
-std::pair<py::object, py::object> split_through(const py::object& self, const py::object& messages) {
-  py::object pair = rt::call_method(self, SORVEX_STR("_split_messages"), {messages});
-  py::object items = py::reinterpret_steal<py::object>(PySequence_Tuple(pair.ptr()));
-  if (!items) throw py::error_already_set();
-  Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
-  if (n != 2) {
-    if (n < 2) PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
-    else PyErr_Format(PyExc_ValueError, "too many values to unpack (expected 2)");
-    throw py::error_already_set();
-  }
-  return {items[py::int_(0)], items[py::int_(1)]};
 }
 
 // client.messages.<operation>(model=_model, max_tokens=_max_tokens, system=system, messages=rest,
@@ -83,14 +47,14 @@ std::pair<py::object, py::object> split_through(const py::object& self, const py
 // sent, with the interpreter's own text for a keyword given twice.
 py::object send(const py::object& self, const py::object& messages, const py::dict& call_options,
                 py::handle operation) {
-  auto [system, rest] = split_through(self, messages);
+  // `system, rest = self._split_messages(messages)`, so a subclass's own split takes part.
+  py::tuple split = rt::unpack(rt::call_method(self, SORVEX_STR("_split_messages"), {messages}), 2);
   py::object call = self.attr(SORVEX_STR("_client")).attr(SORVEX_STR("messages")).attr(operation);
   py::object model = self.attr(SORVEX_STR("_model"));
   py::object max_tokens = self.attr(SORVEX_STR("_max_tokens"));
   py::object defaults = self.attr(SORVEX_STR("_kwargs"));
-
   return rt::call_with_options(call, SORVEX_KWNAMES("model", "max_tokens", "system", "messages"),
-                               {model, max_tokens, system, rest}, defaults, call_options);
+                               {model, max_tokens, split[0], split[1]}, defaults, call_options);
 }
 
 // response.content[0].text: an empty content raises the interpreter's IndexError.

@@ -5,11 +5,11 @@
 
 #include <cerrno>
 
-#include "runtime/errors.hpp"
-#include "runtime/modules.hpp"
-#include "runtime/records.hpp"
+#include "sorvex/infrastructure/adapter.hpp"
 
+namespace kit = sorvex::kit;
 namespace rt = sorvex::rt;
+namespace contracts = sorvex::contracts;
 
 namespace {
 
@@ -85,7 +85,7 @@ py::object template_of(const py::object& document) {
 // scan again from the first entry.
 void load_all(py::object self) {
   if (rt::truthy(self.attr(SORVEX_STR("_loaded")))) return;
-  py::module_ yaml = rt::import_or_explain("yaml", "Install 'pyyaml' to use FilePromptRegistry.");
+  py::module_ yaml = kit::client_library(kit::adapters::FilePromptRegistry);
   py::module_ os = py::module_::import("os");
   py::object directory = self.attr(SORVEX_STR("_directory"));
   // Any mapping may sit in `_cache`: it is written through indexing, never converted to a copy.
@@ -116,31 +116,28 @@ py::object get(py::object self, py::object name) {
   }
   py::str message =
       py::str("Prompt '{!s}' not found in directory '{!s}'.").format(name, self.attr(SORVEX_STR("_directory")));
-  return rt::make_err(rt::error_class("PromptError")(message));
+  return rt::make_err(contracts::family_class(contracts::Family::prompt)(message));
 }
 
 }  // namespace
 
 SORVEX_MODULE(infrastructure_prompts_file_registry, m) {
-  py::dict ns;
-  // Nothing is read here: a missing directory or YAML reader shows at the first lookup.
-  ns["__init__"] = rt::method(
-      "__init__",
-      [](py::object self, py::object directory) {
-        self.attr("_directory") = directory;
-        self.attr("_cache") = py::dict();
-        self.attr("_loaded") = py::bool_(false);
-      },
-      py::arg("directory"));
-  ns["_load_all"] = rt::method("_load_all", &load_all);
-  ns["get"] = rt::method("get", &get, py::arg("name"));
-  ns["register"] = rt::method(
-      "register",
-      [](py::object self, py::object template_) {
+  namespace registry = contracts::prompt_registry;
+  kit::Adapter(m, kit::adapters::FilePromptRegistry, kRegistryDoc)
+      // Nothing is read here: a missing directory or YAML reader shows at the first lookup.
+      .init(
+          [](py::object self, py::object directory) {
+            self.attr("_directory") = directory;
+            self.attr("_cache") = py::dict();
+            self.attr("_loaded") = py::bool_(false);
+          },
+          py::arg("directory"))
+      .method("_load_all", &load_all)
+      .sync<registry::get>(get)
+      .sync<registry::register_>([](py::object self, py::object template_) {
         self.attr(SORVEX_STR("_cache"))[template_.attr(SORVEX_STR("name"))] = template_;
-      },
-      py::arg("template"));
-  ns["get"].attr("__doc__") = "Return Ok(the PromptTemplate named name) or Err(PromptError).";
-  ns["register"].attr("__doc__") = "Store template under its name, replacing an earlier one; returns None.";
-  rt::define_class(m, "FilePromptRegistry", kRegistryDoc, ns);
+      })
+      .doc("get", "Return Ok(the PromptTemplate named name) or Err(PromptError).")
+      .doc("register", "Store template under its name, replacing an earlier one; returns None.")
+      .define();
 }

@@ -1,11 +1,11 @@
 // sorvex.infrastructure.prompts.in_memory_registry: InMemoryPromptRegistry, prompts kept in a dict and
 // seeded with the library's two built-in prompts.
-#include "runtime/errors.hpp"
 #include "runtime/lookup.hpp"
-#include "runtime/modules.hpp"
-#include "runtime/records.hpp"
+#include "sorvex/infrastructure/adapter.hpp"
 
+namespace kit = sorvex::kit;
 namespace rt = sorvex::rt;
+namespace contracts = sorvex::contracts;
 
 namespace {
 
@@ -20,12 +20,13 @@ py::object get(py::object self, py::object name) {
   if (found) return rt::make_ok(found);
   py::object names = rt::builtin("sorted")(store);  // a new list, whatever `_store` holds
   py::str message = py::str("Prompt '{!s}' not found. Available: {!r}").format(name, names);
-  return rt::make_err(rt::error_class("PromptError")(message));
+  return rt::make_err(contracts::family_class(contracts::Family::prompt)(message));
 }
 
 }  // namespace
 
 SORVEX_MODULE(infrastructure_prompts_in_memory_registry, m) {
+  namespace registry = contracts::prompt_registry;
   py::object prompt = py::module_::import("sorvex.domain.entities.prompt").attr("PromptTemplate");
   py::list defaults;
   defaults.append(prompt(py::arg("name") = "default-rag",
@@ -37,18 +38,17 @@ SORVEX_MODULE(infrastructure_prompts_in_memory_registry, m) {
                                                "that captures the key topics discussed."));
   m.attr("_DEFAULT_PROMPTS") = defaults;
 
-  py::dict ns;
-  ns["__init__"] = rt::method("__init__", [](py::object self) {
-    py::dict store;
-    py::object defaults = py::module_::import("sorvex.infrastructure.prompts.in_memory_registry").attr("_DEFAULT_PROMPTS");
-    for (py::handle template_ : defaults) store[template_.attr("name")] = template_;
-    self.attr("_store") = store;
-  });
-  ns["get"] = rt::method("get", &get, py::arg("name"));
-  ns["register"] = rt::method(
-      "register", [](py::object self, py::object template_) { self.attr("_store")[template_.attr("name")] = template_; },
-      py::arg("template"));
-  ns["get"].attr("__doc__") = "Return Ok(the PromptTemplate named name) or Err(PromptError).";
-  ns["register"].attr("__doc__") = "Store template under its name, replacing an earlier one; returns None.";
-  rt::define_class(m, "InMemoryPromptRegistry", kRegistryDoc, ns);
+  kit::Adapter(m, kit::adapters::InMemoryPromptRegistry, kRegistryDoc)
+      .init([](py::object self) {
+        py::dict store;
+        py::object defaults = py::module_::import(kit::adapters::InMemoryPromptRegistry.module).attr("_DEFAULT_PROMPTS");
+        for (py::handle template_ : defaults) store[template_.attr("name")] = template_;
+        self.attr("_store") = store;
+      })
+      .sync<registry::get>(get)
+      .sync<registry::register_>(
+          [](py::object self, py::object template_) { self.attr("_store")[template_.attr("name")] = template_; })
+      .doc("get", "Return Ok(the PromptTemplate named name) or Err(PromptError).")
+      .doc("register", "Store template under its name, replacing an earlier one; returns None.")
+      .define();
 }

@@ -4,12 +4,11 @@
 #include <vector>
 
 #include "core/rank_fusion.hpp"
-#include "runtime/coroutine.hpp"
-#include "runtime/errors.hpp"
-#include "runtime/modules.hpp"
-#include "runtime/records.hpp"
+#include "sorvex/infrastructure/adapter.hpp"
 
+namespace kit = sorvex::kit;
 namespace rt = sorvex::rt;
+namespace contracts = sorvex::contracts;
 
 namespace {
 
@@ -71,22 +70,10 @@ rt::Task<py::object> arerank(py::object chunks, py::object top_n, py::object thr
 }  // namespace
 
 SORVEX_MODULE(infrastructure_rerankers_noop_reranker, m) {
-  py::object base = py::module_::import("sorvex.domain.interfaces.reranker").attr("BaseReranker");
-  py::dict ns;
-  // The configuration reader passes model and api_key to every reranker; this one needs neither.
-  ns["__init__"] = rt::method("__init__", [](py::object self, py::kwargs options) {
-    (void)self;
-    (void)options;
-  });
-  ns["arerank"] = rt::method(
-      "arerank",
-      [](py::object self, py::object query, py::object chunks, py::object top_n, py::object score_threshold) {
-        (void)self;
-        (void)query;
-        return rt::to_coroutine(arerank(std::move(chunks), std::move(top_n), std::move(score_threshold)),
-                                "NoOpReranker.arerank");
-      },
-      py::arg("query"), py::arg("chunks"), py::arg("top_n"), py::arg("score_threshold") = 0.0);
-  py::object cls = rt::define_class(m, "NoOpReranker", kRerankerDoc, ns, py::make_tuple(base));
-  py::module_::import("sorvex.shared.registry").attr("AdapterRegistry").attr("reranker")().attr("register")("noop", cls);
+  kit::Adapter(m, kit::adapters::NoOpReranker, kRerankerDoc)
+      // The configuration reader passes model and api_key to every reranker; this one needs neither.
+      .init([](py::object, py::kwargs) {})
+      .task<contracts::reranker::arerank>([](py::object, py::object, py::object chunks, py::object top_n,
+                                             py::object threshold) { return arerank(chunks, top_n, threshold); })
+      .define();
 }

@@ -5,12 +5,11 @@
 #include <vector>
 
 #include "core/rank_fusion.hpp"
-#include "runtime/coroutine.hpp"
-#include "runtime/errors.hpp"
-#include "runtime/modules.hpp"
-#include "runtime/records.hpp"
+#include "sorvex/infrastructure/adapter.hpp"
 
+namespace kit = sorvex::kit;
 namespace rt = sorvex::rt;
+namespace contracts = sorvex::contracts;
 
 namespace {
 
@@ -68,8 +67,7 @@ py::object start_all(py::handle self, py::handle query, py::handle top_k, py::ha
   py::list pending;
   try {
     for (py::handle retriever : self.attr(SORVEX_STR("_retrievers"))) {
-      py::object awaitable = rt::call_method(retriever, SORVEX_STR("aretrieve"), {query, top_k, filter},
-                                             SORVEX_KWNAMES("top_k", "metadata_filter"));
+      py::object awaitable = contracts::call<contracts::retriever::aretrieve, 1>(retriever, query, top_k, filter);
       // gather would schedule the earlier sub-retrievals before rejecting this one: check it here.
       if (!rt::is_awaitable(awaitable)) {
         throw py::type_error(type_name(retriever) + ".aretrieve() returned " + type_name(awaitable) +
@@ -153,7 +151,7 @@ py::object fuse(py::handle self, py::handle outcomes, Py_ssize_t limit) {
   // Every sub-retrieval failed: that is a failed retrieval, not an empty one.
   if (!any_ok && first_failure) {
     py::object message = py::str("All retrievers failed: ") + failure_text(first_failure);
-    return rt::make_err(rt::error_class("RetrievalError")(message));
+    return rt::make_err(contracts::family_class(contracts::Family::retrieval)(message));
   }
   py::list fused;
   for (size_t i : sorvex::core::rank_descending(scores, static_cast<size_t>(limit))) {
@@ -174,24 +172,15 @@ rt::Task<py::object> aretrieve(py::object self, py::object query, py::object top
 }  // namespace
 
 SORVEX_MODULE(infrastructure_retrievers_hybrid_retriever, m) {
-  py::object base = py::module_::import("sorvex.domain.interfaces.retriever").attr("BaseRetriever");
-  py::dict ns;
-  ns["__init__"] = rt::method(
-      "__init__",
-      [](py::object self, py::object retrievers, py::object k) {
-        // A k of -1 or less would make some divisor k + rank + 1 zero or negative.
-        py::object constant = non_negative_int(k, "k");
-        self.attr("_retrievers") = retrievers;
-        self.attr("_k") = constant;
-      },
-      py::arg("retrievers"), py::arg("k") = 60);
-  ns["aretrieve"] = rt::method(
-      "aretrieve",
-      [](py::object self, py::object query, py::object top_k, py::object metadata_filter) {
-        return rt::to_coroutine(aretrieve(std::move(self), std::move(query), std::move(top_k), std::move(metadata_filter)),
-                                "HybridRetriever.aretrieve");
-      },
-      py::arg("query"), py::arg("top_k") = 20, py::arg("metadata_filter") = py::none());
-  py::object cls = rt::define_class(m, "HybridRetriever", kRetrieverDoc, ns, py::make_tuple(base));
-  py::module_::import("sorvex.shared.registry").attr("AdapterRegistry").attr("retriever")().attr("register")("hybrid", cls);
+  kit::Adapter(m, kit::adapters::HybridRetriever, kRetrieverDoc)
+      .init(
+          [](py::object self, py::object retrievers, py::object k) {
+            // A k of -1 or less would make some divisor k + rank + 1 zero or negative.
+            py::object constant = non_negative_int(k, "k");
+            self.attr("_retrievers") = retrievers;
+            self.attr("_k") = constant;
+          },
+          py::arg("retrievers"), py::arg("k") = 60)
+      .task<contracts::retriever::aretrieve>(aretrieve)
+      .define();
 }

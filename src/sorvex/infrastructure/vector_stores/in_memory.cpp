@@ -20,11 +20,9 @@
 #include <vector>
 
 #include "core/vector_scan.hpp"
-#include "runtime/coroutine.hpp"
-#include "runtime/errors.hpp"
-#include "runtime/modules.hpp"
-#include "runtime/records.hpp"
+#include "sorvex/infrastructure/adapter.hpp"
 
+namespace kit = sorvex::kit;
 namespace rt = sorvex::rt;
 namespace core = sorvex::core;
 
@@ -521,7 +519,7 @@ py::object guarded(F f, A... args) {
   } catch (...) {
     failure = rt::exception_from_current();
   }
-  return rt::err_from(failure, rt::error_class("VectorStoreError"));
+  return rt::err_from(failure, sorvex::contracts::family_class(sorvex::contracts::Family::vector_store));
 }
 
 // Like `async def` bodies, the work happens when the coroutine runs; none of them suspends.
@@ -569,35 +567,17 @@ double cosine_of(py::object a, py::object b) {
 }  // namespace
 
 SORVEX_MODULE(infrastructure_vector_stores_in_memory, m) {
-  py::object base = py::module_::import("sorvex.domain.interfaces.vector_store").attr("VectorStoreAdapter");
-  py::dict ns;
-  ns["__init__"] = rt::method("__init__", [](py::object self, py::kwargs) {
-    self.attr("_chunks") = py::list();
-    self.attr("_vectors") = new_table_capsule();
-  });
-  ns["asimilarity_search"] = rt::method(
-      "asimilarity_search",
-      [](py::object self, py::object embedding, py::object top_k, py::object metadata_filter) {
-        return rt::to_coroutine(search_task(std::move(self), std::move(embedding), std::move(top_k),
-                                            std::move(metadata_filter)),
-                                "InMemoryVectorStore.asimilarity_search");
-      },
-      py::arg("embedding"), py::arg("top_k") = 20, py::arg("metadata_filter") = py::none());
-  ns["aadd_chunks"] = rt::method(
-      "aadd_chunks",
-      [](py::object self, py::object chunks, py::object embeddings) {
-        return rt::to_coroutine(add_task(std::move(self), std::move(chunks), std::move(embeddings)),
-                                "InMemoryVectorStore.aadd_chunks");
-      },
-      py::arg("chunks"), py::arg("embeddings"));
-  ns["adelete"] = rt::method(
-      "adelete",
-      [](py::object self, py::object ids) {
-        return rt::to_coroutine(delete_task(std::move(self), std::move(ids)), "InMemoryVectorStore.adelete");
-      },
-      py::arg("ids"));
-  ns["_embeddings"] = rt::builtin("property")(rt::method("_embeddings", &embeddings_of));
-  py::object cls = rt::define_class(m, "InMemoryVectorStore", kStoreDoc, ns, py::make_tuple(base));
+  namespace store = sorvex::contracts::vector_store;
+  kit::Adapter(m, kit::adapters::InMemoryVectorStore, kStoreDoc)
+      .init([](py::object self, py::kwargs) {
+        self.attr("_chunks") = py::list();
+        self.attr("_vectors") = new_table_capsule();
+      })
+      .task<store::asimilarity_search>(search_task)
+      .task<store::aadd_chunks>(add_task)
+      .task<store::adelete>(delete_task)
+      .constant("_embeddings", rt::builtin("property")(rt::method("_embeddings", &embeddings_of)))
+      .define();
 
   rt::def(
       m, "_cosine", &cosine_of,
@@ -617,9 +597,4 @@ SORVEX_MODULE(infrastructure_vector_stores_in_memory, m) {
       },
       "The number of threads a large scan is split over; given a number, sets it first (0: the hardware's).",
       py::arg("threads") = py::none());
-
-  py::module_::import("sorvex.shared.registry")
-      .attr("AdapterRegistry")
-      .attr("vector_store")()
-      .attr("register")("in-memory", cls);
 }

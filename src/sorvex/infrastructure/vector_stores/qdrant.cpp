@@ -4,11 +4,9 @@
 // One client per (endpoint, key) pair is shared by every store of the process through _QdrantClientManager, a
 // SingletonMeta class whose cache is a class-level dict. The client library is imported when the first client
 // is built and when an operation needs its model classes, never when this module loads.
-#include "runtime/coroutine.hpp"
-#include "runtime/errors.hpp"
-#include "runtime/modules.hpp"
-#include "runtime/records.hpp"
+#include "sorvex/infrastructure/adapter.hpp"
 
+namespace kit = sorvex::kit;
 namespace rt = sorvex::rt;
 
 namespace {
@@ -17,7 +15,6 @@ using sorvex::rt::equal;
 
 constexpr const char* kModule = "sorvex.infrastructure.vector_stores.qdrant";
 constexpr const char* kDefaultUrl = "http://localhost:6333";
-constexpr const char* kInstallMessage = "Install 'qdrant-client' to use QdrantVectorStore.";
 
 constexpr const char* kManagerDoc =
     "Process-wide cache of Qdrant clients, one per (url, api_key) pair.\n"
@@ -42,10 +39,11 @@ Py_ssize_t length(py::handle obj) {
   return n;
 }
 
-py::object vector_store_error(py::handle message) { return rt::error_class("VectorStoreError")(message); }
+py::handle vector_store_family() { return sorvex::contracts::family_class(sorvex::contracts::Family::vector_store); }
+py::object vector_store_error(py::handle message) { return vector_store_family()(message); }
 
 // Err(VectorStoreError(str(exc))) for an ordinary error; anything else (cancellation, interrupts) goes on.
-py::object err_of(const py::object& exc) { return rt::err_from(exc, rt::error_class("VectorStoreError")); }
+py::object err_of(const py::object& exc) { return rt::err_from(exc, vector_store_family()); }
 
 // `value` when it is not empty, else os.environ.get(variable, fallback). The environment is read every time.
 py::object resolve(const py::object& value, const char* variable, py::handle fallback) {
@@ -56,7 +54,7 @@ py::object resolve(const py::object& value, const char* variable, py::handle fal
 // ---- the client manager ------------------------------------------------------------------------------------
 
 py::object build_client(const py::object& url, const py::object& api_key) {
-  py::module_ library = rt::import_or_explain("qdrant_client", kInstallMessage);
+  py::module_ library = kit::client_library(kit::adapters::QdrantVectorStore);
   py::object client_class = library.attr("AsyncQdrantClient");
   py::str memory(":memory:");
   if (PyUnicode_Check(url.ptr()) && equal(url, memory)) {
@@ -326,7 +324,7 @@ rt::Task<py::object> delete_body(py::object self, py::object ids) {
   co_return rt::make_ok(py::none());
 }
 
-rt::Task<py::object> remove(py::object self, py::object ids) {
+rt::Task<py::object> delete_points(py::object self, py::object ids) {
   py::object result, failure;
   try {
     result = co_await delete_body(self, ids);
@@ -355,6 +353,7 @@ py::object define_with_metaclass(py::module_& m, const char* name, const char* d
 }  // namespace
 
 SORVEX_MODULE(infrastructure_vector_stores_qdrant, m) {
+  namespace store = sorvex::contracts::vector_store;
   m.attr("DEFAULT_URL") = py::str(kDefaultUrl);
 
   py::dict manager;
@@ -363,42 +362,19 @@ SORVEX_MODULE(infrastructure_vector_stores_qdrant, m) {
   define_with_metaclass(m, "_QdrantClientManager", kManagerDoc, manager,
                         py::module_::import("sorvex.shared.singleton").attr("SingletonMeta"));
 
-  py::object base = py::module_::import("sorvex.domain.interfaces.vector_store").attr("VectorStoreAdapter");
-  py::dict ns;
-  ns["__init__"] = rt::method("__init__", store_init, py::arg("collection"), py::arg("url") = py::str(""),
-                              py::arg("api_key") = py::str(""), py::arg("distance") = py::str("cosine"),
-                              py::arg("vector_size") = py::int_(0));
-  ns["asimilarity_search"] = rt::method(
-      "asimilarity_search",
-      [](py::object self, py::object embedding, py::object top_k, py::object metadata_filter) {
-        return rt::to_coroutine(
-            similarity_search(std::move(self), std::move(embedding), std::move(top_k), std::move(metadata_filter)),
-            "QdrantVectorStore.asimilarity_search");
-      },
-      py::arg("embedding"), py::arg("top_k") = py::int_(20), py::arg("metadata_filter") = py::none());
-  ns["aadd_chunks"] = rt::method(
-      "aadd_chunks",
-      [](py::object self, py::object chunks, py::object embeddings) {
-        return rt::to_coroutine(add_chunks(std::move(self), std::move(chunks), std::move(embeddings)),
-                                "QdrantVectorStore.aadd_chunks");
-      },
-      py::arg("chunks"), py::arg("embeddings"));
-  ns["adelete"] = rt::method(
-      "adelete",
-      [](py::object self, py::object ids) {
-        return rt::to_coroutine(remove(std::move(self), std::move(ids)), "QdrantVectorStore.adelete");
-      },
-      py::arg("ids"));
-  ns["_ensure_collection"] = rt::method(
-      "_ensure_collection",
-      [](py::object self, py::object vector_size) {
-        return rt::to_coroutine(ensure_collection(std::move(self), std::move(vector_size)),
-                                "QdrantVectorStore._ensure_collection");
-      },
-      py::arg("vector_size"));
-  ns["_build_qdrant_filter"] = rt::method("_build_qdrant_filter", build_filter, py::arg("metadata_filter"));
-  py::object cls = rt::define_class(m, "QdrantVectorStore", kStoreDoc, ns, py::make_tuple(base));
-
-  py::module_::import("sorvex.shared.registry").attr("AdapterRegistry").attr("vector_store")().attr("register")(
-      "qdrant", cls);
+  kit::Adapter(m, kit::adapters::QdrantVectorStore, kStoreDoc)
+      .init(store_init, py::arg("collection"), py::arg("url") = py::str(""), py::arg("api_key") = py::str(""),
+            py::arg("distance") = py::str("cosine"), py::arg("vector_size") = py::int_(0))
+      .task<store::asimilarity_search>(similarity_search)
+      .task<store::aadd_chunks>(add_chunks)
+      .task<store::adelete>(delete_points)
+      .method(
+          "_ensure_collection",
+          [](py::object self, py::object vector_size) {
+            return rt::to_coroutine(ensure_collection(std::move(self), std::move(vector_size)),
+                                    "QdrantVectorStore._ensure_collection");
+          },
+          py::arg("vector_size"))
+      .method("_build_qdrant_filter", build_filter, py::arg("metadata_filter"))
+      .define();
 }

@@ -8,6 +8,18 @@ from sorvex.domain.interfaces.graph import BaseCheckpointer
 from sorvex.infrastructure.checkpointers.memory import InMemoryCheckpointer
 from sorvex.shared.result import Ok
 
+from ..contract_kit import Vendor
+from .contract import CheckpointerContract
+
+
+@pytest.fixture
+def checkpointer():
+    return Vendor(cls=InMemoryCheckpointer, make=InMemoryCheckpointer)
+
+
+class TestContract(CheckpointerContract):
+    pass
+
 
 def test_the_package_exports_the_store_that_meets_the_contract_without_a_base():
     assert checkpointers.InMemoryCheckpointer is InMemoryCheckpointer

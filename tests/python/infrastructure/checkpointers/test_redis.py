@@ -12,8 +12,10 @@ import redis.exceptions
 from sorvex.domain.interfaces.graph import BaseCheckpointer
 from sorvex.infrastructure.checkpointers.redis import RedisCheckpointer
 
+from ..contract_kit import Vendor
 from .conftest import free_port
-from .kit import check_live_stream_is_left_out, rag_state
+from .contract import CheckpointerContract
+from .kit import rag_state
 
 
 @pytest_asyncio.fixture
@@ -33,6 +35,15 @@ async def clients(redis_url):
     yield make
     for client in made:
         await client.aclose()
+
+
+@pytest.fixture
+def checkpointer(clients):
+    return Vendor(cls=RedisCheckpointer, make=clients, client="redis", pip="redis", durable=True)
+
+
+class TestContract(CheckpointerContract):
+    pass
 
 
 def test_defaults_and_keys_without_a_server():
@@ -101,22 +112,6 @@ async def test_prefixes_isolate_stores_and_a_shared_prefix_shares_threads(client
 
 
 @pytest.mark.asyncio
-async def test_a_live_stream_is_stored_as_none_and_the_live_state_keeps_it(clients):
-    await check_live_stream_is_left_out(clients())
-
-
-@pytest.mark.asyncio
-async def test_a_state_that_cannot_be_pickled_sends_nothing(clients):
-    store = clients()
-    await store.aput("t", "earlier")
-    state = rag_state()
-    state.extra["callback"] = lambda: None
-    with pytest.raises((pickle.PicklingError, AttributeError)):
-        await store.aput("t", state)
-    assert await store.aget("t") == "earlier"
-
-
-@pytest.mark.asyncio
 async def test_the_clients_errors_reach_the_caller_unchanged(clients):
     with pytest.raises(ValueError, match="Redis URL must specify"):
         RedisCheckpointer(url="localhost:6379")
@@ -126,19 +121,6 @@ async def test_the_clients_errors_reach_the_caller_unchanged(clients):
     rejecting = clients(ttl_seconds=0)
     with pytest.raises(redis.exceptions.ResponseError, match="invalid expire time"):
         await rejecting.aput("t", "state")
-
-
-def test_construction_without_the_client_library_says_what_to_install(run_python):
-    out = run_python("""
-        import sys
-        sys.modules["redis"] = None  # as if it were not installed
-        import sorvex.infrastructure.checkpointers as checkpointers  # loading needs no client library
-        try:
-            checkpointers.RedisCheckpointer()
-        except ImportError as e:
-            print(type(e).__name__, str(e), type(e.__cause__).__name__)
-    """)
-    assert out == "ImportError Install 'redis' to use RedisCheckpointer. ModuleNotFoundError\n"
 
 
 async def close_this_loops_client(store):

@@ -14,7 +14,20 @@ from sorvex.domain.interfaces.graph import BaseCheckpointer
 from sorvex.infrastructure.checkpointers.sqlite import SqliteCheckpointer
 from sorvex.shared.result import Ok
 
-from .kit import check_live_stream_is_left_out, rag_state
+from ..contract_kit import Vendor
+from .contract import CheckpointerContract
+from .kit import rag_state
+
+
+@pytest.fixture
+def checkpointer(tmp_path):
+    made = iter(range(1000))
+    return Vendor(cls=SqliteCheckpointer, make=lambda: SqliteCheckpointer(str(tmp_path / f"ck{next(made)}.db")),
+                  durable=True)
+
+
+class TestContract(CheckpointerContract):
+    pass
 
 
 def rows(path):
@@ -90,22 +103,6 @@ async def test_the_path_is_resolved_once_so_chdir_does_not_move_the_file(tmp_pat
     assert await store.aget("t") == "state"
     assert rows(tmp_path / "one" / "data" / "ck.db") == {"t": pickle.dumps("state")}
     assert not (tmp_path / "two" / "data").exists()
-
-
-@pytest.mark.asyncio
-async def test_a_live_stream_is_stored_as_none_and_the_live_state_keeps_it(tmp_path):
-    await check_live_stream_is_left_out(SqliteCheckpointer(str(tmp_path / "ck.db")))
-
-
-@pytest.mark.asyncio
-async def test_a_state_that_cannot_be_pickled_leaves_the_row_as_it_was(tmp_path):
-    store = SqliteCheckpointer(str(tmp_path / "ck.db"))
-    await store.aput("t", "earlier")
-    state = rag_state()
-    state.extra["callback"] = lambda: None
-    with pytest.raises((pickle.PicklingError, AttributeError)):
-        await store.aput("t", state)
-    assert await store.aget("t") == "earlier"
 
 
 @pytest.mark.asyncio

@@ -10,6 +10,18 @@ from sorvex.infrastructure.rerankers.noop_reranker import NoOpReranker
 from sorvex.shared.registry import AdapterRegistry
 from sorvex.shared.result import Ok
 
+from ..contract_kit import Vendor
+from .contract import RerankerContract
+
+
+@pytest.fixture
+def reranker():
+    return Vendor(cls=NoOpReranker, make=NoOpReranker)
+
+
+class TestContract(RerankerContract):
+    exported = False  # loaded only by an explicit import
+
 
 def chunks(**scores):
     return [Chunk(id=name, content=name, document_id="doc", score=score) for name, score in scores.items()]

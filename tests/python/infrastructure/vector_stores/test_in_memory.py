@@ -15,6 +15,18 @@ from sorvex.shared.errors import VectorStoreError
 from sorvex.shared.registry import AdapterRegistry
 from sorvex.shared.result import Err, Ok
 
+from ..contract_kit import Vendor
+from .contract import VectorStoreContract
+
+
+@pytest.fixture
+def vector_store():
+    return Vendor(cls=InMemoryVectorStore, make=InMemoryVectorStore)
+
+
+class TestContract(VectorStoreContract):
+    pass
+
 
 def chunk(id, metadata=None, score=0.0):
     return Chunk(id=id, content=f"text of {id}", document_id="doc", score=score, metadata=metadata or {})

@@ -17,6 +17,9 @@ from sorvex.shared.errors import VectorStoreError
 from sorvex.shared.registry import AdapterRegistry
 from sorvex.shared.result import Err, Ok
 
+from ..contract_kit import Vendor
+from .contract import VectorStoreContract
+
 # A client for a server endpoint checks the server's version on a thread of its own; none answers here.
 pytestmark = pytest.mark.filterwarnings("ignore:Failed to obtain server version")
 
@@ -33,6 +36,16 @@ def collection():
 @pytest.fixture
 def store(collection):
     return QdrantVectorStore(collection, url=":memory:")
+
+
+@pytest.fixture
+def vector_store():
+    return Vendor(cls=QdrantVectorStore, make=lambda: QdrantVectorStore(f"c_{uuid.uuid4().hex}", url=":memory:"),
+                  client="qdrant_client", pip="qdrant-client", options={"collection": "docs"})
+
+
+class TestContract(VectorStoreContract):
+    pass
 
 
 def memory_client(api_key=""):

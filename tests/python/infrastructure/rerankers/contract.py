@@ -1,0 +1,41 @@
+"""What every reranker does. A vendor's test module defines the fixture ``reranker`` returning a
+``contract_kit.Vendor`` whose ``make()`` gives a reranker that scores the chunks it is given, and subclasses
+``RerankerContract``."""
+
+import pytest
+
+from sorvex.domain.entities import Chunk
+from sorvex.domain.interfaces.reranker import BaseReranker
+from sorvex.shared.result import Ok
+
+from ..contract_kit import check_install_message, check_operations, check_table_line
+
+
+def chunks(*names):
+    return [Chunk(id=name, content=name, document_id="doc", score=1.0 - i / 10) for i, name in enumerate(names)]
+
+
+class RerankerContract:
+    exported = True  # whether the rerankers package loads and exports it
+
+    def test_class_shape_and_table_line(self, reranker):
+        assert issubclass(reranker.cls, BaseReranker)
+        check_operations(reranker.cls, BaseReranker)
+        check_table_line(reranker.cls, "reranker", exported=self.exported)
+
+    @pytest.mark.asyncio
+    @pytest.mark.parametrize("top_n", [0, 2, 10])
+    async def test_an_ok_list_of_at_most_top_n_of_the_given_chunks_best_first(self, reranker, top_n):
+        given = chunks("a", "b", "c")
+        result = await reranker.make().arerank("q", given, top_n)
+        assert isinstance(result, Ok) and len(result.value) == min(top_n, 3)
+        assert all(any(c.id == g.id for g in given) for c in result.value)
+        scores = [c.score for c in result.value]
+        assert scores == sorted(scores, reverse=True)
+
+    @pytest.mark.asyncio
+    async def test_no_chunks_give_an_empty_ok(self, reranker):
+        assert await reranker.make().arerank(query="q", chunks=[], top_n=5) == Ok([])
+
+    def test_install_message_without_the_client_library(self, reranker, run_python):
+        check_install_message(run_python, reranker, **reranker.options)

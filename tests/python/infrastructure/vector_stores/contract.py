@@ -1,0 +1,72 @@
+"""What every vector store does. A vendor's test module defines the fixture ``vector_store`` returning a
+``contract_kit.Vendor`` whose ``make()`` gives a new, empty store, and subclasses ``VectorStoreContract``."""
+
+import uuid
+
+import pytest
+
+from sorvex.domain.entities import Chunk
+from sorvex.domain.interfaces.vector_store import VectorStoreAdapter
+from sorvex.shared.errors import VectorStoreError
+from sorvex.shared.result import Err, Ok
+
+from ..contract_kit import check_install_message, check_operations, check_table_line
+
+
+def new_id():
+    return str(uuid.uuid4())
+
+
+async def found_ids(store):
+    result = await store.asimilarity_search([1.0, 0.0, 0.0], top_k=100)
+    assert isinstance(result, Ok), result
+    return [chunk.id for chunk in result.value]
+
+
+async def only_later_adds_are_found(store):
+    """After a refused or empty add, the store holds just what is added next."""
+    one = new_id()
+    assert await store.aadd_chunks([Chunk(one, "one", "doc")], [[1.0, 0.0, 0.0]]) == Ok([one])
+    assert await found_ids(store) == [one]
+
+
+class VectorStoreContract:
+    def test_class_shape_and_table_line(self, vector_store):
+        assert issubclass(vector_store.cls, VectorStoreAdapter)
+        check_operations(vector_store.cls, VectorStoreAdapter)
+        check_table_line(vector_store.cls, "vector_store")
+
+    @pytest.mark.asyncio
+    async def test_add_search_delete(self, vector_store):
+        store = vector_store.make()
+        a, b, c = new_id(), new_id(), new_id()
+        chunks = [Chunk(a, "alpha", "doc-1", metadata={"lang": "en"}), Chunk(b, "beta", "doc-2"),
+                  Chunk(c, "gamma", "doc-1")]
+        assert await store.aadd_chunks(chunks, [[1.0, 0.0, 0.0], [0.0, 1.0, 0.0], [0.6, 0.8, 0.0]]) == Ok([a, b, c])
+        found = await store.asimilarity_search(embedding=[1.0, 0.0, 0.0], top_k=2)
+        assert isinstance(found, Ok) and [chunk.id for chunk in found.value] == [a, c]
+        first = found.value[0]
+        assert (first.content, first.document_id, first.metadata) == ("alpha", "doc-1", {"lang": "en"})
+        assert first.score == pytest.approx(1.0) and found.value[1].score == pytest.approx(0.6)
+        assert await store.adelete([a, c]) == Ok(None)
+        assert await found_ids(store) == [b]
+
+    @pytest.mark.asyncio
+    @pytest.mark.parametrize("chunk_count, embedding_count", [(2, 1), (1, 2), (0, 1)])
+    async def test_mismatched_counts_are_a_vector_store_error_and_store_nothing(self, vector_store, chunk_count,
+                                                                              embedding_count):
+        store = vector_store.make()
+        chunks = [Chunk(new_id(), f"t{i}", "doc") for i in range(chunk_count)]
+        result = await store.aadd_chunks(chunks, [[1.0, 0.0, float(i)] for i in range(embedding_count)])
+        assert isinstance(result, Err) and type(result.error) is VectorStoreError
+        assert str(result.error) == f"Got {embedding_count} embeddings for {chunk_count} chunks."
+        await only_later_adds_are_found(store)
+
+    @pytest.mark.asyncio
+    async def test_an_empty_add_is_ok_and_nothing(self, vector_store):
+        store = vector_store.make()
+        assert await store.aadd_chunks([], []) == Ok([])
+        await only_later_adds_are_found(store)
+
+    def test_install_message_without_the_client_library(self, vector_store, run_python):
+        check_install_message(run_python, vector_store, **vector_store.options)
