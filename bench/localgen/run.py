@@ -12,7 +12,9 @@ Both sides use one loaded model (the provider's own, after its first call), so t
             loop, the completion runs on the provider's worker thread, its text comes back as one piece
   direct    llm(prompt, max_tokens=2048)["choices"][0]["text"] with the same prompt text, on the calling thread
 The sides take turns, sample after sample; figures are the best sample of each, in tokens per second (the
-tokens the model wrote: its context after the call less the prompt). Goal: the provider costs at most 3% (direct / provider <= 1.03).
+tokens the model wrote: its context after the call less the prompt), and the median over the samples of the
+ratio within each back-to-back pair, which machine drift moves less. Goal: the provider costs at most 3%
+(direct / provider <= 1.03).
 
 The loop's responsiveness: while each side generates, a ticker task on the same event loop sleeps 1 ms at a
 time; the longest gap between its ticks is reported. The provider's completion runs off the loop, so its gap
@@ -23,6 +25,7 @@ import argparse
 import asyncio
 import os
 import platform
+import statistics
 import sys
 import tempfile
 import time
@@ -91,8 +94,10 @@ async def main() -> None:
 
     best = {"provider": None, "direct": None}
     gaps = {"provider": 0.0, "direct": 0.0}
+    pair_ratios = []
     for sample in range(options.repeat):
         order = ["provider", "direct"] if sample % 2 == 0 else ["direct", "provider"]
+        rates = {}
         for side in order:
             llm.reset()  # no prompt reuse from the call before: both sides evaluate the whole prompt
             if side == "provider":
@@ -100,10 +105,11 @@ async def main() -> None:
             else:
                 text, elapsed, ticker = await direct_side(llm, prompt)
             tokens = llm.n_tokens - prompt_tokens  # the context after the call: the prompt, then what was written
-            rate = tokens / elapsed
+            rate = rates[side] = tokens / elapsed
             if best[side] is None or rate > best[side][0]:
                 best[side] = (rate, tokens, elapsed)
             gaps[side] = max(gaps[side], ticker.longest)
+        pair_ratios.append(rates["direct"] / rates["provider"])
 
     print(f"local generation, {Path(model).name}, {options.threads} threads, best of {options.repeat}, "
           f"(Python {platform.python_version()}, {os.cpu_count()} cores)")  # fmt: skip
@@ -112,7 +118,9 @@ async def main() -> None:
         print(f"  {side:8s} {rate:9.1f} tokens/s  ({tokens} tokens in {elapsed * 1000:.0f} ms)  "
               f"longest event-loop gap {gaps[side] * 1000:.1f} ms")  # fmt: skip
     ratio = best["direct"][0] / best["provider"][0]
-    print(f"  direct / provider = {ratio:.3f}  (goal <= {GOAL}: {'met' if ratio <= GOAL else 'NOT met'})")
+    paired = statistics.median(pair_ratios)
+    print(f"  direct / provider = {ratio:.3f} (best against best), {paired:.3f} (median of the {len(pair_ratios)} "
+          f"back-to-back pairs)  goal (pairs) <= {GOAL}: {'met' if paired <= GOAL else 'NOT met'}")
 
 
 if __name__ == "__main__":

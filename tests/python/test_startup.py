@@ -120,18 +120,35 @@ REGISTERED = {
 }
 
 
+# Each category's label, as registry errors name it.
+LABELS = {"llm": "LLMProvider", "embedder": "Embedder", "vector_store": "VectorStore", "reranker": "Reranker",
+          "chunker": "Chunker", "retriever": "Retriever"}  # fmt: skip
+
+
 def test_start_up_registers_every_shipped_adapter_and_nothing_else(run_python):
     out = run_python(
-        """
-        import json
+        f"""
+        import json, sys
         import sorvex
+        from sorvex.shared.errors import RegistryError
         from sorvex.shared.registry import AdapterRegistry
-        categories = ["llm", "embedder", "vector_store", "reranker", "chunker", "retriever"]
-        print(json.dumps({c: getattr(AdapterRegistry, c)().names() for c in categories}))
+        seen = {{}}
+        for category in {list(LABELS)!r}:
+            registry = getattr(AdapterRegistry, category)()
+            try:
+                registry.create("no-such-key")
+            except RegistryError as error:
+                seen[category] = [registry.names(), str(error)]
+        print(json.dumps(seen))
+        print(json.dumps([name for name in {VENDOR_LIBRARIES!r} if name in sys.modules]))
         import sorvex.infrastructure.rerankers.noop_reranker
         print(AdapterRegistry.reranker().names())
         """
     )
-    first, after_noop = out.splitlines()
-    assert json.loads(first) == REGISTERED
-    assert after_noop == "['noop']"
+    first, vendor, after_noop = out.splitlines()
+    seen = json.loads(first)
+    assert {category: names for category, (names, _) in seen.items()} == REGISTERED
+    for category, (names, message) in seen.items():
+        assert message == f"Unknown {LABELS[category]} 'no-such-key'. Available: {names!r}"
+    assert json.loads(vendor) == []
+    assert after_noop == repr(sorted([*REGISTERED["reranker"], "noop"]))

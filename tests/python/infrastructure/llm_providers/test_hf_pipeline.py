@@ -106,7 +106,8 @@ def test_class_shape_and_not_registered():
     assert HuggingFacePipelineProvider.__module__ == "sorvex.infrastructure.llm_providers.hf_pipeline"
     assert "Pattern: Adapter." in HuggingFacePipelineProvider.__doc__
     assert package.HuggingFacePipelineProvider is HuggingFacePipelineProvider
-    assert package.__all__.index("LlamaCppProvider") == package.__all__.index("HuggingFacePipelineProvider") + 1
+    # The two local providers are exported side by side, llama.cpp's first.
+    assert package.__all__.index("HuggingFacePipelineProvider") == package.__all__.index("LlamaCppProvider") + 1
     assert HuggingFacePipelineProvider not in AdapterRegistry.llm()._factories.values()
 
 
