@@ -7,4 +7,4 @@ from sorvex.infrastructure.llm_providers.openai_compatible import OpenAICompatib
 from sorvex.infrastructure.llm_providers.openai_provider import OpenAIProvider as OpenAIProvider
 from sorvex.shared.registry import AdapterRegistry as AdapterRegistry
 
-__all__ = ['OpenAIProvider', 'OpenAICompatibleProvider', 'AnthropicProvider', 'HuggingFacePipelineProvider', 'LlamaCppProvider']
+__all__ = ['OpenAIProvider', 'OpenAICompatibleProvider', 'AnthropicProvider', 'LlamaCppProvider', 'HuggingFacePipelineProvider']
