@@ -78,6 +78,27 @@ async def direct_side(llm, prompt):
     return text, elapsed, ticker
 
 
+SHORT_CALLS = 300
+
+
+async def per_call_cost(options):
+    """The adapter's own cost per call, measured where the model's work is smallest: the tests' tiny model in
+    its stopping form writes two tokens and ends. Medians of SHORT_CALLS calls per side, taking turns."""
+    path = write_tiny_gguf(Path(tempfile.mkdtemp()) / "tiny.gguf")
+    provider = LlamaCppProvider(str(path), n_threads=options.threads, verbose=False)
+    await provider.ainvoke(MESSAGES)
+    llm, prompt = provider._llm, provider._format_messages(MESSAGES)
+    times = {"provider": [], "direct": []}
+    for _ in range(SHORT_CALLS):
+        started = time.perf_counter()
+        await provider.ainvoke(MESSAGES)
+        times["provider"].append(time.perf_counter() - started)
+        started = time.perf_counter()
+        llm(prompt, max_tokens=2048)["choices"][0]["text"]
+        times["direct"].append(time.perf_counter() - started)
+    return statistics.median(times["provider"]) * 1e6, statistics.median(times["direct"]) * 1e6
+
+
 async def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=7)
@@ -111,12 +132,20 @@ async def main() -> None:
             gaps[side] = max(gaps[side], ticker.longest)
         pair_ratios.append(rates["direct"] / rates["provider"])
 
+    short = await per_call_cost(options)
+
     print(f"local generation, {Path(model).name}, {options.threads} threads, best of {options.repeat}, "
           f"(Python {platform.python_version()}, {os.cpu_count()} cores)")  # fmt: skip
     for side in ("provider", "direct"):
         rate, tokens, elapsed = best[side]
         print(f"  {side:8s} {rate:9.1f} tokens/s  ({tokens} tokens in {elapsed * 1000:.0f} ms)  "
               f"longest event-loop gap {gaps[side] * 1000:.1f} ms")  # fmt: skip
+    provider_us, direct_us = short
+    added = provider_us - direct_us
+    whole = best["direct"][2] * 1e6
+    print(f"  per call, short completions ({SHORT_CALLS} each, median): provider {provider_us:.0f} us, direct "
+          f"{direct_us:.0f} us: the adapter adds {added:.0f} us, {100 * added / whole:.3f}% of one 2048-token "
+          f"completion here")  # fmt: skip
     ratio = best["direct"][0] / best["provider"][0]
     paired = statistics.median(pair_ratios)
     print(f"  direct / provider = {ratio:.3f} (best against best), {paired:.3f} (median of the {len(pair_ratios)} "
