@@ -11,6 +11,12 @@ Cases, each --calls requests back to back on one event loop:
   ainvoke   provider.ainvoke(messages)                  vs  (await create(model=, messages=)).choices[0].message.content
   astream   [p async for p in provider.astream(...)]    vs  the same loop over create(..., stream=True), keeping the
                                                               non-empty delta contents
+  preset    GroqProvider.ainvoke (a hosted preset, sent to the fake under its own /openai/v1 path)
+                                                        vs  create(...) on the preset's own client
+  fallback  FallbackChain([failing, provider]).ainvoke  vs  provider.ainvoke: the cost of one hop, where the first
+                                                              provider fails at once (a request option it refuses
+                                                              before sending) and the second answers
+  fallback-stream  the same chain's astream              vs  provider.astream
 Both sides send through one openai.AsyncOpenAI object, the one the provider built from api_key and base_url: two
 clients with the same settings differ by up to ±7% between themselves (each keeps its own connection), which
 would hide the adapter's cost (about 1 µs per request and per streamed chunk, against the client's 2-3 ms per
@@ -34,7 +40,7 @@ from pathlib import Path
 
 import openai
 
-from sorvex.infrastructure.llm_providers import OpenAIProvider
+from sorvex.infrastructure.llm_providers import FallbackChain, GroqProvider, OpenAIProvider
 
 HERE = Path(__file__).resolve().parent
 TESTS = HERE.parent.parent / "tests"
@@ -101,7 +107,35 @@ def sides(url):
                     out.append(content)
         return out
 
-    return {"ainvoke": (provider_invoke, raw_invoke), "astream": (provider_stream, raw_stream)}
+    preset = GroqProvider(api_key="sk-bench", base_url=url + "/openai/v1")
+    preset_raw = preset._client
+
+    async def preset_invoke():
+        result = await preset.ainvoke(MESSAGES)
+        return result.value
+
+    async def preset_raw_invoke():
+        response = await preset_raw.chat.completions.create(model=preset._model, messages=MESSAGES)
+        return response.choices[0].message.content or ""
+
+    # The first provider refuses its request before sending anything (an option named like a fixed keyword).
+    failing = OpenAIProvider(api_key="sk-bench", base_url=url + "/v1", messages=[])
+    chain = FallbackChain([failing, provider])
+
+    async def chain_invoke():
+        result = await chain.ainvoke(MESSAGES)
+        return result.value
+
+    async def chain_stream():
+        return [piece async for piece in chain.astream(MESSAGES)]
+
+    return {
+        "ainvoke": (provider_invoke, raw_invoke),
+        "astream": (provider_stream, raw_stream),
+        "preset": (preset_invoke, preset_raw_invoke),
+        "fallback": (chain_invoke, provider_invoke),
+        "fallback-stream": (chain_stream, provider_stream),
+    }
 
 
 async def sample(mine, theirs, calls):
@@ -125,11 +159,11 @@ async def run(args):
         for name, (mine, theirs) in cases.items():
             a, b = await mine(), await theirs()
             assert a == b, (name, a, b)
-            if name == "astream":
+            if name.endswith("stream"):
                 assert len(a) == args.pieces
         print(f"Python {platform.python_version()}, openai {openai.__version__}; {args.calls} request pairs per sample, "
               f"medians, best of {args.repeat} samples; streams of {args.pieces} pieces")
-        print(f"{'case':<10}{'sorvex µs':>12}{'raw client µs':>16}{'sorvex / raw':>15}")
+        print(f"{'case':<16}{'sorvex µs':>12}{'raw/direct µs':>16}{'sorvex / raw':>15}")
         met = True
         for name, (mine, theirs) in cases.items():
             best = {mine: float("inf"), theirs: float("inf")}
@@ -139,7 +173,7 @@ async def run(args):
                     best[fn] = min(best[fn], medians[fn])
             ratio = best[mine] / best[theirs]
             met &= ratio <= GOAL
-            print(f"{name:<10}{best[mine]:>12.1f}{best[theirs]:>16.1f}{ratio:>15.3f}")
+            print(f"{name:<16}{best[mine]:>12.1f}{best[theirs]:>16.1f}{ratio:>15.3f}")
         print(f"goal: sorvex / raw <= {GOAL} in every case: {'met' if met else 'NOT met'}")
         return met
     finally:

@@ -9,6 +9,7 @@ and a dict is sent as the whole chunk (``NO_CHOICES`` is a chunk with an empty `
 with ``data: [DONE]``.
 ``vector``: text -> embedding, for the embeddings route (default: a small vector derived from the text).
 ``delay``: seconds the chat route waits before answering.
+The chat route answers under any path that ends in ``/chat/completions`` (vendor prefixes, Azure deployments).
 ``one_write``: send the whole stream in one write (the client still parses every event; the server's own work
 stays small, for benchmarks).
 """
@@ -119,5 +120,8 @@ def install(
         return Reply(200, embeddings_body([vector(t) for t in texts], body.get("model", "fake"), encoding))
 
     server.route("POST", CHAT, chat)
+    # Vendors that speak the protocol under other paths (/openai/v1, /inference/v1, no prefix, Azure's
+    # /openai/deployments/{deployment}) get the same answers.
+    server.route_pattern("POST", r"(/.*)?/chat/completions", chat)
     server.route("POST", EMBEDDINGS, embeddings)
     return server

@@ -17,6 +17,7 @@ from __future__ import annotations
 import asyncio
 import collections
 import json
+import re
 import threading
 from dataclasses import dataclass, field
 from typing import Any, Awaitable, Callable, Union
@@ -33,6 +34,7 @@ class Recorded:
     query: dict[str, str]
     headers: dict[str, str]  # names in lower case
     body: bytes
+    raw_path: str = ""  # the path as sent, percent-escapes kept (``path`` is decoded)
 
     @property
     def json(self) -> Any:
@@ -85,6 +87,7 @@ class FakeServer:
     def __init__(self) -> None:
         self.requests: list[Recorded] = []
         self._routes: dict[tuple[str, str], Handler] = {}
+        self._patterns: list[tuple[str, re.Pattern[str], Handler]] = []
         self._scripts: dict[tuple[str, str], collections.deque[Answer]] = collections.defaultdict(collections.deque)
         self._loop: asyncio.AbstractEventLoop | None = None
         self._runner: web.AppRunner | None = None
@@ -95,6 +98,18 @@ class FakeServer:
     def route(self, method: str, path: str, handler: Handler) -> None:
         """Sets the default handler of a route; a handler returns a Reply or a Stream (or an awaitable of one)."""
         self._routes[(method.upper(), path)] = handler
+
+    def unroute(self, method: str, path: str) -> None:
+        """Removes the default handler of a route (a pattern route that matches the path answers again)."""
+        self._routes.pop((method.upper(), path), None)
+
+    def route_pattern(self, method: str, pattern: str, handler: Handler) -> None:
+        """Sets the default handler of every path that matches ``pattern`` (a regular expression over the decoded
+        path, matched whole), for routes with a name inside the path; exact routes are looked up first. Setting the
+        same method and pattern again replaces its handler."""
+        compiled = re.compile(pattern)
+        self._patterns = [p for p in self._patterns if (p[0], p[1]) != (method.upper(), compiled)]
+        self._patterns.append((method.upper(), compiled, handler))
 
     def script(self, method: str, path: str, *answers: Answer) -> None:
         """Queues answers for the next requests to a route, ahead of its default handler."""
@@ -164,14 +179,15 @@ class FakeServer:
             query=dict(request.query),
             headers={k.lower(): v for k, v in request.headers.items()},
             body=await request.read(),
+            raw_path=request.raw_path.split("?", 1)[0],
         )
         self.requests.append(recorded)
         key = (recorded.method, recorded.path)
         queue = self._scripts.get(key)
         if queue:
             answer: Any = queue.popleft()
-        elif key in self._routes:
-            answer = self._routes[key](recorded)
+        elif (handler := self._handler(recorded.method, recorded.path)) is not None:
+            answer = handler(recorded)
             if asyncio.iscoroutine(answer):
                 answer = await answer
         else:
@@ -179,6 +195,15 @@ class FakeServer:
         if isinstance(answer, Stream):
             return await self._stream(request, answer)
         return await self._reply(answer)
+
+    def _handler(self, method: str, path: str) -> Handler | None:
+        handler = self._routes.get((method, path))
+        if handler is not None:
+            return handler
+        for route_method, pattern, candidate in self._patterns:
+            if route_method == method and pattern.fullmatch(path):
+                return candidate
+        return None
 
     @staticmethod
     async def _reply(answer: Reply) -> web.Response:

@@ -47,7 +47,8 @@ LEFT_OUT = [
     "sorvex.application.reranker_helper",
 ]
 
-VENDOR_LIBRARIES = ["openai", "anthropic", "qdrant_client", "redis", "yaml", "numpy", "httpx", "aiohttp"]
+VENDOR_LIBRARIES = ["openai", "anthropic", "qdrant_client", "redis", "yaml", "numpy", "httpx", "aiohttp",
+                    "aioboto3", "botocore", "google.generativeai", "google.ai", "grpc"]
 
 
 def test_only_rag_is_public_and_the_start_up_names_stay_reachable():
@@ -111,7 +112,10 @@ def test_a_failing_step_fails_the_import_with_its_own_error_and_leaves_nothing(r
 
 # The keys each category holds right after start-up: every adapter this build ships that registers itself.
 REGISTERED = {
-    "llm": ["anthropic", "openai"],
+    "llm": sorted(
+        ["anthropic", "gemini", "azure", "bedrock", "groq", "together", "deepseek", "mistral", "fireworks",
+         "perplexity", "openrouter", "xai", "ollama", "vllm", "lmstudio", "openai"]
+    ),
     "embedder": ["openai"],
     "vector_store": ["in-memory", "qdrant"],
     "reranker": [],

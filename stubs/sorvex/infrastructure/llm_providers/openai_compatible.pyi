@@ -6,4 +6,5 @@ from typing import Any
 class OpenAICompatibleProvider(OpenAIProvider):
     DEFAULT_MODEL: str
     BASE_URL: str
+    API_KEY_ENV: str
     def __init__(self, model: Any = ..., api_key: Any = ..., base_url: Any = ..., **kwargs: Any) -> None: ...

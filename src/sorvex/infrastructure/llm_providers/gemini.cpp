@@ -1,0 +1,194 @@
+// sorvex.infrastructure.llm_providers.gemini: GeminiProvider, Google's Gemini models through the Google
+// Generative AI client library. The chat message list becomes a chat: system texts the model's system
+// instruction, user and assistant turns the history, the last turn the message sent. Loading the module
+// registers "gemini"; the client library is imported when a provider is constructed.
+//
+// The library keeps one API key for the whole process (`configure`), so a second provider built with
+// another key would silently send the first one's requests with the wrong key. A provider built with a
+// key therefore talks through its own generative-service client holding that key (one per event loop,
+// since the client's gRPC channel belongs to the loop it was made on), attached to each model it builds,
+// and leaves the library's process-wide setting alone. A provider built without a key uses whatever the
+// library is configured with.
+#include <utility>
+
+#include "sorvex/infrastructure/adapter.hpp"
+
+namespace kit = sorvex::kit;
+namespace rt = sorvex::rt;
+namespace llm = sorvex::contracts::llm;
+
+namespace {
+
+using sorvex::rt::given;
+
+constexpr const char* kProviderDoc =
+    "LLM adapter for Google Gemini.\n"
+    "SRP: wraps google.generativeai.GenerativeModel into BaseLLMProvider.\n"
+    "Pattern: Adapter.";
+
+
+// The endpoint the library is configured with (none for its default), so a provider's own client reaches
+// the same service as every other user of the library. Read when a client is made, so a later
+// `configure` counts.
+py::object configured_endpoint() {
+  py::object manager = py::getattr(py::module_::import("google.generativeai.client"), "_client_manager", py::none());
+  py::object config = manager.is_none() ? py::object(py::none()) : py::getattr(manager, "client_config", py::none());
+  if (!PyDict_Check(config.ptr())) return py::none();
+  py::object configured = py::reinterpret_borrow<py::dict>(config).attr("get")("client_options");
+  return configured.is_none() ? py::object(py::none()) : py::getattr(configured, "api_endpoint", py::none());
+}
+
+void init(py::object self, py::object model, py::object api_key, py::kwargs kwargs) {
+  py::module_ genai = kit::client_library(kit::adapters::GeminiProvider);
+  self.attr("_model_name") = given(model) ? model : py::object(self.attr("DEFAULT_MODEL"));
+  // Only the client options hold the key; it is never the library's process-wide one.
+  self.attr("_client_options") =
+      given(api_key) ? py::module_::import("google.api_core.client_options").attr("ClientOptions")(py::arg("api_key") = api_key)
+                     : py::object(py::none());
+  self.attr("_clients") = SORVEX_CACHED_ATTR("weakref", "WeakKeyDictionary")();
+  self.attr("_genai") = genai;
+  self.attr("_kwargs") = kwargs;
+}
+
+// message.get(key, default), without a method call for plain dicts.
+py::object entry(py::handle message, py::handle key, py::handle fallback) {
+  if (PyDict_CheckExact(message.ptr())) {
+    PyObject* value = PyDict_GetItemWithError(message.ptr(), key.ptr());  // borrowed
+    if (value != nullptr) return py::reinterpret_borrow<py::object>(value);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(fallback);
+  }
+  return rt::call_method(message, SORVEX_STR("get"), {key, fallback});
+}
+
+bool equals(const py::object& value, py::handle text) {
+  int r = PyObject_RichCompareBool(value.ptr(), text.ptr(), Py_EQ);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// (system text, history): the "system" contents joined by line feeds; "user" and "assistant" turns as
+// {"role": "user" | "model", "parts": [content]}; any other role dropped. No role counts as "user", no
+// content as "".
+py::object to_gemini_messages(py::object self, py::object messages) {
+  (void)self;
+  py::list system;
+  py::list history;
+  PyObject* iterator = PyObject_GetIter(messages.ptr());
+  if (iterator == nullptr) throw py::error_already_set();
+  auto it = py::reinterpret_steal<py::object>(iterator);
+  while (PyObject* next = PyIter_Next(it.ptr())) {
+    auto message = py::reinterpret_steal<py::object>(next);
+    py::object role = entry(message, SORVEX_STR("role"), SORVEX_STR("user"));
+    py::object content = entry(message, SORVEX_STR("content"), py::str(""));
+    if (equals(role, SORVEX_STR("system"))) {
+      system.append(content);
+      continue;
+    }
+    const char* gemini_role = equals(role, SORVEX_STR("user"))        ? "user"
+                              : equals(role, SORVEX_STR("assistant")) ? "model"
+                                                                      : nullptr;
+    if (gemini_role == nullptr) continue;
+    py::dict turn;
+    turn["role"] = py::str(gemini_role);
+    py::list parts;
+    parts.append(content);
+    turn["parts"] = parts;
+    history.append(turn);
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return py::make_tuple(py::str("\n").attr("join")(system), history);
+}
+
+// This provider's client for the running loop, made on first use in it; none without a key of its own.
+py::object own_client(const py::object& self) {
+  py::object options = self.attr("_client_options");
+  if (options.is_none()) return py::object();
+  py::object loop = SORVEX_CACHED_ATTR("asyncio", "get_running_loop")();
+  py::object clients = self.attr("_clients");
+  py::object client = clients.attr("get")(loop);
+  if (client.is_none()) {
+    py::object client_type = py::module_::import("google.ai.generativelanguage").attr("GenerativeServiceAsyncClient");
+    py::object options_type = py::module_::import("google.api_core.client_options").attr("ClientOptions");
+    client = client_type(py::arg("client_options") = options_type(py::arg("api_endpoint") = configured_endpoint(),
+                                                                  py::arg("api_key") = options.attr("api_key")));
+    clients[loop] = client;
+  }
+  return client;
+}
+
+// Builds the model and chat of one call and starts chat.send_message_async(message[, stream=True],
+// **{**_kwargs, **options}); returns its awaitable. An option named "stream" in a streaming call is
+// refused before anything is sent.
+py::object start_send(const py::object& self, const py::object& messages, const py::dict& options, bool stream) {
+  py::object pair = rt::call_method(self, SORVEX_STR("_to_gemini_messages"), {messages});
+  py::object items = py::reinterpret_steal<py::object>(PySequence_Tuple(pair.ptr()));
+  if (!items) throw py::error_already_set();
+  if (PyTuple_GET_SIZE(items.ptr()) != 2) throw py::value_error("_to_gemini_messages must return (system, history)");
+  py::object system = items[py::int_(0)];
+  py::object history = items[py::int_(1)];
+
+  py::object model = self.attr("_genai").attr("GenerativeModel")(
+      py::arg("model_name") = self.attr("_model_name"),
+      py::arg("system_instruction") = rt::truthy(system) ? system : py::object(py::none()));
+  py::object client = own_client(self);
+  // The model looks for its async client in this attribute and makes the library's default one only
+  // when it is empty.
+  if (client) model.attr("_async_client") = client;
+
+  Py_ssize_t turns = PyObject_Length(history.ptr());
+  if (turns < 0) throw py::error_already_set();
+  py::object earlier = history[py::slice(0, turns > 0 ? turns - 1 : 0, 1)];
+  py::object message = turns > 0 ? py::object(history[py::int_(turns - 1)][py::str("parts")][py::int_(0)])
+                                 : py::object(py::str(""));
+  py::object chat = model.attr("start_chat")(py::arg("history") = earlier);
+  py::object send = chat.attr("send_message_async");
+
+  py::dict call;
+  if (stream) call["stream"] = py::bool_(true);
+  py::object defaults = self.attr("_kwargs");
+  for (py::handle source : {defaults.ptr(), options.ptr()}) {
+    if (!PyDict_Check(source.ptr())) throw py::type_error("request options must be a dict");
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    // A copy: a key's __eq__ runs Python code, which must not see the map it reads change under it.
+    PyObject* copy = PyDict_Copy(source.ptr());
+    if (copy == nullptr) throw py::error_already_set();
+    py::dict snapshot = py::reinterpret_steal<py::dict>(copy);
+    while (PyDict_Next(snapshot.ptr(), &pos, &key, &value)) {
+      if (stream && equals(py::reinterpret_borrow<py::object>(key), SORVEX_STR("stream"))) {
+        rt::raise_duplicate_keyword(rt::function_str(send), "stream");
+      }
+      if (PyDict_SetItem(call.ptr(), key, value) < 0) throw py::error_already_set();
+    }
+  }
+  PyObject* r = PyObject_Call(send.ptr(), py::make_tuple(message).ptr(), call.ptr());
+  if (r == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+py::object reply_text(const py::object& response) { return response.attr(SORVEX_STR("text")); }
+
+// The text of one streamed chunk; an empty or missing text yields nothing.
+py::object chunk_text(const py::object& chunk) {
+  py::object text = chunk.attr(SORVEX_STR("text"));
+  return given(text) ? text : py::object();
+}
+
+}  // namespace
+
+SORVEX_MODULE(infrastructure_llm_providers_gemini, m) {
+  kit::Adapter(m, kit::adapters::GeminiProvider, kProviderDoc)
+      .constant("DEFAULT_MODEL", py::str("gemini-1.5-pro"))
+      .init(init, py::arg("model") = py::str(""), py::arg("api_key") = py::str(""))
+      .value<llm::ainvoke>([](py::object self, py::object messages,
+                              py::dict options) { return start_send(self, messages, options, false); },
+                           reply_text)
+      .stream<llm::astream>(
+          [](py::object self, py::object messages, py::dict options) {
+            return kit::awaited_items(start_send(self, messages, options, true));
+          },
+          chunk_text)
+      .method("_to_gemini_messages", to_gemini_messages, py::arg("messages"))
+      .define();
+}
