@@ -124,6 +124,25 @@ REGISTERED = {
 }
 
 
+# Every key the library ships, per category, sorted: what the registry holds after start-up once every adapter
+# package is built. REGISTERED above is the part of it this build has; no build registers a key outside it.
+ALL_KEYS = {
+    "llm": ["anthropic", "azure", "bedrock", "deepseek", "fireworks", "gemini", "groq", "lmstudio", "mistral",
+            "ollama", "openai", "openrouter", "perplexity", "together", "vllm", "xai"],
+    "embedder": ["cohere", "huggingface", "ollama", "openai", "sentence-transformer"],
+    "vector_store": ["chroma", "in-memory", "milvus", "pgvector", "pinecone", "qdrant", "weaviate"],
+    "reranker": ["cohere", "cross-encoder"],
+    "chunker": ["text"],
+    "retriever": ["hybrid"],
+}  # fmt: skip
+
+
+def test_the_registered_keys_are_shipped_keys_and_the_provider_category_is_complete():
+    for category, keys in REGISTERED.items():
+        assert set(keys) <= set(ALL_KEYS[category]), category
+    assert REGISTERED["llm"] == ALL_KEYS["llm"]
+
+
 # Each category's label, as registry errors name it.
 LABELS = {"llm": "LLMProvider", "embedder": "Embedder", "vector_store": "VectorStore", "reranker": "Reranker",
           "chunker": "Chunker", "retriever": "Retriever"}  # fmt: skip
