@@ -26,7 +26,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd -P)
 
 # Debian packages the builds and the tests need.
-APT_PACKAGES=(g++ libgtest-dev libsqlite3-dev redis-server)
+APT_PACKAGES=(g++ libgtest-dev libsqlite3-dev libssl-dev redis-server)
 
 MAIN_PYTHON=3.11
 OTHER_PYTHONS=(3.10 3.12 3.13)
@@ -138,8 +138,10 @@ background() {
   shift
   mkdir -p "$LOG_DIR"
   rm -f "$LOG_DIR/$name.rc" "$LOG_DIR/$name.log"
+  : >"$LOG_DIR/$name.started"
   (
     set +e
+    job_name=$name
     started=$SECONDS
     (
       set -e
@@ -156,6 +158,11 @@ background() {
 # wait_for NAME: waits until the job has ended; returns its exit code. Sets waited_seconds to how long it ran.
 wait_for() {
   local rc
+  if [[ ! -f $LOG_DIR/$1.started ]]; then
+    echo "scripts/test.sh: no background job named $1 was started" >&2
+    waited_seconds=0
+    return 1
+  fi
   until [[ -f $LOG_DIR/$1.rc ]]; do sleep 1; done
   read -r rc waited_seconds <"$LOG_DIR/$1.rc"
   return "$rc"
@@ -166,7 +173,10 @@ await() {
   local rc=0
   wait_for "$1" || rc=$?
   cat "$LOG_DIR/$1.log"
-  step_result="ran ${waited_seconds}s in the background"
+  step_result="${waited_seconds}s in the background"
+  if [[ -f $LOG_DIR/$1.queued ]]; then
+    step_result+=", $(cat "$LOG_DIR/$1.queued")s of them queued behind other jobs"
+  fi
   if ((rc != 0)); then
     echo "background job $1 failed (exit $rc)" >&2
     return "$rc"
@@ -376,11 +386,11 @@ main_pytest() {
 
 # ---- the other variants' builds, one after another in the background ----------------------------------------
 
-# build_variant NAME AFTER VENV_JOB VENV BUILD_DIR CMAKE_ARGS...: waits for the build before it (AFTER) and the
-# venv job, then builds.
+# build_variant AFTER VENV_JOB VENV BUILD_DIR CMAKE_ARGS...: waits for the build before it (AFTER) and the venv
+# job (either may be empty), then builds.
 build_variant() {
-  local after=$2 venv_job=$3
-  shift 3
+  local after=$1 venv_job=$2
+  shift 2
   if [[ -n $after ]]; then wait_for "$after" || true; fi
   if [[ -n $venv_job ]]; then
     wait_for "$venv_job" || {
@@ -388,6 +398,7 @@ build_variant() {
       return 1
     }
   fi
+  echo $((SECONDS - started)) >"$LOG_DIR/$job_name.queued"
   cmake_build "$@"
 }
 

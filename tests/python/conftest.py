@@ -27,12 +27,26 @@ def run_python():
     return run
 
 
-@pytest.fixture(scope="session")
-def _fake_server_process():
+def _start_shared_fake_server():
+    import atexit
+
     from fakes.server import FakeServer
 
-    with FakeServer() as server:
-        yield server
+    server = FakeServer().start()
+    atexit.register(server.stop)
+    # Cohere's client reads CO_API_URL when its module is first imported, so the shared server starts as the
+    # test run starts and the variable is set before any test can import the library.
+    os.environ["CO_API_URL"] = server.url
+    os.environ.setdefault("CO_API_KEY", "co-from-env")
+    return server
+
+
+_SHARED_FAKE_SERVER = _start_shared_fake_server()
+
+
+@pytest.fixture(scope="session")
+def _fake_server_process():
+    yield _SHARED_FAKE_SERVER
 
 
 @pytest.fixture

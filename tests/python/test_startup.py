@@ -44,11 +44,16 @@ ADAPTER_PACKAGES = [
 LEFT_OUT = [
     "sorvex.infrastructure.rerankers.noop_reranker",
     "sorvex.infrastructure.cache",
+    "sorvex.infrastructure.tracing",
+    "sorvex.infrastructure.retrievers.tavily_retriever",
     "sorvex.application.reranker_helper",
 ]
 
-VENDOR_LIBRARIES = ["openai", "anthropic", "qdrant_client", "redis", "yaml", "numpy", "httpx", "aiohttp",
-                    "aioboto3", "botocore", "google.generativeai", "google.ai", "grpc"]
+VENDOR_LIBRARIES = [
+    "openai", "anthropic", "qdrant_client", "redis", "yaml", "numpy", "httpx", "aiohttp", "aioboto3", "botocore",
+    "google.generativeai", "google.ai", "grpc", "cohere", "tavily", "langsmith", "langchain_core", "torch",
+    "transformers", "sentence_transformers",
+]  # fmt: skip
 
 
 def test_only_rag_is_public_and_the_start_up_names_stay_reachable():
@@ -116,9 +121,9 @@ REGISTERED = {
         ["anthropic", "gemini", "azure", "bedrock", "groq", "together", "deepseek", "mistral", "fireworks",
          "perplexity", "openrouter", "xai", "ollama", "vllm", "lmstudio", "openai"]
     ),
-    "embedder": ["openai"],
+    "embedder": ["cohere", "huggingface", "ollama", "openai", "sentence-transformer"],
     "vector_store": ["in-memory", "qdrant"],
-    "reranker": [],
+    "reranker": ["cohere", "cross-encoder"],
     "chunker": ["text"],
     "retriever": ["hybrid"],
 }

@@ -2,5 +2,6 @@
 
 from sorvex.infrastructure.prompts.file_registry import FilePromptRegistry as FilePromptRegistry
 from sorvex.infrastructure.prompts.in_memory_registry import InMemoryPromptRegistry as InMemoryPromptRegistry
+from sorvex.infrastructure.prompts.langsmith_registry import LangSmithPromptRegistry as LangSmithPromptRegistry
 
-__all__ = ['InMemoryPromptRegistry', 'FilePromptRegistry']
+__all__ = ['InMemoryPromptRegistry', 'FilePromptRegistry', 'LangSmithPromptRegistry']

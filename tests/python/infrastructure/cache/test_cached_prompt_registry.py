@@ -209,7 +209,7 @@ def test_the_default_clock_is_the_monotonic_clock():
 
 
 def test_package_and_documentation():
-    assert cache_package.__all__ == ["CachedPromptRegistry"]
+    assert cache_package.__all__ == ["CachedEmbedder", "CachedPromptRegistry"]
     assert CachedPromptRegistry.__module__ == "sorvex.infrastructure.cache.cached_prompt_registry"
     assert CachedPromptRegistry.__bases__ == (object,)
     assert CachedPromptRegistry.__doc__ == "Decorator that caches prompt lookups with a configurable TTL."
@@ -229,5 +229,6 @@ def test_import_sorvex_does_not_load_the_cache_package(run_python):
     """)
     assert out.splitlines() == [
         "[]",
-        "['sorvex.infrastructure.cache', 'sorvex.infrastructure.cache.cached_prompt_registry']",
+        "['sorvex.infrastructure.cache', 'sorvex.infrastructure.cache.cached_embedder', "
+        "'sorvex.infrastructure.cache.cached_prompt_registry']",
     ]

@@ -245,7 +245,7 @@ def test_construction_and_package_loading_need_no_yaml_reader(run_python, tmp_pa
 
 
 def test_package_and_class_surface():
-    assert prompts.__all__ == ["InMemoryPromptRegistry", "FilePromptRegistry"]
+    assert prompts.__all__ == ["InMemoryPromptRegistry", "FilePromptRegistry", "LangSmithPromptRegistry"]
     assert FilePromptRegistry.__module__ == "sorvex.infrastructure.prompts.file_registry"
     assert FilePromptRegistry.__bases__ == (object,)
     assert FilePromptRegistry.__doc__ == "Prompt registry that loads PromptTemplates from YAML files in a directory."

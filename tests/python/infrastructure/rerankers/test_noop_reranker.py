@@ -97,5 +97,5 @@ def test_noop_is_registered_only_by_an_explicit_import(run_python):
         print(type(AdapterRegistry.reranker().create("noop", model="m", api_key="k")) is NoOpReranker)
         """
     )
-    assert out.split("\n")[:4] == ["[]", "False", "False", "True"]
+    assert out.split("\n")[:4] == ["['CohereReranker', 'CrossEncoderReranker']", "False", "False", "True"]
     assert AdapterRegistry.reranker().create("noop") is not None

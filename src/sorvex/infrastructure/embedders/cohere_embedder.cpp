@@ -1,0 +1,53 @@
+// sorvex.infrastructure.embedders.cohere_embedder: CohereEmbedder, dense vectors from Cohere's embed
+// service through the client library's asynchronous v2 client; one request per call, queries and
+// documents alike with the input type "search_document". Registered as "cohere" in the embedder registry
+// when the module loads.
+#include <utility>
+
+#include "runtime/coroutine.hpp"
+#include "runtime/errors.hpp"
+#include "runtime/modules.hpp"
+#include "runtime/records.hpp"
+#include "sorvex/infrastructure/adapter.hpp"
+#include "sorvex/infrastructure/embedders/query_path.hpp"
+
+namespace rt = sorvex::rt;
+namespace kit = sorvex::kit;
+namespace embedder = sorvex::contracts::embedder;
+
+namespace {
+
+constexpr const char* kEmbedderDoc = "Embedder using Cohere's embed API. Pattern: Adapter.";
+
+using sorvex::rt::given;
+
+// Further keywords are accepted and ignored, so a factory may pass settings meant for other embedders.
+void init(py::object self, py::object model, py::object api_key, py::kwargs) {
+  py::module_ cohere = kit::client_library(kit::adapters::CohereEmbedder);
+  self.attr("_model") = given(model) ? model : py::object(self.attr("DEFAULT_MODEL"));
+  self.attr("_client") = cohere.attr("AsyncClientV2")(py::arg("api_key") = given(api_key) ? api_key : py::none());
+}
+
+// client.embed(texts=texts, model=_model, input_type="search_document")
+py::object start_request(py::object self, py::object texts) {
+  py::object client = self.attr(SORVEX_STR("_client"));
+  py::object model = self.attr(SORVEX_STR("_model"));
+  return rt::call_method(client, SORVEX_STR("embed"), {texts, model, SORVEX_STR("search_document")},
+                         SORVEX_KWNAMES("texts", "model", "input_type"));
+}
+
+// response.embeddings.float (the library names the field float_): the client's own list, not copied.
+py::object vectors(const py::object& response) {
+  return response.attr(SORVEX_STR("embeddings")).attr(SORVEX_STR("float_"));
+}
+
+}  // namespace
+
+SORVEX_MODULE(infrastructure_embedders_cohere_embedder, m) {
+  kit::Adapter(m, kit::adapters::CohereEmbedder, kEmbedderDoc)
+      .constant("DEFAULT_MODEL", py::str("embed-english-v3.0"))
+      .init(init, py::arg("model") = py::str(""), py::arg("api_key") = py::str(""))
+      .task<embedder::embed_query>(sorvex::embedders::query_through_documents)
+      .value<embedder::embed_documents>(start_request, vectors)
+      .define();
+}

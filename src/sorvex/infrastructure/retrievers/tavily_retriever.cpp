@@ -1,0 +1,142 @@
+// sorvex.infrastructure.retrievers.tavily_retriever: TavilyRetriever, fresh chunks from the Tavily web
+// search service, one search per call; and _TavilyClientManager, the process-wide holder of one client per
+// API key. Nothing in the library imports this module: importing it registers "tavily" in the retriever
+// registry.
+#include <string>
+#include <utility>
+
+#include "core/uuid.hpp"
+#include "runtime/coroutine.hpp"
+#include "runtime/errors.hpp"
+#include "runtime/modules.hpp"
+#include "runtime/records.hpp"
+#include "sorvex/infrastructure/adapter.hpp"
+
+namespace rt = sorvex::rt;
+namespace kit = sorvex::kit;
+namespace retriever = sorvex::contracts::retriever;
+
+namespace {
+
+constexpr const char* kModule = "sorvex.infrastructure.retrievers.tavily_retriever";
+constexpr const char* kRetrieverDoc = "Retrieves fresh chunks from the web via the Tavily Search API.";
+constexpr const char* kManagerDoc = "One Tavily client per api_key, shared across all retriever instances.";
+
+// ---- the client manager ------------------------------------------------------------------------------------
+
+// The client stored under `api_key` exactly as given (the empty text too); built on the key's first use with
+// the key, or with none for the empty text. A failed import or construction stores nothing.
+py::object manager_get(py::object self, py::object api_key) {
+  py::object clients = self.attr("_clients");
+  PyObject* found = PyObject_GetItem(clients.ptr(), api_key.ptr());
+  if (found != nullptr) return py::reinterpret_steal<py::object>(found);
+  if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+  PyErr_Clear();
+  py::object client_class = kit::client_library(kit::adapters::TavilyRetriever).attr("AsyncTavilyClient");
+  py::object client = client_class(py::arg("api_key") = rt::given(api_key) ? api_key : py::object(py::none()));
+  if (PyObject_SetItem(clients.ptr(), api_key.ptr(), client.ptr()) < 0) throw py::error_already_set();
+  // What the map holds now: another thread may have stored its own client for the key meanwhile.
+  return clients[api_key];
+}
+
+// A class made by `metaclass` itself, as a `class X(metaclass=M)` statement makes it: no bases.
+py::object define_with_metaclass(py::module_& m, const char* name, const char* doc, py::dict ns, py::handle metaclass) {
+  ns["__doc__"] = py::str(doc);
+  ns["__module__"] = m.attr("__name__");
+  ns["__qualname__"] = name;
+  for (auto [key, value] : ns) {
+    if (rt::is_method(value)) value.attr("__qualname__") = std::string(name) + "." + py::str(key).cast<std::string>();
+  }
+  py::object cls = py::reinterpret_borrow<py::object>(metaclass)(name, py::tuple(), ns);
+  m.attr(name) = cls;
+  return cls;
+}
+
+// ---- the retriever -------------------------------------------------------------------------------------------
+
+// The key: `api_key` when given, else TAVILY_API_KEY as set now, else the empty text. Further keywords are
+// accepted and ignored.
+void init(py::object self, py::object api_key, py::object search_depth, py::object include_domains, py::kwargs) {
+  py::object key = rt::given(api_key)
+                       ? api_key
+                       : rt::call_method(SORVEX_CACHED_ATTR("os", "environ"), SORVEX_STR("get"),
+                                         {py::str("TAVILY_API_KEY"), py::str("")});
+  py::object manager = py::module_::import(kModule).attr("_TavilyClientManager")();
+  self.attr("_client") = rt::call_method(manager, SORVEX_STR("get"), {key});
+  self.attr("_search_depth") = search_depth;
+  self.attr("_include_domains") = include_domains;
+}
+
+// result.get(key, default)
+py::object entry(const py::object& result, const char* key, py::handle fallback) {
+  return rt::call_method(result, SORVEX_STR("get"), {py::str(key), fallback});
+}
+
+// One chunk per search result, in the response's order.
+py::object chunks_of(const py::object& response) {
+  py::handle chunk_class = SORVEX_CACHED_ATTR("sorvex.domain.entities.chunk", "Chunk");
+  py::str empty("");
+  py::list chunks;
+  py::object results = entry(response, "results", py::list());
+  for (py::handle item : results) {
+    py::object result = py::reinterpret_borrow<py::object>(item);
+    py::object content = entry(result, "content", empty);
+    py::object url = entry(result, "url", empty);
+    py::object raw_score = entry(result, "score", py::float_(0.0));
+    py::object score = py::reinterpret_steal<py::object>(PyNumber_Float(raw_score.ptr()));  // float(x)
+    if (!score) throw py::error_already_set();
+    py::dict metadata;
+    metadata["title"] = entry(result, "title", empty);
+    metadata["url"] = url;
+    metadata["source"] = py::str("web");
+    chunks.append(py::reinterpret_borrow<py::object>(chunk_class)(
+        py::arg("id") = py::str(sorvex::core::uuid4()), py::arg("content") = content, py::arg("document_id") = url,
+        py::arg("score") = score, py::arg("metadata") = metadata));
+  }
+  return chunks;
+}
+
+// client.search(query, max_results=top_k, search_depth=..., include_domains=...); kept out of the
+// coroutine body, where GCC rejects the interned-name macros ("array used as initializer").
+py::object start_search(const py::object& self, const py::object& query, const py::object& top_k) {
+  py::object client = self.attr(SORVEX_STR("_client"));
+  return rt::call_method(
+      client, SORVEX_STR("search"),
+      {query, top_k, self.attr(SORVEX_STR("_search_depth")), self.attr(SORVEX_STR("_include_domains"))},
+      SORVEX_KWNAMES("max_results", "search_depth", "include_domains"));
+}
+
+// The metadata filter is neither sent nor applied; top_k reaches the service only as max_results.
+rt::Task<py::object> aretrieve(py::object self, py::object query, py::object top_k, py::object metadata_filter) {
+  (void)metadata_filter;
+  py::object result;
+  py::object failure;
+  try {
+    py::object response = co_await rt::await_py(start_search(self, query, top_k));
+    result = rt::make_ok(chunks_of(response));
+  } catch (...) {
+    failure = rt::exception_from_current();
+  }
+  if (failure) {
+    if (!rt::is_ordinary(failure)) rt::throw_exception(failure);
+    std::string message = "Tavily search failed: " + py::str(failure).cast<std::string>();
+    co_return rt::make_err(rt::error_class("RetrievalError")(message));
+  }
+  co_return result;
+}
+
+}  // namespace
+
+SORVEX_MODULE(infrastructure_retrievers_tavily_retriever, m) {
+  py::dict manager;
+  manager["_clients"] = py::dict();
+  manager["get"] = rt::method("get", manager_get, py::arg("api_key"));
+  define_with_metaclass(m, "_TavilyClientManager", kManagerDoc, manager,
+                        py::module_::import("sorvex.shared.singleton").attr("SingletonMeta"));
+
+  kit::Adapter(m, kit::adapters::TavilyRetriever, kRetrieverDoc)
+      .init(init, py::arg("api_key") = py::str(""), py::arg("search_depth") = py::str("basic"),
+            py::arg("include_domains") = py::none())
+      .task<retriever::aretrieve>(aretrieve)
+      .define();
+}

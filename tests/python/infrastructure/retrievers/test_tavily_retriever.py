@@ -1,0 +1,154 @@
+"""TavilyRetriever with the real tavily-python async client against the fake /search route, its client
+manager and the environment-key rule."""
+
+import asyncio
+import threading
+import uuid
+
+import pytest
+
+from fakes.server import Reply
+from fakes.tavily import SEARCH, body, client_class, error_reply, install
+from sorvex.domain.entities import MetadataFilter
+from sorvex.domain.interfaces.retriever import BaseRetriever
+from sorvex.shared.errors import RetrievalError
+from sorvex.shared.result import Err, Ok
+
+
+@pytest.fixture
+def module(fake_server, monkeypatch):
+    import tavily
+
+    import sorvex.infrastructure.retrievers.tavily_retriever as module
+
+    monkeypatch.setattr(tavily, "AsyncTavilyClient", client_class(fake_server))
+    monkeypatch.setattr(module._TavilyClientManager, "_clients", {})  # every test builds its own clients
+    monkeypatch.delenv("TAVILY_API_KEY", raising=False)
+    install(fake_server)
+    return module
+
+
+def requests(server):
+    return [(r.json, r.headers.get("authorization")) for r in server.received("POST", SEARCH)]
+
+
+def test_only_an_explicit_import_registers_tavily(run_python):
+    out = run_python(
+        """
+        import sys
+        import sorvex
+        from sorvex.shared.registry import AdapterRegistry
+        print("tavily" in AdapterRegistry.retriever().names(), "tavily" in sys.modules)
+        import sorvex.infrastructure.retrievers.tavily_retriever as m
+        print(AdapterRegistry.retriever()._factories["tavily"] is m.TavilyRetriever, "tavily" in sys.modules)
+        """
+    )
+    assert out.splitlines() == ["False False", "True False"]
+
+
+def test_install_message_without_the_client_library(run_python):
+    out = run_python(
+        """
+        import sys
+        sys.modules["tavily"] = None
+        from sorvex.infrastructure.retrievers.tavily_retriever import TavilyRetriever, _TavilyClientManager
+        for _ in range(2):
+            try:
+                TavilyRetriever(api_key="k")
+            except ImportError as error:
+                print(error, "|", type(error.__cause__).__name__, _TavilyClientManager._clients)
+        """
+    )
+    line = "Install 'tavily-python' to use TavilyRetriever. | ModuleNotFoundError {}"
+    assert out.splitlines() == [line, line]
+
+
+@pytest.mark.asyncio
+async def test_request_and_chunks(module, fake_server):
+    results = [
+        {"url": "https://a", "content": "alpha", "score": 0.9, "title": "A", "raw_content": None},
+        {"url": "https://b", "content": "beta", "score": "0.5", "title": "B"},
+        {"url": "https://a"},
+    ]
+    install(fake_server, results)
+    domains = ["a", "b"]
+    retriever = module.TavilyRetriever(api_key="tv-1", search_depth="advanced", include_domains=domains, extra=1)
+    assert isinstance(retriever, BaseRetriever) and retriever._include_domains is domains
+    result = await retriever.aretrieve("what is new", top_k=2, metadata_filter=MetadataFilter(must={"x": 1}))
+    assert requests(fake_server)[0][1] == "Bearer tv-1"
+    sent = requests(fake_server)[0][0]
+    assert (sent["query"], sent["max_results"], sent["search_depth"], sent["include_domains"]) == (
+        "what is new", 2, "advanced", ["a", "b"])
+    assert set(sent) == {"query", "max_results", "search_depth", "include_domains"}  # no filter is sent
+    chunks = result.value
+    assert [(c.content, c.document_id, c.score, c.metadata) for c in chunks] == [
+        ("alpha", "https://a", 0.9, {"title": "A", "url": "https://a", "source": "web"}),
+        ("beta", "https://b", 0.5, {"title": "B", "url": "https://b", "source": "web"}),
+        ("", "https://a", 0.0, {"title": "", "url": "https://a", "source": "web"}),
+    ]  # all results, in the service's order, top_k not applied locally
+    ids = [c.id for c in chunks]
+    assert all(uuid.UUID(i).version == 4 for i in ids) and len(set(ids)) == 3
+    again = await retriever.aretrieve("what is new")
+    assert not set(ids) & {c.id for c in again.value}
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("answer", [body(None), body([])])
+async def test_no_results_is_an_empty_ok(module, fake_server, answer):
+    fake_server.script("POST", SEARCH, Reply(200, answer))
+    assert await module.TavilyRetriever(api_key="k").aretrieve("q") == Ok([])
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize(
+    "reply, message",
+    [
+        (Reply(200, body([{"url": "u", "score": "0.5"}, {"url": "v", "score": "high"}])),
+         "Tavily search failed: could not convert string to float: 'high'"),
+        (Reply(200, body(["not a map"])), "Tavily search failed: 'str' object has no attribute 'get'"),
+        (error_reply("query is too long"), "Tavily search failed: query is too long"),
+        (error_reply(""), "Tavily search failed: "),
+    ],
+)
+async def test_failures_are_errs_without_partial_lists(module, fake_server, reply, message):
+    fake_server.script("POST", SEARCH, reply)
+    result = await module.TavilyRetriever(api_key="k").aretrieve("q")
+    assert isinstance(result, Err) and type(result.error) is RetrievalError and str(result.error) == message
+
+
+def test_one_client_per_resolved_key(module, monkeypatch):
+    explicit = module.TavilyRetriever(api_key="k1")
+    monkeypatch.setenv("TAVILY_API_KEY", "k1")
+    from_env = module.TavilyRetriever()
+    assert explicit._client is from_env._client
+    assert module.TavilyRetriever(api_key="k2")._client is not explicit._client
+    monkeypatch.delenv("TAVILY_API_KEY")
+    keyless = module.TavilyRetriever(api_key="")
+    assert module._TavilyClientManager() is module._TavilyClientManager()
+    assert set(module._TavilyClientManager._clients) == {"k1", "k2", ""}
+    assert module._TavilyClientManager().get("") is keyless._client
+    assert (keyless._search_depth, keyless._include_domains) == ("basic", None)
+
+
+@pytest.mark.asyncio
+async def test_cancellation_passes_through(module, fake_server):
+    release = threading.Event()
+
+    async def hold(request):
+        while not release.is_set():
+            await asyncio.sleep(0.01)
+        return Reply(200, body([]))
+
+    fake_server.route("POST", SEARCH, hold)
+    try:
+        task = asyncio.ensure_future(module.TavilyRetriever(api_key="k").aretrieve("q"))
+        for _ in range(1000):
+            if fake_server.received("POST", SEARCH):
+                break
+            await asyncio.sleep(0.01)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+    finally:
+        release.set()
+        install(fake_server)
