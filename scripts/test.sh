@@ -42,6 +42,8 @@ OTHER_REQUIREMENTS=(requirements/test.txt)
 # Wheels built here once and reused by every checkout and interpreter of this machine.
 WHEEL_CACHE=${SORVEX_WHEEL_CACHE:-$HOME/.cache/sorvex/wheels}
 LLAMA_DEFAULT_PIN="llama-cpp-python==0.3.38"
+# ensure_llama_wheel: the llama.cpp wheel cache shared with scripts/quickstart.sh
+source scripts/models.sh
 LOG_DIR=$root/build/logs
 
 quick=${SORVEX_TEST_QUICK:-0}
@@ -234,21 +236,10 @@ llama_pin() {
   echo "$pin"
 }
 
-# Builds the llama.cpp wheel into the wheel cache unless it is there. It is pure py3 (the library is loaded
-# with ctypes), so one build serves every interpreter; portable code (no -march=native) and no LLaVA.
+# Builds the llama.cpp wheel into the wheel cache unless it is there (scripts/models.sh, shared with
+# scripts/quickstart.sh).
 build_llama_wheel() {
-  local pin=$1 version=${1#*==} out
-  if compgen -G "$WHEEL_CACHE/llama_cpp_python-$version-*.whl" >/dev/null; then
-    echo "cached: $(ls "$WHEEL_CACHE"/llama_cpp_python-"$version"-*.whl)"
-    return
-  fi
-  mkdir -p "$WHEEL_CACHE"
-  out=$(mktemp -d)
-  CMAKE_ARGS="-DLLAVA_BUILD=OFF -DGGML_NATIVE=OFF" "$(find_python "$MAIN_PYTHON")" -m pip wheel --no-deps \
-    --no-binary llama-cpp-python -w "$out" "$pin"
-  mv "$out"/llama_cpp_python-*.whl "$WHEEL_CACHE"/
-  rm -rf "$out"
-  ls "$WHEEL_CACHE"
+  ensure_llama_wheel "$(find_python "$MAIN_PYTHON")" "${1#*==}"
 }
 
 # make_venv X.Y REQUIREMENTS...: creates .venv/X.Y if missing and installs the pinned packages whenever the

@@ -115,32 +115,49 @@ def test_a_failing_step_fails_the_import_with_its_own_error_and_leaves_nothing(r
     ]
 
 
-# The keys each category holds right after start-up: every adapter this build ships that registers itself.
+# The keys each category holds right after start-up, sorted: every key the library ships. The local-model
+# providers, the fallback chain, the vector retriever, the compatible base and the caching embedder are never
+# registered; "noop" and "tavily" join only when their modules are imported.
 REGISTERED = {
-    "llm": sorted(
-        ["anthropic", "gemini", "azure", "bedrock", "groq", "together", "deepseek", "mistral", "fireworks",
-         "perplexity", "openrouter", "xai", "ollama", "vllm", "lmstudio", "openai"]
-    ),
+    "llm": ["anthropic", "azure", "bedrock", "deepseek", "fireworks", "gemini", "groq", "lmstudio", "mistral",
+            "ollama", "openai", "openrouter", "perplexity", "together", "vllm", "xai"],
     "embedder": ["cohere", "huggingface", "ollama", "openai", "sentence-transformer"],
     "vector_store": ["chroma", "in-memory", "milvus", "pgvector", "pinecone", "qdrant", "weaviate"],
     "reranker": ["cohere", "cross-encoder"],
     "chunker": ["text"],
     "retriever": ["hybrid"],
-}
+}  # fmt: skip
+
+
+# Each category's label, as registry errors name it.
+LABELS = {"llm": "LLMProvider", "embedder": "Embedder", "vector_store": "VectorStore", "reranker": "Reranker",
+          "chunker": "Chunker", "retriever": "Retriever"}  # fmt: skip
 
 
 def test_start_up_registers_every_shipped_adapter_and_nothing_else(run_python):
     out = run_python(
-        """
-        import json
+        f"""
+        import json, sys
         import sorvex
+        from sorvex.shared.errors import RegistryError
         from sorvex.shared.registry import AdapterRegistry
-        categories = ["llm", "embedder", "vector_store", "reranker", "chunker", "retriever"]
-        print(json.dumps({c: getattr(AdapterRegistry, c)().names() for c in categories}))
+        seen = {{}}
+        for category in {list(LABELS)!r}:
+            registry = getattr(AdapterRegistry, category)()
+            try:
+                registry.create("no-such-key")
+            except RegistryError as error:
+                seen[category] = [registry.names(), str(error)]
+        print(json.dumps(seen))
+        print(json.dumps([name for name in {VENDOR_LIBRARIES!r} if name in sys.modules]))
         import sorvex.infrastructure.rerankers.noop_reranker
         print(AdapterRegistry.reranker().names())
         """
     )
-    first, after_noop = out.splitlines()
-    assert json.loads(first) == REGISTERED
-    assert after_noop == "['cohere', 'cross-encoder', 'noop']"
+    first, vendor, after_noop = out.splitlines()
+    seen = json.loads(first)
+    assert {category: names for category, (names, _) in seen.items()} == REGISTERED
+    for category, (names, message) in seen.items():
+        assert message == f"Unknown {LABELS[category]} 'no-such-key'. Available: {names!r}"
+    assert json.loads(vendor) == []
+    assert after_noop == repr(sorted([*REGISTERED["reranker"], "noop"]))

@@ -31,6 +31,8 @@
 //   the first pull (nothing is sent before); each item becomes piece(item) (a null object skips it); a
 //   failure to open or while pulling is raised as the family (chained to it); what the consumer throws in
 //   (aclose, athrow, cancellation) is passed on into the source;
+// - generator<Op>(body): `body(self, <params>[, kwargs])` returns the rt::AsyncGen that is the stream
+//   itself, its failures raised as they are (for adapters whose errors are already the family's);
 // - sync<Op>(fn): a synchronous operation, `fn(self, <params>)` returning its value;
 // - doc(name, text): an operation's own doc text, where the adapter says more than the contract;
 // - define(): makes the class and registers it under its table key (flag `late`: its package does);
@@ -201,6 +203,15 @@ class Adapter {
     py::handle family = contracts::family_class(Op.family);
     return bind(Op, [open, piece, family, q = qualname(entry_.cls, Op.name)](PyObject* const* bound) {
       return rt::to_async_iterator(detail::relay(start_of<Op>(open, bound), piece, family), q.c_str());
+    });
+  }
+
+  // A stream operation whose body is its own generator: `body(self, <params>[, kwargs])` returns an
+  // rt::AsyncGen (nothing runs before the first pull) and what it raises reaches the consumer unchanged.
+  template <const auto& Op, class Body>
+  Adapter& generator(Body body) {
+    return bind(Op, [body, q = qualname(entry_.cls, Op.name)](PyObject* const* bound) mutable {
+      return rt::to_async_iterator(detail::apply<Op>(body, bound), q.c_str());
     });
   }
 

@@ -8,6 +8,8 @@ from sorvex.infrastructure.llm_providers.fallback import FallbackChain as Fallba
 from sorvex.infrastructure.llm_providers.fireworks import FireworksProvider as FireworksProvider
 from sorvex.infrastructure.llm_providers.gemini import GeminiProvider as GeminiProvider
 from sorvex.infrastructure.llm_providers.groq import GroqProvider as GroqProvider
+from sorvex.infrastructure.llm_providers.hf_pipeline import HuggingFacePipelineProvider as HuggingFacePipelineProvider
+from sorvex.infrastructure.llm_providers.llama_cpp import LlamaCppProvider as LlamaCppProvider
 from sorvex.infrastructure.llm_providers.lmstudio import LMStudioProvider as LMStudioProvider
 from sorvex.infrastructure.llm_providers.mistral import MistralProvider as MistralProvider
 from sorvex.infrastructure.llm_providers.ollama import OllamaProvider as OllamaProvider
@@ -20,4 +22,4 @@ from sorvex.infrastructure.llm_providers.vllm import VLLMProvider as VLLMProvide
 from sorvex.infrastructure.llm_providers.xai import XAIProvider as XAIProvider
 from sorvex.shared.registry import AdapterRegistry as AdapterRegistry
 
-__all__ = ['OpenAIProvider', 'OpenAICompatibleProvider', 'AnthropicProvider', 'GeminiProvider', 'AzureOpenAIProvider', 'BedrockProvider', 'GroqProvider', 'TogetherProvider', 'DeepSeekProvider', 'MistralProvider', 'FireworksProvider', 'PerplexityProvider', 'OpenRouterProvider', 'XAIProvider', 'OllamaProvider', 'VLLMProvider', 'LMStudioProvider', 'FallbackChain']
+__all__ = ['OpenAIProvider', 'OpenAICompatibleProvider', 'AnthropicProvider', 'GeminiProvider', 'AzureOpenAIProvider', 'BedrockProvider', 'GroqProvider', 'TogetherProvider', 'DeepSeekProvider', 'MistralProvider', 'FireworksProvider', 'PerplexityProvider', 'OpenRouterProvider', 'XAIProvider', 'OllamaProvider', 'VLLMProvider', 'LMStudioProvider', 'LlamaCppProvider', 'HuggingFacePipelineProvider', 'FallbackChain']

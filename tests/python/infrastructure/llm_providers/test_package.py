@@ -7,11 +7,12 @@ EXPORTS = [
     "OpenAIProvider", "OpenAICompatibleProvider", "AnthropicProvider", "GeminiProvider", "AzureOpenAIProvider",
     "BedrockProvider", "GroqProvider", "TogetherProvider", "DeepSeekProvider", "MistralProvider",
     "FireworksProvider", "PerplexityProvider", "OpenRouterProvider", "XAIProvider", "OllamaProvider",
-    "VLLMProvider", "LMStudioProvider", "FallbackChain",
+    "VLLMProvider", "LMStudioProvider", "LlamaCppProvider", "HuggingFacePipelineProvider", "FallbackChain",
 ]  # fmt: skip
 KEYS = ["anthropic", "gemini", "azure", "bedrock", "groq", "together", "deepseek", "mistral", "fireworks",
         "perplexity", "openrouter", "xai", "ollama", "vllm", "lmstudio", "openai"]  # fmt: skip
-VENDORS = ["openai", "anthropic", "aioboto3", "botocore", "google.generativeai", "google.ai", "grpc"]
+VENDORS = ["openai", "anthropic", "aioboto3", "botocore", "google.generativeai", "google.ai", "grpc", "llama_cpp",
+           "transformers", "torch"]  # fmt: skip
 
 
 def test_load_order_exports_and_keys_without_any_vendor_library(run_python):
@@ -31,12 +32,11 @@ def test_load_order_exports_and_keys_without_any_vendor_library(run_python):
         """
     )
     seen = json.loads(out)
-    # The local-model providers (LlamaCppProvider, HuggingFacePipelineProvider) join before FallbackChain
-    # when they are built.
     assert seen["all"] == EXPORTS
     assert seen["keys"] == KEYS
     assert seen["bound"] == [] and seen["vendors"] == []
-    assert seen["unkeyed"] == ["OpenAICompatibleProvider", "FallbackChain"]
+    assert seen["unkeyed"] == ["OpenAICompatibleProvider", "LlamaCppProvider", "HuggingFacePipelineProvider",
+                               "FallbackChain"]  # fmt: skip
 
 
 def test_openai_protocol_presets_name_openai_provider_in_their_install_message(run_python):
