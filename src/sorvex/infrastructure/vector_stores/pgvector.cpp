@@ -139,11 +139,13 @@ py::object execute(const py::object& pool, const std::string& statement) {
 }
 
 // The failure of a CREATE ... IF NOT EXISTS that another session's concurrent creation beat: a unique
-// violation (23505) on the catalogue, or a duplicate table (42P07).
+// violation (23505) on the catalogue, a duplicate table (42P07), or the table's row type already made by the
+// other session (42710, duplicate_object).
 bool lost_creation_race(const py::object& failure) {
   if (!rt::is_ordinary(failure) || !py::hasattr(failure, "sqlstate")) return false;
   py::object state = failure.attr("sqlstate");
-  return PyUnicode_Check(state.ptr()) && (rt::equal(state, py::str("23505")) || rt::equal(state, py::str("42P07")));
+  return PyUnicode_Check(state.ptr()) && (rt::equal(state, py::str("23505")) || rt::equal(state, py::str("42P07")) ||
+                                         rt::equal(state, py::str("42710")));
 }
 
 rt::Task<py::object> manager_get(py::object self, py::object dsn, py::object table) {
