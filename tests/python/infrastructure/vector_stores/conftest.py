@@ -76,15 +76,18 @@ def pg_dsn():
     if user:
         shutil.chown(root, "postgres", "postgres")
         shutil.chown(sockets, "postgres", "postgres")
+    # The server's programs run without what the AddressSanitizer variant preloads into the interpreter
+    # (initdb hangs with the sanitizer's runtime preloaded into it).
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "PYTHONMALLOC")}
     server = None
     try:
         subprocess.run([os.path.join(bindir, "initdb"), "-A", "trust", "-U", "postgres", "-D", data, "-E", "UTF8"],
-                       check=True, stdout=subprocess.DEVNULL, cwd=root, **user)
+                       check=True, stdout=subprocess.DEVNULL, cwd=root, env=env, timeout=300, **user)
         port = free_port()
         server = subprocess.Popen(
             [os.path.join(bindir, "postgres"), "-D", data, "-p", str(port), "-k", sockets,
              "-c", "listen_addresses=127.0.0.1", "-c", "max_connections=400", "-c", "fsync=off", "-c", "full_page_writes=off"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=root, start_new_session=True, **user,
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=root, start_new_session=True, env=env, **user,
         )
         asyncio.run(_prepare_database(port))
         yield f"postgresql://postgres@127.0.0.1:{port}/sorvex"
