@@ -15,7 +15,7 @@ stage builds, an AgentResponse sharing the final state's lists.
 Every figure is microseconds per query through `ainvoke`; a sample is one fresh asyncio loop awaiting N
 queries back to back, timed with perf_counter_ns; the sides take turns, sample after sample; each cell shows
 the median of the samples and (in brackets) the best one. The ratio is Python time / sorvex time (how many
-times faster sorvex is). Goal: the library's orchestration faster than the Python one (ratio > 1).
+times faster sorvex is). Goal: the library at least 1.5 times as fast as the Python road (ratio >= 1.5).
 """
 
 import argparse
@@ -295,6 +295,8 @@ def build_python():
     return RAGAgent(graph, AgentConfig(name="bench", prompt_name="default-rag")), Query(text="What is the capital of France?")
 
 
+GOAL = 1.5  # Python time / sorvex time
+
 # ---- measuring ------------------------------------------------------------------------------------------
 
 
@@ -355,7 +357,7 @@ def main():
     print(f"Python {sys.version.split()[0]}; µs per query, median [best] of {args.repeat} samples")
     print(f"{'workload':<34} {'sorvex':>17} {'python engine':>17} {'python/sorvex':>14}")
     print(f"{'retrieve -> rerank -> generate':<34} {cell('sorvex'):>17} {cell('python'):>17} {ratio:>13.2f}x")
-    print(f"goal (sorvex faster than the Python engine): {'met' if ratio > 1 else 'NOT met'}")
+    print(f"goal (sorvex >= 1.5x the Python engine): {'met' if ratio >= GOAL else 'NOT met'}")
 
 
 if __name__ == "__main__":

@@ -83,6 +83,8 @@ constexpr size_t kMaxBound = 16;  // names + *args + **kwargs of one method
 struct Binding {
   Parameters parameters;
   MethodBody body;
+  std::vector<PyObject*> interned;  // the names as interned strs, kept for the process: callers' keyword
+                                    // names are usually the same objects, found by address first
 };
 
 struct MethodObject {
@@ -227,7 +229,11 @@ PyObject* method_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf
     PyObject* value = args[given + k];
     if (!PyUnicode_Check(key)) return type_error(self, "keywords must be strings");
     size_t i = p.positional_only;
-    while (i < n && PyUnicode_CompareWithASCIIString(key, p.names[i].c_str()) != 0) ++i;
+    while (i < n && b.interned[i] != key) ++i;
+    if (i == n) {
+      i = p.positional_only;
+      while (i < n && PyUnicode_CompareWithASCIIString(key, p.names[i].c_str()) != 0) ++i;
+    }
     if (i == n) {
       if (!p.var_keyword) return unexpected_keyword(self, p, key, kwnames);
       if (PyDict_SetItem(extra.ptr(), key, value) < 0) return nullptr;
@@ -379,7 +385,13 @@ py::object make_method(const char* name, Parameters parameters, MethodBody body)
                                   "' without a default follows one with a default");
     }
   }
-  auto binding = std::make_unique<Binding>(Binding{std::move(parameters), std::move(body)});
+  std::vector<PyObject*> interned;
+  for (const std::string& n : p.names) {
+    PyObject* s = PyUnicode_InternFromString(n.c_str());
+    if (s == nullptr) throw py::error_already_set();
+    interned.push_back(s);
+  }
+  auto binding = std::make_unique<Binding>(Binding{std::move(parameters), std::move(body), std::move(interned)});
   auto* m = PyObject_GC_New(MethodObject, method_type());
   if (m == nullptr) throw py::error_already_set();
   m->vectorcall = method_vectorcall;

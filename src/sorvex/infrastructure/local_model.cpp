@@ -1,6 +1,7 @@
 #include "sorvex/infrastructure/local_model.hpp"
 
 #include "runtime/errors.hpp"
+#include "runtime/fields.hpp"
 
 namespace rt = sorvex::rt;
 
@@ -23,11 +24,11 @@ py::object load(const py::object& self, const Spec& spec) {
 }
 
 rt::PyAwait on_worker(const py::object& self, py::handle fn, py::args args) {
-  return rt::run_in_executor(self.attr(SORVEX_STR("_executor")), fn, std::move(args));
+  return rt::run_in_executor(SORVEX_ATTR(self, "_executor"), fn, std::move(args));
 }
 
 py::object build_with_device(const py::object& self, const py::object& entry) {
-  return entry(self.attr(SORVEX_STR("_model_name")), py::arg("device") = self.attr(SORVEX_STR("_device")));
+  return entry(SORVEX_ATTR(self, "_model_name"), py::arg("device") = SORVEX_ATTR(self, "_device"));
 }
 
 }  // namespace sorvex::local_model

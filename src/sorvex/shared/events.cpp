@@ -1,5 +1,6 @@
 // sorvex.shared.events: the immutable event records, PipelineWarning, and the in-process event bus.
 #include "runtime/coroutine.hpp"
+#include "runtime/fields.hpp"
 #include "runtime/modules.hpp"
 #include "runtime/records.hpp"
 #include "sorvex/shared/events.hpp"
@@ -36,7 +37,7 @@ bool is_event_bus(py::handle bus) { return reinterpret_cast<PyObject*>(Py_TYPE(b
 // its size and holding each handler before the call; any other sequence is walked over a snapshot tuple;
 // anything else is a TypeError.
 rt::Task<py::object> emit_event(py::object self, py::object event) {
-  py::object handlers = self.attr(SORVEX_STR("_handlers"));
+  py::object handlers = SORVEX_ATTR(self, "_handlers");
   PyObject* key = reinterpret_cast<PyObject*>(Py_TYPE(event.ptr()));
   py::object entry;
   if (PyDict_Check(handlers.ptr())) {

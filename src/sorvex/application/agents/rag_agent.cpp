@@ -6,6 +6,7 @@
 #include "runtime/async_gen.hpp"
 #include "runtime/coroutine.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/fields.hpp"
 #include "runtime/modules.hpp"
 #include "runtime/records.hpp"
 
@@ -29,10 +30,10 @@ py::object new_state(const py::object& self, const py::object& query, const py::
   py::object own_history = truthy(history) ? history : py::object(py::list());
   py::object context = rt::fast_record(SORVEX_CACHED_ATTR("sorvex.domain.entities.query", "QueryContext"),
                                        {{SORVEX_STR("query"), query},
-                                        {SORVEX_STR("session_id"), query.attr(SORVEX_STR("session_id"))},
+                                        {SORVEX_STR("session_id"), SORVEX_ATTR(query, "session_id")},
                                         {SORVEX_STR("history"), own_history}});
-  py::object config = self.attr(SORVEX_STR("_config"));
-  py::object filter = query.attr(SORVEX_STR("metadata_filter"));
+  py::object config = SORVEX_ATTR(self, "_config");
+  py::object filter = SORVEX_ATTR(query, "metadata_filter");
   py::list chunks, warnings, parallel;
   py::dict scores, extra;
   py::handle none = Py_None;
@@ -64,25 +65,25 @@ py::object response(py::handle output, py::handle structured, py::handle chunks,
 
 py::object error_response(const py::object& result) {
   py::dict metadata;
-  metadata[SORVEX_STR("error")] = py::str(result.attr(SORVEX_STR("error")));
+  metadata[SORVEX_STR("error")] = py::str(SORVEX_ATTR(result, "error"));
   return response(Py_None, Py_None, py::list(), py::list(), metadata);
 }
 
 // The final state's answer, structured answer and its own two lists. With streaming on, the unstarted
 // stream goes into the metadata: the response has no field of its own for it.
 py::object success_response(const py::object& self, const py::object& result) {
-  py::object state = result.attr(SORVEX_STR("value"));
+  py::object state = SORVEX_ATTR(result, "value");
   py::dict metadata;
-  if (truthy(self.attr(SORVEX_STR("_config")).attr(SORVEX_STR("stream")))) {
-    metadata[SORVEX_STR("stream")] = state.attr(SORVEX_STR("stream_gen"));
+  if (truthy(SORVEX_ATTR(SORVEX_ATTR(self, "_config"), "stream"))) {
+    metadata[SORVEX_STR("stream")] = SORVEX_ATTR(state, "stream_gen");
   }
-  return response(state.attr(SORVEX_STR("answer")), state.attr(SORVEX_STR("structured_answer")),
-                  state.attr(SORVEX_STR("chunks")), state.attr(SORVEX_STR("warnings")), metadata);
+  return response(SORVEX_ATTR(state, "answer"), SORVEX_ATTR(state, "structured_answer"),
+                  SORVEX_ATTR(state, "chunks"), SORVEX_ATTR(state, "warnings"), metadata);
 }
 
 // graph.ainvoke(state, thread_id=thread_id), or graph.astream(...): the keyword is always passed.
 py::object call_graph(const py::object& self, py::handle method, const py::object& state, const py::object& thread_id) {
-  py::object graph = self.attr(SORVEX_STR("_graph"));
+  py::object graph = SORVEX_ATTR(self, "_graph");
   return rt::call_method(graph, method, {state, thread_id}, SORVEX_KWNAMES("thread_id"));
 }
 

@@ -9,6 +9,7 @@
 #include "runtime/async_gen.hpp"
 #include "runtime/coroutine.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/fields.hpp"
 #include "runtime/lookup.hpp"
 #include "runtime/modules.hpp"
 #include "runtime/records.hpp"
@@ -176,7 +177,7 @@ bool writes_checkpoint(const Run* r, const py::object& thread_id) {
 // The map of thread id to state of an exact InMemoryCheckpointer, read and written in place; else null.
 py::object memory_store_map(py::handle store) {
   if (!graph::is_exactly(store, graph::known_types().memory_checkpointer)) return py::object();
-  return store.attr(SORVEX_STR("_store"));
+  return SORVEX_ATTR(store, "_store");
 }
 
 rt::Task<py::object> load_checkpoint_direct(const Run* r, py::object state, py::object thread_id) {

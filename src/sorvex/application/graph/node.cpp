@@ -1,5 +1,6 @@
 // sorvex.application.graph.node: the reserved names START and END, and function nodes.
 #include "runtime/coroutine.hpp"
+#include "runtime/fields.hpp"
 #include "runtime/modules.hpp"
 #include "runtime/records.hpp"
 #include "sorvex/application/graph/engine.hpp"
@@ -14,7 +15,7 @@ namespace sorvex::graph {
 py::object run_node(py::handle node, py::handle state) {
   if (is_exactly(node, known_types().function_node)) {
     // A function node's run only awaits its function: call the function directly.
-    py::object fn = node.attr(SORVEX_STR("_fn"));
+    py::object fn = SORVEX_ATTR(node, "_fn");
     PyObject* r = PyObject_CallOneArg(fn.ptr(), state.ptr());
     if (r == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);

@@ -4,6 +4,7 @@
 
 #include "runtime/coroutine.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/fields.hpp"
 #include "runtime/modules.hpp"
 #include "runtime/records.hpp"
 #include "sorvex/application/stages/stage.hpp"
@@ -40,19 +41,19 @@ py::object add(py::handle a, py::handle b) {
 // "Context:\n" + the chunk contents joined by blank lines + "\n\nQuestion: " + the query text.
 py::object user_text(py::handle state) {
   py::list contents;
-  for (py::handle chunk : state.attr(SORVEX_STR("chunks"))) {
-    py::object content = chunk.attr(SORVEX_STR("content"));
+  for (py::handle chunk : SORVEX_ATTR(state, "chunks")) {
+    py::object content = SORVEX_ATTR(chunk, "content");
     if (PyList_Append(contents.ptr(), content.ptr()) < 0) throw py::error_already_set();
   }
   auto context = py::reinterpret_steal<py::object>(PyUnicode_Join(SORVEX_STR("\n\n").ptr(), contents.ptr()));
   if (!context) throw py::error_already_set();
-  py::object question = state.attr(SORVEX_STR("query_context")).attr(SORVEX_STR("query")).attr(SORVEX_STR("text"));
+  py::object question = SORVEX_ATTR(SORVEX_ATTR(SORVEX_ATTR(state, "query_context"), "query"), "text");
   return add(add(add(SORVEX_STR("Context:\n"), context), SORVEX_STR("\n\nQuestion: ")), question);
 }
 
 // System message, the history's own entries, user message.
 py::list build_messages(py::handle self, py::handle state) {
-  py::object name = state.attr(SORVEX_STR("agent_config")).attr(SORVEX_STR("prompt_name"));
+  py::object name = SORVEX_ATTR(SORVEX_ATTR(state, "agent_config"), "prompt_name");
   py::object system = rt::call_method(self, SORVEX_STR("_resolve_system_prompt"), {name, state});
   py::object user = user_text(state);
   py::list messages;
@@ -60,7 +61,7 @@ py::list build_messages(py::handle self, py::handle state) {
     if (PyList_Append(messages.ptr(), item.ptr()) < 0) throw py::error_already_set();
   };
   append(message(SORVEX_STR("system"), system));
-  for (py::handle entry : state.attr(SORVEX_STR("query_context")).attr(SORVEX_STR("history"))) {
+  for (py::handle entry : SORVEX_ATTR(SORVEX_ATTR(state, "query_context"), "history")) {
     append(py::reinterpret_borrow<py::object>(entry));
   }
   append(message(SORVEX_STR("user"), user));
@@ -69,10 +70,10 @@ py::list build_messages(py::handle self, py::handle state) {
 
 py::object resolve_system_prompt(py::object self, py::object name, py::object state) {
   (void)state;
-  py::object registry = self.attr(SORVEX_STR("_registry"));
+  py::object registry = SORVEX_ATTR(self, "_registry");
   if (registry.is_none()) return py::reinterpret_borrow<py::object>(SORVEX_STR(kDefaultSystemPrompt));
   py::object result = contracts::call_positional<contracts::prompt_registry::get>(registry, name);
-  if (stages::is_ok(result)) return rt::call_method(result.attr(SORVEX_STR("value")), SORVEX_STR("format"), {});
+  if (stages::is_ok(result)) return rt::call_method(SORVEX_ATTR(result, "value"), SORVEX_STR("format"), {});
   return py::reinterpret_borrow<py::object>(SORVEX_STR(kDefaultSystemPrompt));
 }
 
@@ -98,9 +99,9 @@ py::object output_mode(py::handle member) {
 
 py::object maybe_parse_structured(py::object self, py::object state, py::object text) {
   (void)self;
-  py::object output = state.attr(SORVEX_STR("agent_config")).attr(SORVEX_STR("output"));
-  py::object schema = output.attr(SORVEX_STR("schema"));
-  py::object mode = output.attr(SORVEX_STR("mode"));
+  py::object output = SORVEX_ATTR(SORVEX_ATTR(state, "agent_config"), "output");
+  py::object schema = SORVEX_ATTR(output, "schema");
+  py::object mode = SORVEX_ATTR(output, "mode");
   if (schema.is_none() || stages::equal(mode, output_mode(SORVEX_STR("OFF")))) return state;
   py::object failure;
   try {
@@ -122,25 +123,25 @@ void apply(py::handle self, py::handle state, py::handle result) {
   if (stages::is_err(result)) {
     stages::warn_err(state, SORVEX_STR("Generation failed: "), result, SORVEX_STR("GeneratorStage"));
   } else if (stages::is_ok(result)) {
-    py::object text = result.attr(SORVEX_STR("value"));
+    py::object text = SORVEX_ATTR(result, "value");
     state.attr(SORVEX_STR("answer")) = text;
     rt::call_method(self, SORVEX_STR("_maybe_parse_structured"), {state, text});
   }
 }
 
 bool streaming(py::handle state) {
-  return stages::truthy(state.attr(SORVEX_STR("agent_config")).attr(SORVEX_STR("stream")));
+  return stages::truthy(SORVEX_ATTR(SORVEX_ATTR(state, "agent_config"), "stream"));
 }
 
 // The provider's stream goes into the state before its first step: nothing is requested yet.
 void hand_over_stream(py::handle self, py::handle state, const py::list& messages) {
-  py::object llm = self.attr(SORVEX_STR("_llm"));
+  py::object llm = SORVEX_ATTR(self, "_llm");
   state.attr(SORVEX_STR("stream_gen")) = contracts::call_positional<contracts::llm::astream>(llm, messages);
 }
 
 // llm.ainvoke(messages)
 py::object start_generation(py::handle self, const py::list& messages) {
-  py::object llm = self.attr(SORVEX_STR("_llm"));
+  py::object llm = SORVEX_ATTR(self, "_llm");
   return contracts::call_positional<contracts::llm::ainvoke>(llm, messages);
 }
 

@@ -1,5 +1,6 @@
 // sorvex.application.stages.prompt_loader: PromptLoaderStage checks that the agent's prompt exists.
 #include "runtime/coroutine.hpp"
+#include "runtime/fields.hpp"
 #include "runtime/modules.hpp"
 #include "runtime/records.hpp"
 #include "sorvex/application/stages/stage.hpp"
@@ -19,8 +20,8 @@ constexpr const char* kDoc =
 
 // registry.get(state.agent_config.prompt_name)
 py::object lookup(py::handle self, py::handle state) {
-  py::object registry = self.attr(SORVEX_STR("_registry"));
-  py::object name = state.attr(SORVEX_STR("agent_config")).attr(SORVEX_STR("prompt_name"));
+  py::object registry = SORVEX_ATTR(self, "_registry");
+  py::object name = SORVEX_ATTR(SORVEX_ATTR(state, "agent_config"), "prompt_name");
   return contracts::call_positional<contracts::prompt_registry::get>(registry, name);
 }
 

@@ -1,5 +1,6 @@
 // sorvex.application.stages.reranker: RerankerStage keeps the chunks a reranker returns and their scores.
 #include "runtime/coroutine.hpp"
+#include "runtime/fields.hpp"
 #include "runtime/modules.hpp"
 #include "runtime/records.hpp"
 #include "sorvex/application/stages/stage.hpp"
@@ -21,14 +22,14 @@ constexpr const char* kDoc =
 // reranker.arerank(query=..., chunks=..., top_n=..., score_threshold=...)
 py::object start_rerank(py::handle self, py::handle state) {
   // The agent's retrieval configuration is read on every run, also when the stage has its own limits.
-  py::object retrieval = state.attr(SORVEX_STR("agent_config")).attr(SORVEX_STR("retrieval"));
-  py::object config = self.attr(SORVEX_STR("_config"));
+  py::object retrieval = SORVEX_ATTR(SORVEX_ATTR(state, "agent_config"), "retrieval");
+  py::object config = SORVEX_ATTR(self, "_config");
   py::object limits = config.is_none() ? retrieval : config;
-  py::object reranker = self.attr(SORVEX_STR("_reranker"));
-  py::object text = state.attr(SORVEX_STR("query_context")).attr(SORVEX_STR("query")).attr(SORVEX_STR("text"));
-  py::object chunks = state.attr(SORVEX_STR("chunks"));
-  py::object top_n = limits.attr(SORVEX_STR("top_n"));
-  py::object threshold = limits.attr(SORVEX_STR("score_threshold"));
+  py::object reranker = SORVEX_ATTR(self, "_reranker");
+  py::object text = SORVEX_ATTR(SORVEX_ATTR(SORVEX_ATTR(state, "query_context"), "query"), "text");
+  py::object chunks = SORVEX_ATTR(state, "chunks");
+  py::object top_n = SORVEX_ATTR(limits, "top_n");
+  py::object threshold = SORVEX_ATTR(limits, "score_threshold");
   return contracts::call<contracts::reranker::arerank>(reranker, text, chunks, top_n, threshold);
 }
 
@@ -36,12 +37,12 @@ void apply(py::handle state, py::handle result) {
   if (stages::is_err(result)) {
     stages::warn_err(state, SORVEX_STR("Reranking failed: "), result, SORVEX_STR("RerankerStage"));
   } else if (stages::is_ok(result)) {
-    py::object chunks = result.attr(SORVEX_STR("value"));
+    py::object chunks = SORVEX_ATTR(result, "value");
     state.attr(SORVEX_STR("chunks")) = chunks;
     py::dict scores;  // a later chunk with the same id wins
     for (py::handle chunk : chunks) {
-      py::object id = chunk.attr(SORVEX_STR("id"));
-      py::object score = chunk.attr(SORVEX_STR("score"));
+      py::object id = SORVEX_ATTR(chunk, "id");
+      py::object score = SORVEX_ATTR(chunk, "score");
       if (PyDict_SetItem(scores.ptr(), id.ptr(), score.ptr()) < 0) throw py::error_already_set();
     }
     state.attr(SORVEX_STR("reranker_scores")) = scores;
@@ -49,7 +50,7 @@ void apply(py::handle state, py::handle result) {
 }
 
 rt::Task<py::object> run(py::object self, py::object state) {
-  if (!stages::truthy(state.attr(SORVEX_STR("chunks")))) co_return state;
+  if (!stages::truthy(SORVEX_ATTR(state, "chunks"))) co_return state;
   py::object result = co_await rt::await_py(start_rerank(self, state));
   apply(state, result);
   co_return state;

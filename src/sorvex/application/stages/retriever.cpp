@@ -1,5 +1,6 @@
 // sorvex.application.stages.retriever: RetrieverStage fills the run state's chunks from a retriever.
 #include "runtime/coroutine.hpp"
+#include "runtime/fields.hpp"
 #include "runtime/modules.hpp"
 #include "runtime/records.hpp"
 #include "sorvex/application/stages/stage.hpp"
@@ -19,9 +20,9 @@ constexpr const char* kDoc =
 
 // retriever.aretrieve(query=..., top_k=..., metadata_filter=...)
 py::object start_retrieval(py::handle retriever, py::handle state) {
-  py::object text = state.attr(SORVEX_STR("query_context")).attr(SORVEX_STR("query")).attr(SORVEX_STR("text"));
-  py::object top_k = state.attr(SORVEX_STR("agent_config")).attr(SORVEX_STR("retrieval")).attr(SORVEX_STR("top_k"));
-  py::object filter = state.attr(SORVEX_STR("metadata_filter"));
+  py::object text = SORVEX_ATTR(SORVEX_ATTR(SORVEX_ATTR(state, "query_context"), "query"), "text");
+  py::object top_k = SORVEX_ATTR(SORVEX_ATTR(SORVEX_ATTR(state, "agent_config"), "retrieval"), "top_k");
+  py::object filter = SORVEX_ATTR(state, "metadata_filter");
   return contracts::call<contracts::retriever::aretrieve>(retriever, text, top_k, filter);
 }
 
@@ -30,12 +31,12 @@ void apply(py::handle state, py::handle result) {
     stages::warn_err(state, SORVEX_STR("Retrieval failed: "), result, SORVEX_STR("RetrieverStage"));
     state.attr(SORVEX_STR("chunks")) = py::list();
   } else if (stages::is_ok(result)) {
-    state.attr(SORVEX_STR("chunks")) = result.attr(SORVEX_STR("value"));
+    state.attr(SORVEX_STR("chunks")) = SORVEX_ATTR(result, "value");
   }
 }
 
 rt::Task<py::object> run(py::object self, py::object state) {
-  py::object result = co_await rt::await_py(start_retrieval(self.attr(SORVEX_STR("_retriever")), state));
+  py::object result = co_await rt::await_py(start_retrieval(SORVEX_ATTR(self, "_retriever"), state));
   apply(state, result);
   co_return state;
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "runtime/errors.hpp"
+#include "runtime/fields.hpp"
 #include "runtime/py.hpp"
 #include "runtime/records.hpp"
 
@@ -33,7 +34,7 @@ inline void add_warning(py::handle state, py::handle prefix, py::handle error, p
   if (!message) throw py::error_already_set();
   py::object warning = rt::fast_record(SORVEX_CACHED_ATTR("sorvex.shared.events", "PipelineWarning"),
                                        {{SORVEX_STR("message"), message}, {SORVEX_STR("stage"), stage}});
-  py::object warnings = state.attr(SORVEX_STR("warnings"));
+  py::object warnings = SORVEX_ATTR(state, "warnings");
   if (PyList_CheckExact(warnings.ptr())) {
     if (PyList_Append(warnings.ptr(), warning.ptr()) < 0) throw py::error_already_set();
   } else {
@@ -43,7 +44,7 @@ inline void add_warning(py::handle state, py::handle prefix, py::handle error, p
 
 // The failure of an Err result recorded as a warning.
 inline void warn_err(py::handle state, py::handle prefix, py::handle err, py::handle stage) {
-  add_warning(state, prefix, err.attr(SORVEX_STR("error")), stage);
+  add_warning(state, prefix, SORVEX_ATTR(err, "error"), stage);
 }
 
 // BaseNode[RAGState], the base of every stage.

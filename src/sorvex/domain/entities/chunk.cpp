@@ -1,4 +1,5 @@
 // sorvex.domain.entities.chunk: a piece of a document, as indexed, retrieved and scored.
+#include "runtime/fields.hpp"
 #include "runtime/modules.hpp"
 #include "runtime/records.hpp"
 
@@ -12,10 +13,10 @@ SORVEX_MODULE(domain_entities_chunk, m) {
       [](py::object self, py::object score) {
         // The copy shares the metadata map with the receiver and is always a plain Chunk. Chunk's
         // constructor only stores its fields, so the copy is filled directly.
-        py::object id = self.attr(SORVEX_STR("id"));
-        py::object content = self.attr(SORVEX_STR("content"));
-        py::object document_id = self.attr(SORVEX_STR("document_id"));
-        py::object metadata = self.attr(SORVEX_STR("metadata"));
+        py::object id = SORVEX_ATTR(self, "id");
+        py::object content = SORVEX_ATTR(self, "content");
+        py::object document_id = SORVEX_ATTR(self, "document_id");
+        py::object metadata = SORVEX_ATTR(self, "metadata");
         return rt::fast_record(SORVEX_CACHED_ATTR("sorvex.domain.entities.chunk", "Chunk"),
                                {{SORVEX_STR("id"), id},
                                 {SORVEX_STR("content"), content},

@@ -1,4 +1,5 @@
 // sorvex.domain.entities.prompt: a named prompt template with brace placeholders.
+#include "runtime/fields.hpp"
 #include "runtime/modules.hpp"
 #include "runtime/records.hpp"
 
@@ -9,9 +10,9 @@ SORVEX_MODULE(domain_entities_prompt, m) {
   py::dict methods;
   // Keyword values only; the template's own format() does the work, so its errors reach the caller as is.
   methods["format"] = rt::method("format", [](py::object self, py::kwargs values) {
-    py::object template_ = self.attr(SORVEX_STR("template"));
+    py::object template_ = SORVEX_ATTR(self, "template");
     if (values.empty()) return rt::call_method(template_, SORVEX_STR("format"), {});
-    return template_.attr(SORVEX_STR("format"))(**values);
+    return SORVEX_ATTR(template_, "format")(**values);
   });
   rt::define_record(m, "PromptTemplate",
                     {{"name", str},

@@ -23,6 +23,7 @@
 #include "core/store_order_cache.hpp"
 #include "runtime/coroutine.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/fields.hpp"
 #include "runtime/modules.hpp"
 #include "runtime/records.hpp"
 #include "sorvex/infrastructure/adapter.hpp"
@@ -61,7 +62,7 @@ struct IndexRef {
 };
 
 IndexRef index_of(const py::object& self) {
-  py::object capsule = self.attr(SORVEX_STR("_cache"));
+  py::object capsule = SORVEX_ATTR(self, "_cache");
   if (!PyCapsule_IsValid(capsule.ptr(), kCapsuleName)) {
     throw py::type_error("CachedEmbedder._cache must be the index made by the constructor, not " +
                          type_name(capsule));
@@ -103,7 +104,7 @@ double now() {
   PyObject* found = PyDict_GetItemWithError(PyImport_GetModuleDict(), SORVEX_STR(kModuleName).ptr());
   if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
   py::object module = found != nullptr ? py::reinterpret_borrow<py::object>(found) : py::module_::import(kModuleName);
-  py::object clock = module.attr(SORVEX_STR("_monotonic"));
+  py::object clock = SORVEX_ATTR(module, "_monotonic");
   py::object reading = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(clock.ptr()));
   if (!reading) throw py::error_already_set();
   double seconds = PyFloat_AsDouble(reading.ptr());
@@ -114,7 +115,7 @@ double now() {
 
 // The time to live in seconds; zero or less: entries never go stale.
 double ttl_of(const py::object& self) {
-  py::object ttl = self.attr(SORVEX_STR("_ttl"));
+  py::object ttl = SORVEX_ATTR(self, "_ttl");
   double seconds = PyFloat_AsDouble(ttl.ptr());
   if (seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();
   return seconds;
@@ -129,7 +130,7 @@ bool fresh_at(double ttl, double now_seconds, double stored) {
 
 // The cap from `_max_size`; values beyond the address space are clamped.
 Py_ssize_t max_size_of(const py::object& self) {
-  py::object cap = self.attr(SORVEX_STR("_max_size"));
+  py::object cap = SORVEX_ATTR(self, "_max_size");
   py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(cap.ptr()));
   if (!index) throw py::error_already_set();
   Py_ssize_t n = PyNumber_AsSsize_t(index.ptr(), nullptr);
@@ -150,11 +151,11 @@ void store(const py::object& self, const IndexRef& ref, const core::Sha256Digest
 // The helpers below keep the interned-name macros out of the coroutine bodies: GCC rejects a string
 // literal inside a lambda inside a coroutine ("array used as initializer").
 py::object ask_inner(const py::object& self, const char* operation, const py::object& argument) {
-  py::object inner = self.attr(SORVEX_STR("_inner"));
+  py::object inner = SORVEX_ATTR(self, "_inner");
   return rt::call_method(inner, py::str(operation), {argument});
 }
 
-py::object value_of(const py::object& ok) { return ok.attr(SORVEX_STR("value")); }
+py::object value_of(const py::object& ok) { return SORVEX_ATTR(ok, "value"); }
 
 py::list as_list(std::vector<py::object>& slots) {
   py::list out(static_cast<Py_ssize_t>(slots.size()));

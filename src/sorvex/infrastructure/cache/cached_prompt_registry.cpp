@@ -1,5 +1,6 @@
 // sorvex.infrastructure.cache.cached_prompt_registry: CachedPromptRegistry, a time-to-live cache in front
 // of any prompt registry.
+#include "runtime/fields.hpp"
 #include "runtime/lookup.hpp"
 #include "sorvex/infrastructure/adapter.hpp"
 
@@ -25,7 +26,7 @@ py::object now() {
   PyObject* found = PyDict_GetItemWithError(PyImport_GetModuleDict(), SORVEX_STR(kModuleName).ptr());
   if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
   py::object module = found != nullptr ? py::reinterpret_borrow<py::object>(found) : py::module_::import(kModuleName);
-  py::object clock = module.attr(SORVEX_STR("_monotonic"));
+  py::object clock = SORVEX_ATTR(module, "_monotonic");
   PyObject* reading = PyObject_CallNoArgs(clock.ptr());
   if (reading == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(reading);
@@ -42,7 +43,7 @@ bool compare(PyObject* a, PyObject* b, int op) {
 // Fresh when the time to live is zero or negative (the clock is not read), otherwise when the entry's
 // age is strictly less than the time to live: an entry exactly as old as the time to live is stale.
 bool is_fresh(py::object self, py::object stored_at) {
-  py::object ttl = self.attr(SORVEX_STR("_ttl"));
+  py::object ttl = SORVEX_ATTR(self, "_ttl");
   if (compare(ttl.ptr(), py::int_(0).ptr(), Py_LE)) return true;
   py::object age = py::reinterpret_steal<py::object>(PyNumber_Subtract(now().ptr(), stored_at.ptr()));
   if (!age) throw py::error_already_set();
@@ -54,7 +55,7 @@ bool is_fresh(py::object self, py::object stored_at) {
 // entry. Otherwise the wrapped registry's result object is returned as it is; only an Ok is stored, under
 // the name asked for, so an Err leaves any stale entry in place (counted, never served).
 py::object get(py::object self, py::object name) {
-  py::object cache = self.attr(SORVEX_STR("_cache"));
+  py::object cache = SORVEX_ATTR(self, "_cache");
   py::object entry = rt::lookup(cache, name);
   if (entry) {
     // Entries are (template, stored_at) pairs; `_cache` is visible, so check before reading one as such.
@@ -67,9 +68,9 @@ py::object get(py::object self, py::object name) {
     py::object fresh = rt::call_method(self, SORVEX_STR("_is_fresh"), {stored_at});
     if (rt::truthy(fresh.ptr())) return rt::make_ok(value);
   }
-  py::object result = rt::call_method(self.attr(SORVEX_STR("_inner")), SORVEX_STR("get"), {name});
+  py::object result = rt::call_method(SORVEX_ATTR(self, "_inner"), SORVEX_STR("get"), {name});
   if (rt::is_ok(result)) {
-    py::object value = result.attr(SORVEX_STR("value"));
+    py::object value = SORVEX_ATTR(result, "value");
     if (PyObject_SetItem(cache.ptr(), name.ptr(), py::make_tuple(value, now()).ptr()) < 0) {
       throw py::error_already_set();
     }
@@ -79,10 +80,10 @@ py::object get(py::object self, py::object name) {
 
 // The wrapped registry registers first; the template is cached only when that did not raise.
 void register_template(py::object self, py::object template_) {
-  rt::call_method(self.attr(SORVEX_STR("_inner")), SORVEX_STR("register"), {template_});
-  py::object cache = self.attr(SORVEX_STR("_cache"));
+  rt::call_method(SORVEX_ATTR(self, "_inner"), SORVEX_STR("register"), {template_});
+  py::object cache = SORVEX_ATTR(self, "_cache");
   py::object pair = py::make_tuple(template_, now());
-  if (PyObject_SetItem(cache.ptr(), template_.attr(SORVEX_STR("name")).ptr(), pair.ptr()) < 0) {
+  if (PyObject_SetItem(cache.ptr(), SORVEX_ATTR(template_, "name").ptr(), pair.ptr()) < 0) {
     throw py::error_already_set();
   }
 }
@@ -107,17 +108,17 @@ SORVEX_MODULE(infrastructure_cache_cached_prompt_registry, m) {
       .method(
           "invalidate",
           [](py::object self, py::object name) {
-            py::object cache = self.attr(SORVEX_STR("_cache"));
+            py::object cache = SORVEX_ATTR(self, "_cache");
             if (PyObject_DelItem(cache.ptr(), name.ptr()) < 0) {  // any mapping in `_cache`
               if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
               PyErr_Clear();
             }
           },
           py::arg("name"))
-      .method("clear_cache", [](py::object self) { self.attr(SORVEX_STR("_cache")).attr("clear")(); })
+      .method("clear_cache", [](py::object self) { SORVEX_ATTR(self, "_cache").attr("clear")(); })
       .method("cache_size",
               [](py::object self) {
-                Py_ssize_t size = PyObject_Length(self.attr(SORVEX_STR("_cache")).ptr());
+                Py_ssize_t size = PyObject_Length(SORVEX_ATTR(self, "_cache").ptr());
                 if (size < 0) throw py::error_already_set();
                 return py::int_(size);
               })

@@ -1,4 +1,5 @@
 // sorvex.infrastructure.checkpointers.memory: the last state of each thread, held in the process.
+#include "runtime/fields.hpp"
 #include "runtime/lookup.hpp"
 #include "sorvex/application/graph/engine.hpp"
 #include "sorvex/infrastructure/adapter.hpp"
@@ -11,18 +12,18 @@ namespace {
 
 // Like `async def` bodies, the work happens when the coroutine runs, not when it is created.
 rt::Task<py::object> put(py::object self, py::object thread_id, py::object state) {
-  self.attr(SORVEX_STR("_store"))[thread_id] = state;
+  SORVEX_ATTR(self, "_store")[thread_id] = state;
   co_return py::none();
 }
 
 rt::Task<py::object> get(py::object self, py::object thread_id) {
-  py::object found = rt::lookup(self.attr(SORVEX_STR("_store")), thread_id);
+  py::object found = rt::lookup(SORVEX_ATTR(self, "_store"), thread_id);
   co_return found ? found : py::none();
 }
 
 rt::Task<py::object> drop(py::object self, py::object thread_id) {
   // In place, whatever mapping `_store` holds: deleting from a converted copy would keep the state.
-  py::object store = self.attr(SORVEX_STR("_store"));
+  py::object store = SORVEX_ATTR(self, "_store");
   if (rt::contains(store, thread_id) && PyObject_DelItem(store.ptr(), thread_id.ptr()) < 0) {
     if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
     PyErr_Clear();  // removed meanwhile by code the membership test ran

@@ -1,5 +1,6 @@
 // sorvex.infrastructure.checkpointers.redis: the last state of each thread, pickled under a key with an
 // expiry on a Redis server, through redis.asyncio. Each operation awaits exactly one command.
+#include "runtime/fields.hpp"
 #include "sorvex/infrastructure/adapter.hpp"
 #include "sorvex/infrastructure/checkpointers/serialise.hpp"
 
@@ -33,7 +34,7 @@ void drop_closed_loops(py::handle clients) {
   for (py::handle item : items) {
     py::object ref = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 0));
     py::object loop = ref();
-    if (!loop.is_none() && !rt::truthy(loop.attr(SORVEX_STR("is_closed"))())) continue;
+    if (!loop.is_none() && !rt::truthy(SORVEX_ATTR(loop, "is_closed")())) continue;
     if (PyDict_DelItem(clients.ptr(), ref.ptr()) < 0) {
       if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
       PyErr_Clear();  // another caller dropped it first
@@ -44,7 +45,7 @@ void drop_closed_loops(py::handle clients) {
 // The client for the running event loop.
 py::object client_for(py::handle self) {
   py::object loop = SORVEX_CACHED_ATTR("asyncio", "get_running_loop")();
-  py::object clients = self.attr(SORVEX_STR("_clients"));
+  py::object clients = SORVEX_ATTR(self, "_clients");
   if (!PyDict_CheckExact(clients.ptr())) {
     throw py::type_error(std::string("RedisCheckpointer._clients must be a dict, not ") +
                          Py_TYPE(clients.ptr())->tp_name);
@@ -56,12 +57,12 @@ py::object client_for(py::handle self) {
   if (PyErr_Occurred()) throw py::error_already_set();
   drop_closed_loops(clients);
   py::object client;
-  if (self.attr(SORVEX_STR("_redis_loop")).is_none()) {
+  if (SORVEX_ATTR(self, "_redis_loop").is_none()) {
     self.attr("_redis_loop") = ref;  // the constructor's client goes to the first loop
-    client = self.attr(SORVEX_STR("_redis"));
+    client = SORVEX_ATTR(self, "_redis");
   } else {
     py::module_ library = kit::client_library(kit::adapters::RedisCheckpointer);
-    client = library.attr("from_url")(self.attr(SORVEX_STR("_url")));
+    client = library.attr("from_url")(SORVEX_ATTR(self, "_url"));
   }
   // Another task of this loop may have made one while from_url ran: keep the first.
   PyObject* stored = PyDict_SetDefault(clients.ptr(), ref.ptr(), client.ptr());
@@ -71,7 +72,7 @@ py::object client_for(py::handle self) {
 
 // The prefix immediately followed by the thread id, from the text forms of both.
 py::object key(py::object self, py::object thread_id) {
-  py::str prefix(self.attr(SORVEX_STR("_prefix")));
+  py::str prefix(SORVEX_ATTR(self, "_prefix"));
   py::str id(thread_id);
   PyObject* joined = PyUnicode_Concat(prefix.ptr(), id.ptr());
   if (joined == nullptr) throw py::error_already_set();
@@ -79,27 +80,27 @@ py::object key(py::object self, py::object thread_id) {
 }
 
 py::object key_of(py::handle self, py::handle thread_id) {
-  return self.attr(SORVEX_STR("_key"))(thread_id);  // through the attribute, so a subclass can change it
+  return SORVEX_ATTR(self, "_key")(thread_id);  // through the attribute, so a subclass can change it
 }
 
 rt::Task<py::object> put(py::object self, py::object thread_id, py::object state) {
   py::bytes data = dump_state(state);  // a state that cannot be serialised sends no command
   py::object redis = client_for(self);
-  py::object command = redis.attr(SORVEX_STR("setex"))(key_of(self, thread_id), self.attr(SORVEX_STR("_ttl")), data);
+  py::object command = SORVEX_ATTR(redis, "setex")(key_of(self, thread_id), SORVEX_ATTR(self, "_ttl"), data);
   co_await rt::await_py(std::move(command));
   co_return py::none();
 }
 
 rt::Task<py::object> get(py::object self, py::object thread_id) {
   py::object redis = client_for(self);
-  py::object value = co_await rt::await_py(redis.attr(SORVEX_STR("get"))(key_of(self, thread_id)));
+  py::object value = co_await rt::await_py(SORVEX_ATTR(redis, "get")(key_of(self, thread_id)));
   if (value.is_none()) co_return py::none();
   co_return load_state(value);
 }
 
 rt::Task<py::object> drop(py::object self, py::object thread_id) {
   py::object redis = client_for(self);
-  co_await rt::await_py(redis.attr(SORVEX_STR("delete"))(key_of(self, thread_id)));
+  co_await rt::await_py(SORVEX_ATTR(redis, "delete")(key_of(self, thread_id)));
   co_return py::none();
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/sqlite.hpp"
+#include "runtime/fields.hpp"
 #include "sorvex/infrastructure/adapter.hpp"
 #include "sorvex/infrastructure/checkpointers/serialise.hpp"
 
@@ -80,7 +81,7 @@ const char* error_class_name(int code) {
 // The database file of a store, in the file system's encoding, as sqlite3.connect encodes it: str, bytes
 // or os.PathLike, with a NUL byte refused ("embedded null byte") instead of cutting the name short.
 std::string file_of(py::handle self) {
-  py::object path = self.attr(SORVEX_STR("_db_path"));
+  py::object path = SORVEX_ATTR(self, "_db_path");
   PyObject* encoded = nullptr;
   if (!PyUnicode_FSConverter(path.ptr(), &encoded)) throw py::error_already_set();
   py::bytes owned = py::reinterpret_steal<py::bytes>(encoded);

@@ -17,6 +17,7 @@
 
 #include "core/chunking.hpp"
 #include "core/uuid.hpp"
+#include "runtime/fields.hpp"
 #include "sorvex/infrastructure/adapter.hpp"
 
 namespace kit = sorvex::kit;
@@ -196,10 +197,10 @@ py::object new_id() {
 }
 
 py::object chunk_document(py::handle self, py::handle document) {
-  py::object content = document.attr(SORVEX_STR("content"));
-  std::size_t size = positive_size(self.attr(SORVEX_STR("_chunk_size")), "chunk_size must be > 0.");
+  py::object content = SORVEX_ATTR(document, "content");
+  std::size_t size = positive_size(SORVEX_ATTR(self, "_chunk_size"), "chunk_size must be > 0.");
   std::size_t step =
-      positive_size(self.attr(SORVEX_STR("_step")), "chunk_overlap must be >= 0 and < chunk_size.");
+      positive_size(SORVEX_ATTR(self, "_step"), "chunk_overlap must be >= 0 and < chunk_size.");
   // Exact strs are cut from their storage; anything else through its own len() and slicing.
   const bool exact = PyUnicode_CheckExact(content.ptr());
   const Py_ssize_t length = exact ? PyUnicode_GET_LENGTH(content.ptr()) : PyObject_Size(content.ptr());
@@ -209,10 +210,10 @@ py::object chunk_document(py::handle self, py::handle document) {
   const auto n = static_cast<std::size_t>(PyList_GET_SIZE(pieces.ptr()));
   if (n == 0) return rt::make_ok(publish(std::move(pieces)));
 
-  py::object document_id = document.attr(SORVEX_STR("id"));
+  py::object document_id = SORVEX_ATTR(document, "id");
   // Each chunk's map is {**document.metadata, "chunk_start": start, "chunk_end": end}: the two offset keys
   // go in now, so every copy keeps the same order and only has its two values replaced.
-  py::dict base = copy_mapping(document.attr(SORVEX_STR("metadata")));
+  py::dict base = copy_mapping(SORVEX_ATTR(document, "metadata"));
   py::handle start_key = SORVEX_STR("chunk_start"), end_key = SORVEX_STR("chunk_end");
   base[start_key] = py::none();
   base[end_key] = py::none();

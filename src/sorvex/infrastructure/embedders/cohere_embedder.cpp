@@ -6,6 +6,7 @@
 
 #include "runtime/coroutine.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/fields.hpp"
 #include "runtime/modules.hpp"
 #include "runtime/records.hpp"
 #include "sorvex/infrastructure/adapter.hpp"
@@ -30,15 +31,15 @@ void init(py::object self, py::object model, py::object api_key, py::kwargs) {
 
 // client.embed(texts=texts, model=_model, input_type="search_document")
 py::object start_request(py::object self, py::object texts) {
-  py::object client = self.attr(SORVEX_STR("_client"));
-  py::object model = self.attr(SORVEX_STR("_model"));
+  py::object client = SORVEX_ATTR(self, "_client");
+  py::object model = SORVEX_ATTR(self, "_model");
   return rt::call_method(client, SORVEX_STR("embed"), {texts, model, SORVEX_STR("search_document")},
                          SORVEX_KWNAMES("texts", "model", "input_type"));
 }
 
 // response.embeddings.float (the library names the field float_): the client's own list, not copied.
 py::object vectors(const py::object& response) {
-  return response.attr(SORVEX_STR("embeddings")).attr(SORVEX_STR("float_"));
+  return SORVEX_ATTR(SORVEX_ATTR(response, "embeddings"), "float_");
 }
 
 }  // namespace

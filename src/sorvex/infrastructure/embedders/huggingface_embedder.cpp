@@ -13,6 +13,7 @@
 
 #include "core/exact_mean.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/fields.hpp"
 #include "runtime/modules.hpp"
 #include "runtime/records.hpp"
 #include "sorvex/infrastructure/embedders/local_embedder.hpp"
@@ -30,8 +31,8 @@ constexpr const char* kEmbedderDoc =
 
 // pipeline("feature-extraction", model=_model_name, device=_device)
 py::object build_pipeline(const py::object& self, const py::object& pipeline) {
-  return pipeline("feature-extraction", py::arg("model") = self.attr(SORVEX_STR("_model_name")),
-                  py::arg("device") = self.attr(SORVEX_STR("_device")));
+  return pipeline("feature-extraction", py::arg("model") = SORVEX_ATTR(self, "_model_name"),
+                  py::arg("device") = SORVEX_ATTR(self, "_device"));
 }
 
 const local_model::Spec kPipeline{"_pipeline", "transformers", "pipeline",

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "runtime/errors.hpp"
+#include "runtime/fields.hpp"
 #include "runtime/records.hpp"
 #include "sorvex/infrastructure/embedders/query_path.hpp"
 
@@ -21,7 +22,7 @@ namespace {
 // self._encode_sync(texts) on the worker, kept out of the coroutine body (GCC rejects the interned-name
 // macros there).
 rt::PyAwait start_encoding(const py::object& self, const py::object& texts) {
-  return local_model::on_worker(self, self.attr(SORVEX_STR("_encode_sync")), py::make_tuple(texts));
+  return local_model::on_worker(self, SORVEX_ATTR(self, "_encode_sync"), py::make_tuple(texts));
 }
 
 }  // namespace

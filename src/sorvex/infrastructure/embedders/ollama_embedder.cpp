@@ -5,6 +5,7 @@
 
 #include "runtime/coroutine.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/fields.hpp"
 #include "runtime/modules.hpp"
 #include "runtime/records.hpp"
 #include "sorvex/infrastructure/adapter.hpp"
@@ -48,7 +49,7 @@ py::object close_call(const py::object& client, const py::object& failure) {
 // _base_url + "/api/embeddings", plain concatenation.
 py::object request_url(const py::object& self) {
   py::object url = py::reinterpret_steal<py::object>(
-      PyUnicode_Concat(self.attr(SORVEX_STR("_base_url")).ptr(), SORVEX_STR("/api/embeddings").ptr()));
+      PyUnicode_Concat(SORVEX_ATTR(self, "_base_url").ptr(), SORVEX_STR("/api/embeddings").ptr()));
   if (!url) throw py::error_already_set();
   return url;
 }
@@ -56,7 +57,7 @@ py::object request_url(const py::object& self) {
 // client.post(url, json={"model": _model, "prompt": text})
 py::object post(const py::object& self, const py::object& client, const py::object& url, py::handle text) {
   py::dict body;
-  body[SORVEX_STR("model")] = self.attr(SORVEX_STR("_model"));
+  body[SORVEX_STR("model")] = SORVEX_ATTR(self, "_model");
   body[SORVEX_STR("prompt")] = text;
   return rt::call_method(client, SORVEX_STR("post"), {url, body}, SORVEX_KWNAMES("json"));
 }

@@ -1,5 +1,6 @@
 // sorvex.infrastructure.embedders.openai_embedder: OpenAIEmbedder, dense vectors from OpenAI's
 // embeddings service through the asynchronous OpenAI client; one request per call.
+#include "runtime/fields.hpp"
 #include "sorvex/infrastructure/adapter.hpp"
 
 namespace kit = sorvex::kit;
@@ -20,8 +21,8 @@ void init(py::object self, py::object model, py::object api_key, py::kwargs) {
 
 // client.embeddings.create(model=_model, input=texts)
 py::object request(const py::object& self, const py::object& texts) {
-  py::object embeddings = self.attr(SORVEX_STR("_client")).attr(SORVEX_STR("embeddings"));
-  return rt::call_method(embeddings, SORVEX_STR("create"), {self.attr(SORVEX_STR("_model")), texts},
+  py::object embeddings = SORVEX_ATTR(SORVEX_ATTR(self, "_client"), "embeddings");
+  return rt::call_method(embeddings, SORVEX_STR("create"), {SORVEX_ATTR(self, "_model"), texts},
                          SORVEX_KWNAMES("model", "input"));
 }
 
@@ -34,12 +35,12 @@ py::object one_text(const py::object& text) {
 // The vectors of response.data, in the order of data, each as the client delivered it.
 py::object vectors(const py::object& response) {
   py::list out;
-  for (py::handle item : response.attr(SORVEX_STR("data"))) out.append(item.attr(SORVEX_STR("embedding")));
+  for (py::handle item : SORVEX_ATTR(response, "data")) out.append(SORVEX_ATTR(item, "embedding"));
   return out;
 }
 
 py::object first_vector(const py::object& response) {
-  return response.attr(SORVEX_STR("data"))[py::int_(0)].attr(SORVEX_STR("embedding"));
+  return SORVEX_ATTR(response, "data")[py::int_(0)].attr(SORVEX_STR("embedding"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "sorvex/infrastructure/embedders/query_path.hpp"
 
 #include "runtime/errors.hpp"
+#include "runtime/fields.hpp"
 
 namespace rt = sorvex::rt;
 
@@ -16,7 +17,7 @@ namespace {
 
 // The first vector of an Ok's list; an empty list (or anything without a first item) gives an Err.
 py::object first_vector(const py::object& ok) {
-  py::object vectors = ok.attr(SORVEX_STR("value"));
+  py::object vectors = SORVEX_ATTR(ok, "value");
   PyObject* first = PySequence_GetItem(vectors.ptr(), 0);
   if (first != nullptr) return rt::make_ok(py::reinterpret_steal<py::object>(first));
   py::object failure = rt::fetch_exception();  // taken first: nothing may run with an error set

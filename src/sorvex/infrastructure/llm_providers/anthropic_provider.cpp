@@ -3,6 +3,7 @@
 // (astream). Loading the module registers "anthropic"; the client library is imported only when a
 // provider is constructed.
 #include "runtime/async_with.hpp"
+#include "runtime/fields.hpp"
 #include "sorvex/infrastructure/adapter.hpp"
 
 namespace kit = sorvex::kit;
@@ -49,17 +50,17 @@ py::object send(const py::object& self, const py::object& messages, const py::di
                 py::handle operation) {
   // `system, rest = self._split_messages(messages)`, so a subclass's own split takes part.
   py::tuple split = rt::unpack(rt::call_method(self, SORVEX_STR("_split_messages"), {messages}), 2);
-  py::object call = self.attr(SORVEX_STR("_client")).attr(SORVEX_STR("messages")).attr(operation);
-  py::object model = self.attr(SORVEX_STR("_model"));
-  py::object max_tokens = self.attr(SORVEX_STR("_max_tokens"));
-  py::object defaults = self.attr(SORVEX_STR("_kwargs"));
+  py::object call = SORVEX_ATTR(SORVEX_ATTR(self, "_client"), "messages").attr(operation);
+  py::object model = SORVEX_ATTR(self, "_model");
+  py::object max_tokens = SORVEX_ATTR(self, "_max_tokens");
+  py::object defaults = SORVEX_ATTR(self, "_kwargs");
   return rt::call_with_options(call, SORVEX_KWNAMES("model", "max_tokens", "system", "messages"),
                                {model, max_tokens, split[0], split[1]}, defaults, call_options);
 }
 
 // response.content[0].text: an empty content raises the interpreter's IndexError.
 py::object answer_text(const py::object& response) {
-  return response.attr(SORVEX_STR("content"))[py::int_(0)].attr(SORVEX_STR("text"));
+  return SORVEX_ATTR(response, "content")[py::int_(0)].attr(SORVEX_STR("text"));
 }
 
 // The stream: nothing is sent until the first piece is asked for; the stream context is entered and left with

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "runtime/fields.hpp"
 #include "sorvex/infrastructure/adapter.hpp"
 
 namespace kit = sorvex::kit;
@@ -61,9 +62,9 @@ py::object call_provider(const py::object& provider, py::handle operation, const
 // The awaitable of bus.emit(LLMFallbackEvent(...)) for the hop from `tried` to the provider after it, or a
 // null object when there is no bus or no next provider.
 py::object announce(const py::object& self, const py::object& tried, Py_ssize_t index, const py::object& reason) {
-  py::object bus = self.attr(SORVEX_STR("_event_bus"));
+  py::object bus = SORVEX_ATTR(self, "_event_bus");
   if (bus.is_none()) return py::object();
-  py::object next = provider_at(self.attr(SORVEX_STR("_providers")), index + 1);
+  py::object next = provider_at(SORVEX_ATTR(self, "_providers"), index + 1);
   if (!next) return py::object();
   py::object event = SORVEX_CACHED_ATTR("sorvex.shared.events", "LLMFallbackEvent")(
       py::arg("provider_tried") = class_name(tried), py::arg("provider_next") = class_name(next),
@@ -85,7 +86,7 @@ rt::Task<py::object> ainvoke(py::object self, py::object messages, py::dict opti
       std::string type = py::str(class_name(result));
       throw py::type_error(name + ".ainvoke returned " + type + ", expected Ok or Err");
     }
-    last = result.attr(SORVEX_STR("error"));
+    last = SORVEX_ATTR(result, "error");
     py::object emitted = announce(self, provider, i, last);
     if (emitted) co_await rt::await_py(std::move(emitted));
   }
@@ -105,7 +106,7 @@ rt::AsyncGen astream(py::object self, py::object messages, py::dict options) {
     py::object it;
     try {
       py::object stream = call_provider(provider, SORVEX_STR("astream"), messages, options);
-      it = stream.attr(SORVEX_STR("__aiter__"))();
+      it = SORVEX_ATTR(stream, "__aiter__")();
     } catch (...) {
       failure = rt::exception_from_current();
     }
@@ -128,7 +129,7 @@ rt::AsyncGen astream(py::object self, py::object messages, py::dict options) {
       }
       if (thrown) {
         py::object close;
-        if (PyObject_HasAttr(it.ptr(), SORVEX_STR("aclose").ptr())) close = it.attr(SORVEX_STR("aclose"))();
+        if (PyObject_HasAttr(it.ptr(), SORVEX_STR("aclose").ptr())) close = SORVEX_ATTR(it, "aclose")();
         if (close) {
           try {
             co_await rt::await_py(std::move(close));

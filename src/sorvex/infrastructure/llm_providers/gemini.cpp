@@ -11,6 +11,7 @@
 // library is configured with.
 #include <utility>
 
+#include "runtime/fields.hpp"
 #include "sorvex/infrastructure/adapter.hpp"
 
 namespace kit = sorvex::kit;
@@ -167,11 +168,11 @@ py::object start_send(const py::object& self, const py::object& messages, const 
   return py::reinterpret_steal<py::object>(r);
 }
 
-py::object reply_text(const py::object& response) { return response.attr(SORVEX_STR("text")); }
+py::object reply_text(const py::object& response) { return SORVEX_ATTR(response, "text"); }
 
 // The text of one streamed chunk; an empty or missing text yields nothing.
 py::object chunk_text(const py::object& chunk) {
-  py::object text = chunk.attr(SORVEX_STR("text"));
+  py::object text = SORVEX_ATTR(chunk, "text");
   return given(text) ? text : py::object();
 }
 

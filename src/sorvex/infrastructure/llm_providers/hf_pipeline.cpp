@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "runtime/errors.hpp"
+#include "runtime/fields.hpp"
 #include "sorvex/infrastructure/adapter.hpp"
 #include "sorvex/infrastructure/llm_providers/local_generation.hpp"
 
@@ -25,13 +26,13 @@ constexpr const char* kDoc =
 // pipeline("text-generation", model=_model_name, device=_device, **_kwargs); an extra keyword named
 // `model` or `device` is refused with the interpreter's own duplicate-keyword error.
 py::object build(const py::object& self, const py::object& pipeline) {
-  py::object model = self.attr(SORVEX_STR("_model_name"));
-  py::object device = self.attr(SORVEX_STR("_device"));
+  py::object model = SORVEX_ATTR(self, "_model_name");
+  py::object device = SORVEX_ATTR(self, "_device");
   py::dict options;
   options[SORVEX_STR("model")] = model;
   options[SORVEX_STR("device")] = device;
   py::dict extra;  // a private copy: reading it runs no code of the caller's
-  if (PyDict_Merge(extra.ptr(), self.attr(SORVEX_STR("_kwargs")).ptr(), 1) < 0) throw py::error_already_set();
+  if (PyDict_Merge(extra.ptr(), SORVEX_ATTR(self, "_kwargs").ptr(), 1) < 0) throw py::error_already_set();
   PyObject *name, *value;
   Py_ssize_t pos = 0;
   while (PyDict_Next(extra.ptr(), &pos, &name, &value)) {
@@ -75,7 +76,7 @@ py::object format_messages(py::object self, py::object messages) {
 // The pipeline factory imports without torch and fails only later, on the model, with an error that does
 // not say what is missing: torch is looked up first, so its absence gets the install message too.
 py::object load(py::object self) {
-  if (self.attr(SORVEX_STR("_pipeline")).is_none()) rt::import_or_explain("torch", kSpec.install_message);
+  if (SORVEX_ATTR(self, "_pipeline").is_none()) rt::import_or_explain("torch", kSpec.install_message);
   return gen::load(self, kSpec);
 }
 
@@ -83,7 +84,7 @@ py::object load(py::object self) {
 // the worker.
 py::object invoke_sync(py::object self, py::object prompt) {
   py::object pipeline = rt::call_method(self, SORVEX_STR("_load"), {});
-  py::object limit = self.attr(SORVEX_STR("_max_new_tokens"));
+  py::object limit = SORVEX_ATTR(self, "_max_new_tokens");
   py::object outputs = rt::call_method(pipeline, SORVEX_STR("__call__"), {prompt, limit, py::bool_(false)},
                                        SORVEX_KWNAMES("max_new_tokens", "return_full_text"));
   return outputs[py::int_(0)][SORVEX_STR("generated_text")];

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "runtime/errors.hpp"
+#include "runtime/fields.hpp"
 #include "sorvex/infrastructure/adapter.hpp"
 #include "sorvex/infrastructure/llm_providers/local_generation.hpp"
 
@@ -26,11 +27,11 @@ constexpr int kMaxTokens = 2048;
 
 // Llama(model_path=_model_path, n_ctx=_n_ctx, n_gpu_layers=_n_gpu_layers, **_kwargs)
 py::object build(const py::object& self, const py::object& llama) {
-  py::object path = self.attr(SORVEX_STR("_model_path"));
-  py::object n_ctx = self.attr(SORVEX_STR("_n_ctx"));
-  py::object n_gpu_layers = self.attr(SORVEX_STR("_n_gpu_layers"));
+  py::object path = SORVEX_ATTR(self, "_model_path");
+  py::object n_ctx = SORVEX_ATTR(self, "_n_ctx");
+  py::object n_gpu_layers = SORVEX_ATTR(self, "_n_gpu_layers");
   return rt::call_with_options(llama, SORVEX_KWNAMES("model_path", "n_ctx", "n_gpu_layers"),
-                               {path, n_ctx, n_gpu_layers}, self.attr(SORVEX_STR("_kwargs")), py::dict());
+                               {path, n_ctx, n_gpu_layers}, SORVEX_ATTR(self, "_kwargs"), py::dict());
 }
 
 const sorvex::local_model::Spec kSpec{"_llm", "llama_cpp", "Llama",

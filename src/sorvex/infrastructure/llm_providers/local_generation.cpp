@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "runtime/errors.hpp"
+#include "runtime/fields.hpp"
 
 namespace rt = sorvex::rt;
 
@@ -48,16 +49,16 @@ py::object running_loop() { return SORVEX_CACHED_ATTR("asyncio", "get_running_lo
 
 // loop.run_in_executor(self._executor, self._invoke_sync, prompt): the job is submitted now.
 rt::PyAwait submit(const py::object& self, const py::object& loop, const py::object& prompt) {
-  py::object run = loop.attr(SORVEX_STR("run_in_executor"));
+  py::object run = SORVEX_ATTR(loop, "run_in_executor");
   return rt::await_py(
-      run(self.attr(SORVEX_STR("_executor")), self.attr(SORVEX_STR("_invoke_sync")), prompt));
+      run(SORVEX_ATTR(self, "_executor"), SORVEX_ATTR(self, "_invoke_sync"), prompt));
 }
 
 py::object generation_error() { return rt::error_class("GenerationError"); }
 
 // self.ainvoke(messages, **kwargs)
 py::object call_ainvoke(const py::object& self, const py::object& messages, const py::dict& kwargs) {
-  py::object ainvoke = self.attr(SORVEX_STR("ainvoke"));
+  py::object ainvoke = SORVEX_ATTR(self, "ainvoke");
   PyObject* result = PyObject_Call(ainvoke.ptr(), py::make_tuple(messages).ptr(), kwargs.ptr());
   if (result == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(result);
@@ -65,10 +66,10 @@ py::object call_ainvoke(const py::object& self, const py::object& messages, cons
 
 // GenerationError(str(result.error)), raised without a cause.
 [[noreturn]] void raise_carried(const py::object& result) {
-  rt::throw_exception(generation_error()(py::str(result.attr(SORVEX_STR("error")))));
+  rt::throw_exception(generation_error()(py::str(SORVEX_ATTR(result, "error"))));
 }
 
-py::object value_of(const py::object& result) { return result.attr(SORVEX_STR("value")); }
+py::object value_of(const py::object& result) { return SORVEX_ATTR(result, "value"); }
 
 }  // namespace
 

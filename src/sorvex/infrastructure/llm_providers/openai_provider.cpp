@@ -1,6 +1,7 @@
 // sorvex.infrastructure.llm_providers.openai_provider: OpenAIProvider, chat completions through the
 // asynchronous OpenAI client, answered whole (ainvoke) or streamed in text pieces (astream). Every
 // OpenAI-compatible provider inherits these two operations unchanged.
+#include "runtime/fields.hpp"
 #include "sorvex/infrastructure/adapter.hpp"
 
 namespace kit = sorvex::kit;
@@ -33,10 +34,10 @@ void init(py::object self, py::object model, py::object api_key, py::object base
 // are the constructor's request options overlaid with this call's keywords; returns its awaitable. An
 // option named like a fixed keyword is refused before anything is sent.
 py::object request(const py::object& self, const py::object& messages, const py::dict& options, bool stream) {
-  py::object create = self.attr(SORVEX_STR("_client")).attr(SORVEX_STR("chat")).attr(SORVEX_STR("completions")).attr(
+  py::object create = SORVEX_ATTR(SORVEX_ATTR(SORVEX_ATTR(self, "_client"), "chat"), "completions").attr(
       SORVEX_STR("create"));
-  py::object model = self.attr(SORVEX_STR("_model"));
-  py::object defaults = self.attr(SORVEX_STR("_kwargs"));
+  py::object model = SORVEX_ATTR(self, "_model");
+  py::object defaults = SORVEX_ATTR(self, "_kwargs");
   if (stream) {
     return rt::call_with_options(create, SORVEX_KWNAMES("model", "messages", "stream"), {model, messages, Py_True},
                                  defaults, options);
@@ -47,8 +48,8 @@ py::object request(const py::object& self, const py::object& messages, const py:
 // response.choices[0].message.content, or "" when that is none or empty. An empty choices list raises
 // the interpreter's IndexError.
 py::object answer_text(const py::object& response) {
-  py::object first = response.attr(SORVEX_STR("choices"))[py::int_(0)];
-  py::object content = first.attr(SORVEX_STR("message")).attr(SORVEX_STR("content"));
+  py::object first = SORVEX_ATTR(response, "choices")[py::int_(0)];
+  py::object content = SORVEX_ATTR(SORVEX_ATTR(first, "message"), "content");
   return given(content) ? content : py::str("");
 }
 
@@ -56,7 +57,7 @@ py::object answer_text(const py::object& response) {
 // delta, an empty text, or no choices at all (Azure sends such a chunk first, and OpenAI one last when
 // usage is included).
 py::object piece_of(const py::object& chunk) {
-  py::object choices = chunk.attr(SORVEX_STR("choices"));
+  py::object choices = SORVEX_ATTR(chunk, "choices");
   if (!given(choices)) return py::object();
   py::object content = choices[py::int_(0)].attr(SORVEX_STR("delta")).attr(SORVEX_STR("content"));
   return given(content) ? content : py::object();

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "runtime/fields.hpp"
 #include "sorvex/infrastructure/adapter.hpp"
 
 namespace kit = sorvex::kit;
@@ -84,26 +85,26 @@ py::object template_of(const py::object& document) {
 // failure (missing directory, unreadable file, bad YAML) propagates unchanged and leaves the next lookup to
 // scan again from the first entry.
 void load_all(py::object self) {
-  if (rt::truthy(self.attr(SORVEX_STR("_loaded")))) return;
+  if (rt::truthy(SORVEX_ATTR(self, "_loaded"))) return;
   py::module_ yaml = kit::client_library(kit::adapters::FilePromptRegistry);
   py::module_ os = py::module_::import("os");
-  py::object directory = self.attr(SORVEX_STR("_directory"));
+  py::object directory = SORVEX_ATTR(self, "_directory");
   // Any mapping may sit in `_cache`: it is written through indexing, never converted to a copy.
-  py::object cache = self.attr(SORVEX_STR("_cache"));
+  py::object cache = SORVEX_ATTR(self, "_cache");
   py::object join = os.attr("path").attr("join");
   py::tuple suffixes = py::make_tuple(".yaml", ".yml");
   for (py::handle entry : os.attr("listdir")(directory)) {
     // Case-sensitive: "c.YAML" is not a prompt file.
     if (!py::bool_(entry.attr("endswith")(suffixes))) continue;
     py::object prompt = template_of(read_document(yaml, join(directory, entry)));
-    if (prompt) cache[prompt.attr(SORVEX_STR("name"))] = prompt;
+    if (prompt) cache[SORVEX_ATTR(prompt, "name")] = prompt;
   }
   self.attr(SORVEX_STR("_loaded")) = py::bool_(true);
 }
 
 py::object get(py::object self, py::object name) {
   rt::call_method(self, SORVEX_STR("_load_all"), {});
-  py::object cache = self.attr(SORVEX_STR("_cache"));
+  py::object cache = SORVEX_ATTR(self, "_cache");
   if (PyDict_Check(cache.ptr())) {
     PyObject* found = PyDict_GetItemWithError(cache.ptr(), name.ptr());
     if (found != nullptr) return rt::make_ok(py::reinterpret_borrow<py::object>(found));
@@ -115,7 +116,7 @@ py::object get(py::object self, py::object name) {
     PyErr_Clear();
   }
   py::str message =
-      py::str("Prompt '{!s}' not found in directory '{!s}'.").format(name, self.attr(SORVEX_STR("_directory")));
+      py::str("Prompt '{!s}' not found in directory '{!s}'.").format(name, SORVEX_ATTR(self, "_directory"));
   return rt::make_err(contracts::family_class(contracts::Family::prompt)(message));
 }
 
@@ -135,7 +136,7 @@ SORVEX_MODULE(infrastructure_prompts_file_registry, m) {
       .method("_load_all", &load_all)
       .sync<registry::get>(get)
       .sync<registry::register_>([](py::object self, py::object template_) {
-        self.attr(SORVEX_STR("_cache"))[template_.attr(SORVEX_STR("name"))] = template_;
+        SORVEX_ATTR(self, "_cache")[SORVEX_ATTR(template_, "name")] = template_;
       })
       .doc("get", "Return Ok(the PromptTemplate named name) or Err(PromptError).")
       .doc("register", "Store template under its name, replacing an earlier one; returns None.")

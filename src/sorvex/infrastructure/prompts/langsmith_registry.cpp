@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "runtime/errors.hpp"
+#include "runtime/fields.hpp"
 #include "runtime/modules.hpp"
 #include "runtime/records.hpp"
 #include "sorvex/infrastructure/adapter.hpp"
@@ -75,7 +76,7 @@ py::object template_text(const py::object& pulled) {
 }
 
 py::object get(py::object self, py::object name) {
-  py::object cache = self.attr(SORVEX_STR("_cache"));
+  py::object cache = SORVEX_ATTR(self, "_cache");
   PyObject* cached = PyObject_GetItem(cache.ptr(), name.ptr());
   if (cached != nullptr) return rt::make_ok(py::reinterpret_steal<py::object>(cached));
   if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
@@ -83,7 +84,7 @@ py::object get(py::object self, py::object name) {
   py::object result;
   py::object failure;
   try {
-    py::object pulled = rt::call_method(self.attr(SORVEX_STR("_client")), SORVEX_STR("pull_prompt"), {name});
+    py::object pulled = rt::call_method(SORVEX_ATTR(self, "_client"), SORVEX_STR("pull_prompt"), {name});
     py::object text = template_text(pulled);
     py::object prompt = SORVEX_CACHED_ATTR("sorvex.domain.entities.prompt", "PromptTemplate")(
         py::arg("name") = name, py::arg("template") = text);
@@ -118,8 +119,8 @@ SORVEX_MODULE(infrastructure_prompts_langsmith_registry, m) {
   ns["register"] = rt::method(
       "register",
       [](py::object self, py::object template_) {
-        py::object cache = self.attr(SORVEX_STR("_cache"));
-        if (PyObject_SetItem(cache.ptr(), template_.attr(SORVEX_STR("name")).ptr(), template_.ptr()) < 0) {
+        py::object cache = SORVEX_ATTR(self, "_cache");
+        if (PyObject_SetItem(cache.ptr(), SORVEX_ATTR(template_, "name").ptr(), template_.ptr()) < 0) {
           throw py::error_already_set();
         }
       },

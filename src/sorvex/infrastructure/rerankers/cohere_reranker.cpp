@@ -7,6 +7,7 @@
 
 #include "runtime/coroutine.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/fields.hpp"
 #include "runtime/modules.hpp"
 #include "runtime/records.hpp"
 #include "sorvex/infrastructure/adapter.hpp"
@@ -49,9 +50,9 @@ py::object chunk_at(const py::tuple& chunks, py::handle index) {
 py::object start_request(const py::object& self, const py::object& query, const py::tuple& chunks,
                          const py::object& top_n) {
   py::list documents;
-  for (py::handle chunk : chunks) documents.append(chunk.attr(SORVEX_STR("content")));
-  py::object client = self.attr(SORVEX_STR("_client"));
-  py::object model = self.attr(SORVEX_STR("_model"));
+  for (py::handle chunk : chunks) documents.append(SORVEX_ATTR(chunk, "content"));
+  py::object client = SORVEX_ATTR(self, "_client");
+  py::object model = SORVEX_ATTR(self, "_model");
   return rt::call_method(client, SORVEX_STR("rerank"), {query, documents, model, top_n},
                          SORVEX_KWNAMES("query", "documents", "model", "top_n"));
 }
@@ -59,12 +60,12 @@ py::object start_request(const py::object& self, const py::object& query, const 
 // Copies of the named chunks with the service's scores, in the service's order, at or above the threshold.
 py::object kept_hits(const py::object& response, const py::tuple& chunks, const py::object& threshold) {
   py::list kept;
-  for (py::handle hit : response.attr(SORVEX_STR("results"))) {
-    py::object score = hit.attr(SORVEX_STR("relevance_score"));
+  for (py::handle hit : SORVEX_ATTR(response, "results")) {
+    py::object score = SORVEX_ATTR(hit, "relevance_score");
     int passes = PyObject_RichCompareBool(score.ptr(), threshold.ptr(), Py_GE);
     if (passes < 0) throw py::error_already_set();
     if (passes == 0) continue;
-    py::object chunk = chunk_at(chunks, hit.attr(SORVEX_STR("index")));
+    py::object chunk = chunk_at(chunks, SORVEX_ATTR(hit, "index"));
     kept.append(rt::call_method(chunk, SORVEX_STR("with_score"), {score}));
   }
   return kept;

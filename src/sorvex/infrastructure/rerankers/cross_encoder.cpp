@@ -12,6 +12,7 @@
 
 #include "runtime/coroutine.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/fields.hpp"
 #include "runtime/modules.hpp"
 #include "runtime/records.hpp"
 #include "sorvex/infrastructure/adapter.hpp"
@@ -77,12 +78,12 @@ Py_ssize_t result_limit(py::handle top_n) {
 // (query, chunk.content) for each chunk, in input order.
 py::list make_pairs(const py::object& query, const py::tuple& chunks) {
   py::list pairs;  // reading `content` may run Python code: the list only ever holds whole pairs
-  for (py::handle chunk : chunks) pairs.append(py::make_tuple(query, chunk.attr(SORVEX_STR("content"))));
+  for (py::handle chunk : chunks) pairs.append(py::make_tuple(query, SORVEX_ATTR(chunk, "content")));
   return pairs;
 }
 
 sorvex::rt::PyAwait start_scoring(const py::object& self, const py::list& pairs) {
-  return local_model::on_worker(self, self.attr(SORVEX_STR("_score_sync")), py::make_tuple(pairs));
+  return local_model::on_worker(self, SORVEX_ATTR(self, "_score_sync"), py::make_tuple(pairs));
 }
 
 py::object with_score(py::handle chunk, py::handle score) {

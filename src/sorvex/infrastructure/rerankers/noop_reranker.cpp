@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/rank_fusion.hpp"
+#include "runtime/fields.hpp"
 #include "sorvex/infrastructure/adapter.hpp"
 
 namespace kit = sorvex::kit;
@@ -40,7 +41,7 @@ py::object rerank(py::handle chunks, py::handle top_n, py::handle threshold) {
   std::vector<double> scores;
   bool plain_floats = true;  // every kept score an exact float: ordered in C++
   for (py::handle chunk : chunks) {
-    py::object score = chunk.attr(SORVEX_STR("score"));
+    py::object score = SORVEX_ATTR(chunk, "score");
     int passes = PyObject_RichCompareBool(score.ptr(), threshold.ptr(), Py_GE);
     if (passes < 0) throw py::error_already_set();
     if (passes == 0) continue;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/rank_fusion.hpp"
+#include "runtime/fields.hpp"
 #include "sorvex/infrastructure/adapter.hpp"
 
 namespace kit = sorvex::kit;
@@ -66,7 +67,7 @@ void close_unstarted(const py::list& pending) {
 py::object start_all(py::handle self, py::handle query, py::handle top_k, py::handle filter) {
   py::list pending;
   try {
-    for (py::handle retriever : self.attr(SORVEX_STR("_retrievers"))) {
+    for (py::handle retriever : SORVEX_ATTR(self, "_retrievers")) {
       py::object awaitable = contracts::call<contracts::retriever::aretrieve, 1>(retriever, query, top_k, filter);
       // gather would schedule the earlier sub-retrievals before rejecting this one: check it here.
       if (!rt::is_awaitable(awaitable)) {
@@ -106,14 +107,14 @@ double rank_term(py::handle k, bool k_fits, std::int64_t k_value, Py_ssize_t ran
 
 // The text of a failed sub-retrieval: str() of the raised error or of the Err's error.
 py::str failure_text(py::handle outcome) {
-  if (rt::is_err(outcome)) return py::str(outcome.attr(SORVEX_STR("error")));
+  if (rt::is_err(outcome)) return py::str(SORVEX_ATTR(outcome, "error"));
   if (PyExceptionInstance_Check(outcome.ptr())) return py::str(outcome);
   return py::str("expected Ok or Err, got " + type_name(outcome));
 }
 
 // Fuses the sub-retrievers' outcomes (one per sub-retriever, in list order) by reciprocal rank.
 py::object fuse(py::handle self, py::handle outcomes, Py_ssize_t limit) {
-  py::object k = non_negative_int(self.attr(SORVEX_STR("_k")), "k");
+  py::object k = non_negative_int(SORVEX_ATTR(self, "_k"), "k");
   int overflow = 0;
   long long k_value = PyLong_AsLongLongAndOverflow(k.ptr(), &overflow);
   if (k_value == -1 && PyErr_Occurred()) throw py::error_already_set();
@@ -131,9 +132,9 @@ py::object fuse(py::handle self, py::handle outcomes, Py_ssize_t limit) {
     }
     any_ok = true;
     Py_ssize_t rank = 0;
-    for (py::handle chunk : outcome.attr(SORVEX_STR("value"))) {
+    for (py::handle chunk : SORVEX_ATTR(outcome, "value")) {
       double term = rank_term(k, k_fits, k_value, rank++);
-      py::object id = chunk.attr(SORVEX_STR("id"));
+      py::object id = SORVEX_ATTR(chunk, "id");
       PyObject* seen = PyDict_GetItemWithError(position.ptr(), id.ptr());
       if (seen == nullptr) {
         if (PyErr_Occurred()) throw py::error_already_set();

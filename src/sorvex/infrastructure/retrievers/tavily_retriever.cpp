@@ -8,6 +8,7 @@
 #include "core/uuid.hpp"
 #include "runtime/coroutine.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/fields.hpp"
 #include "runtime/modules.hpp"
 #include "runtime/records.hpp"
 #include "sorvex/infrastructure/adapter.hpp"
@@ -99,10 +100,10 @@ py::object chunks_of(const py::object& response) {
 // client.search(query, max_results=top_k, search_depth=..., include_domains=...); kept out of the
 // coroutine body, where GCC rejects the interned-name macros ("array used as initializer").
 py::object start_search(const py::object& self, const py::object& query, const py::object& top_k) {
-  py::object client = self.attr(SORVEX_STR("_client"));
+  py::object client = SORVEX_ATTR(self, "_client");
   return rt::call_method(
       client, SORVEX_STR("search"),
-      {query, top_k, self.attr(SORVEX_STR("_search_depth")), self.attr(SORVEX_STR("_include_domains"))},
+      {query, top_k, SORVEX_ATTR(self, "_search_depth"), SORVEX_ATTR(self, "_include_domains")},
       SORVEX_KWNAMES("max_results", "search_depth", "include_domains"));
 }
 

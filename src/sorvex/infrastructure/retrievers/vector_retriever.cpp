@@ -1,5 +1,6 @@
 // sorvex.infrastructure.retrievers.vector_retriever: VectorRetriever, dense retrieval over one embedder
 // and one vector store.
+#include "runtime/fields.hpp"
 #include "sorvex/infrastructure/adapter.hpp"
 
 namespace kit = sorvex::kit;
@@ -16,7 +17,7 @@ constexpr const char* kRetrieverDoc =
 
 // Err(RetrievalError(prefix + str(inner error))).
 py::object retrieval_err(const char* prefix, const py::object& result) {
-  py::object message = py::str(prefix) + py::str(result.attr(SORVEX_STR("error")));
+  py::object message = py::str(prefix) + py::str(SORVEX_ATTR(result, "error"));
   return rt::make_err(contracts::family_class(contracts::Family::retrieval)(message));
 }
 
@@ -32,13 +33,13 @@ py::object embed(const py::object& embedder, const py::object& text) {
 }
 
 rt::Task<py::object> aretrieve(py::object self, py::object query, py::object top_k, py::object filter) {
-  py::object embedder = self.attr(SORVEX_STR("_embedder"));
-  py::object store = self.attr(SORVEX_STR("_store"));
+  py::object embedder = SORVEX_ATTR(self, "_embedder");
+  py::object store = SORVEX_ATTR(self, "_store");
   py::object embedded = co_await rt::await_py(embed(embedder, query));
   if (rt::is_err(embedded)) co_return retrieval_err("Embedding failed: ", embedded);
-  py::object found = co_await rt::await_py(search(store, embedded.attr(SORVEX_STR("value")), top_k, filter));
+  py::object found = co_await rt::await_py(search(store, SORVEX_ATTR(embedded, "value"), top_k, filter));
   if (rt::is_err(found)) co_return retrieval_err("Vector search failed: ", found);
-  co_return rt::make_ok(found.attr(SORVEX_STR("value")));
+  co_return rt::make_ok(SORVEX_ATTR(found, "value"));
 }
 
 }  // namespace

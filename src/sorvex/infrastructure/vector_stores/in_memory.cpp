@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/vector_scan.hpp"
+#include "runtime/fields.hpp"
 #include "sorvex/infrastructure/adapter.hpp"
 
 namespace kit = sorvex::kit;
@@ -54,7 +55,7 @@ struct TableRef {
 };
 
 TableRef table_of(py::handle self) {
-  py::object capsule = self.attr(SORVEX_STR("_vectors"));
+  py::object capsule = SORVEX_ATTR(self, "_vectors");
   void* p = PyCapsule_IsValid(capsule.ptr(), kCapsuleName) ? PyCapsule_GetPointer(capsule.ptr(), kCapsuleName)
                                                             : nullptr;
   if (p == nullptr) throw py::type_error("InMemoryVectorStore._vectors is not the store's vector table.");
@@ -62,7 +63,7 @@ TableRef table_of(py::handle self) {
 }
 
 py::list chunks_of(py::handle self) {
-  py::object chunks = self.attr(SORVEX_STR("_chunks"));
+  py::object chunks = SORVEX_ATTR(self, "_chunks");
   if (!PyList_Check(chunks.ptr())) throw py::type_error("InMemoryVectorStore._chunks is not a list.");
   return py::reinterpret_steal<py::list>(chunks.release());
 }
@@ -389,8 +390,8 @@ struct Filter {
 };
 
 Filter read_filter(py::handle f) {
-  return {pairs_of(f.attr(SORVEX_STR("must"))), pairs_of(f.attr(SORVEX_STR("should"))),
-          pairs_of(f.attr(SORVEX_STR("must_not")))};
+  return {pairs_of(SORVEX_ATTR(f, "must")), pairs_of(SORVEX_ATTR(f, "should")),
+          pairs_of(SORVEX_ATTR(f, "must_not"))};
 }
 
 // The chunk's value for a key (None when the metadata has no such key), held: comparing it may run Python
@@ -508,7 +509,7 @@ py::object add(py::object self, py::object chunks, py::object embeddings) {
   const Py_ssize_t n = PyTuple_GET_SIZE(given.ptr());
   std::vector<py::object> ids;
   ids.reserve(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) ids.push_back(py::handle(PyTuple_GET_ITEM(given.ptr(), i)).attr(SORVEX_STR("id")));
+  for (Py_ssize_t i = 0; i < n; ++i) ids.push_back(SORVEX_ATTR(py::handle(PyTuple_GET_ITEM(given.ptr(), i)), "id"));
   // A 2-D float32/float64 array goes straight into the table; anything else is converted beside it first.
   NumberBuffer matrix;
   const bool direct = matrix.open(embeddings.ptr(), 2);
@@ -566,7 +567,7 @@ py::object remove(py::object self, py::object ids) {
   kept.reserve(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     py::handle chunk = PyTuple_GET_ITEM(snapshot.ptr(), i);
-    py::object id = chunk.attr(SORVEX_STR("id"));
+    py::object id = SORVEX_ATTR(chunk, "id");
     int found = PySet_Contains(set, id.ptr());
     if (found < 0) throw py::error_already_set();
     if (!found) {

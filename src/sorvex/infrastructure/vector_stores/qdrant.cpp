@@ -4,6 +4,7 @@
 // One client per (endpoint, key) pair is shared by every store of the process through _QdrantClientManager, a
 // SingletonMeta class whose cache is a class-level dict. The client library is imported when the first client
 // is built and when an operation needs its model classes, never when this module loads.
+#include "runtime/fields.hpp"
 #include "sorvex/infrastructure/adapter.hpp"
 #include "sorvex/infrastructure/vector_stores/common.hpp"
 
@@ -138,10 +139,10 @@ py::object call_create_collection(const py::object& self, const py::object& vect
 
 // Finds or creates the collection once per store instance; raises on failure (the caller reports it).
 rt::Task<py::object> ensure_collection(py::object self, py::object vector_size) {
-  if (truthy(self.attr(SORVEX_STR("_ensured")))) co_return py::none();
+  if (truthy(SORVEX_ATTR(self, "_ensured"))) co_return py::none();
   models();  // the model classes are needed to create it; a missing library fails here, before any call
-  py::object client = self.attr(SORVEX_STR("_client"));
-  py::object name = self.attr(SORVEX_STR("_collection"));
+  py::object client = SORVEX_ATTR(self, "_client");
+  py::object name = SORVEX_ATTR(self, "_collection");
   bool exists = false;
   bool missing_operation = false;
   try {
@@ -198,8 +199,8 @@ py::object build_filter(py::object self, py::object metadata_filter) {
 py::object query(const py::object& self, const py::object& embedding, const py::object& top_k,
                  const py::object& metadata_filter) {
   py::object query_filter = rt::call_method(self, SORVEX_STR("_build_qdrant_filter"), {metadata_filter});
-  return rt::call_method(self.attr(SORVEX_STR("_client")), SORVEX_STR("query_points"),
-                         {self.attr(SORVEX_STR("_collection")), embedding, top_k, query_filter, Py_True},
+  return rt::call_method(SORVEX_ATTR(self, "_client"), SORVEX_STR("query_points"),
+                         {SORVEX_ATTR(self, "_collection"), embedding, top_k, query_filter, Py_True},
                          SORVEX_KWNAMES("collection_name", "query", "limit", "query_filter", "with_payload"));
 }
 
@@ -208,13 +209,13 @@ py::list chunks_of(const py::object& response) {
   py::handle chunk_class = SORVEX_CACHED_ATTR("sorvex.domain.entities.chunk", "Chunk");
   py::str empty("");
   py::list out;
-  for (py::handle hit : response.attr(SORVEX_STR("points"))) {
-    py::object payload = hit.attr(SORVEX_STR("payload"));
-    py::object get = payload.attr(SORVEX_STR("get"));
+  for (py::handle hit : SORVEX_ATTR(response, "points")) {
+    py::object payload = SORVEX_ATTR(hit, "payload");
+    py::object get = SORVEX_ATTR(payload, "get");
     py::object content = get(SORVEX_STR("content"), empty);
     py::object document_id = get(SORVEX_STR("document_id"), empty);
     py::dict metadata;
-    for (py::handle item : payload.attr(SORVEX_STR("items"))()) {
+    for (py::handle item : SORVEX_ATTR(payload, "items")()) {
       py::tuple pair = pair_of(item);
       py::handle key = pair[0];
       if (PyUnicode_Check(key.ptr()) &&
@@ -223,10 +224,10 @@ py::list chunks_of(const py::object& response) {
       }
       metadata[key] = pair[1];
     }
-    out.append(rt::fast_record(chunk_class, {{SORVEX_STR("id"), py::str(hit.attr(SORVEX_STR("id")))},
+    out.append(rt::fast_record(chunk_class, {{SORVEX_STR("id"), py::str(SORVEX_ATTR(hit, "id"))},
                                              {SORVEX_STR("content"), content},
                                              {SORVEX_STR("document_id"), document_id},
-                                             {SORVEX_STR("score"), hit.attr(SORVEX_STR("score"))},
+                                             {SORVEX_STR("score"), SORVEX_ATTR(hit, "score")},
                                              {SORVEX_STR("metadata"), metadata}}));
   }
   return out;
@@ -253,9 +254,9 @@ rt::Task<py::object> similarity_search(py::object self, py::object embedding, py
 // "content" and "document_id", then every metadata entry (which replaces those two when it names them).
 py::dict payload_of(py::handle chunk) {
   py::dict payload;
-  payload[SORVEX_STR("content")] = chunk.attr(SORVEX_STR("content"));
-  payload[SORVEX_STR("document_id")] = chunk.attr(SORVEX_STR("document_id"));
-  py::object metadata = chunk.attr(SORVEX_STR("metadata"));
+  payload[SORVEX_STR("content")] = SORVEX_ATTR(chunk, "content");
+  payload[SORVEX_STR("document_id")] = SORVEX_ATTR(chunk, "document_id");
+  py::object metadata = SORVEX_ATTR(chunk, "metadata");
   if (PyDict_Update(payload.ptr(), metadata.ptr()) < 0) throw py::error_already_set();
   return payload;
 }
@@ -266,7 +267,7 @@ py::list points_of(const py::tuple& chunks, const py::tuple& embeddings) {
   py::list points;
   for (size_t i = 0; i < chunks.size(); ++i) {
     py::handle chunk = chunks[i];
-    points.append(point_struct(py::arg("id") = chunk.attr(SORVEX_STR("id")), py::arg("vector") = embeddings[i],
+    points.append(point_struct(py::arg("id") = SORVEX_ATTR(chunk, "id"), py::arg("vector") = embeddings[i],
                                py::arg("payload") = payload_of(chunk)));
   }
   return points;
@@ -274,7 +275,7 @@ py::list points_of(const py::tuple& chunks, const py::tuple& embeddings) {
 
 py::list ids_of(const py::tuple& chunks) {
   py::list ids;
-  for (py::handle chunk : chunks) ids.append(chunk.attr(SORVEX_STR("id")));
+  for (py::handle chunk : chunks) ids.append(SORVEX_ATTR(chunk, "id"));
   return ids;
 }
 
@@ -290,8 +291,8 @@ py::object ensure_call(const py::object& self, const py::tuple& embeddings) {
 }
 
 py::object upsert_call(const py::object& self, const py::list& points) {
-  return rt::call_method(self.attr(SORVEX_STR("_client")), SORVEX_STR("upsert"),
-                         {self.attr(SORVEX_STR("_collection")), points}, SORVEX_KWNAMES("collection_name", "points"));
+  return rt::call_method(SORVEX_ATTR(self, "_client"), SORVEX_STR("upsert"),
+                         {SORVEX_ATTR(self, "_collection"), points}, SORVEX_KWNAMES("collection_name", "points"));
 }
 
 // The items of any iterable as they are now. The batch is read from these snapshots only: the caller's
@@ -326,8 +327,8 @@ rt::Task<py::object> add_chunks(py::object self, py::object chunks, py::object e
 
 py::object delete_call(const py::object& self, const py::object& ids) {
   py::object selector = models().attr("PointIdsList")(py::arg("points") = ids);
-  return rt::call_method(self.attr(SORVEX_STR("_client")), SORVEX_STR("delete"),
-                         {self.attr(SORVEX_STR("_collection")), selector},
+  return rt::call_method(SORVEX_ATTR(self, "_client"), SORVEX_STR("delete"),
+                         {SORVEX_ATTR(self, "_collection"), selector},
                          SORVEX_KWNAMES("collection_name", "points_selector"));
 }
 

@@ -1,0 +1,85 @@
+// Fast attribute reads on the hot paths: `SORVEX_ATTR(obj, "name")` is `obj.name`, the same value, the same
+// errors, in a fraction of the interpreter's generic lookup.
+//
+// The generic lookup walks the type's MRO for a descriptor and then reads the instance dict. For the objects
+// the library reads most (its records and its own plain classes), the answer never comes from the type: the
+// type uses the generic getattr and has no data descriptor under that name, so the instance dict decides
+// whenever it holds the name. Each call site remembers the last type it proved that of, by the type's
+// version tag, which the interpreter changes whenever the type or one of its bases is modified (a property
+// added later, a class attribute replaced), so a stale proof is never used. Anything else (another type, a
+// data descriptor, a name missing from the instance dict, an object without one) takes the generic lookup.
+#pragma once
+
+#include "runtime/py.hpp"
+
+namespace sorvex::rt {
+
+class FieldSite {
+ public:
+  explicit FieldSite(const char* name) : name_(PyUnicode_InternFromString(name)) {
+    if (name_ == nullptr) throw py::error_already_set();
+  }
+
+  py::object get(py::handle obj) {
+    PyTypeObject* type = Py_TYPE(obj.ptr());
+    if ((type == type_ && current(type) == version_) || learn(type)) {
+      PyObject** dict = _PyObject_GetDictPtr(obj.ptr());
+      if (dict != nullptr && *dict != nullptr) {
+        // The dict is held while it is searched: a key's __eq__ may replace the instance's dict.
+        py::object held = py::reinterpret_borrow<py::object>(*dict);
+        PyObject* value = PyDict_GetItemWithError(held.ptr(), name_);
+        if (value != nullptr) return py::reinterpret_borrow<py::object>(value);
+        if (PyErr_Occurred()) throw py::error_already_set();
+      }
+    }
+    PyObject* value = PyObject_GetAttr(obj.ptr(), name_);
+    if (value == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+  }
+
+  py::handle name() const { return name_; }
+
+ private:
+  // The type's version tag, or 0 when it has none that is valid.
+  static unsigned int current(PyTypeObject* type) {
+#ifdef Py_TPFLAGS_VALID_VERSION_TAG
+    if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
+#endif
+    return type->tp_version_tag;
+  }
+
+  // Proves, and remembers, that for `type` the instance dict decides: generic getattr, instances with a
+  // dict, and no data descriptor under the name anywhere in the MRO.
+  bool learn(PyTypeObject* type) {
+    type_ = nullptr;
+    if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+#ifdef Py_TPFLAGS_MANAGED_DICT
+    const bool has_dict = type->tp_dictoffset != 0 || PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT);
+#else
+    const bool has_dict = type->tp_dictoffset != 0;
+#endif
+    if (!has_dict) return false;
+    PyObject* found = _PyType_Lookup(type, name_);  // borrowed; assigns the version tag it is cached under
+    if (found != nullptr && Py_TYPE(found)->tp_descr_set != nullptr) return false;
+    const unsigned int version = current(type);
+    if (version == 0) return false;
+    type_ = type;
+    version_ = version;
+    return true;
+  }
+
+  PyObject* name_;  // interned, kept for the process
+  // The type last proved, compared by address and version tag only: a type freed and another made at the
+  // same address gets a new tag, so the pair never matches a type it was not proved for.
+  PyTypeObject* type_ = nullptr;
+  unsigned int version_ = 0;
+};
+
+}  // namespace sorvex::rt
+
+// obj.name through the call site's FieldSite (see above); `literal` names the attribute.
+#define SORVEX_ATTR(obj, literal)                                  \
+  ([](py::handle o) -> py::object {                                \
+    static ::sorvex::rt::FieldSite site(literal);                  \
+    return site.get(o);                                            \
+  }(obj))
