@@ -8,6 +8,7 @@ the class) and check that RetrieverStage passes on exactly what Python would rea
 import asyncio
 
 import pytest
+
 from sorvex.application.graph import RAGState
 from sorvex.application.stages import RetrieverStage
 from sorvex.shared.result import Ok
