@@ -43,7 +43,8 @@ WORKLOADS = {
     "b": "bus + 1 sync handler",
     "c": "memory store + thread",
 }
-LANGGRAPH_GOAL = 100.0
+LANGGRAPH_GOAL = 500.0
+PYTHON_GOAL = 1.2
 
 
 def ensure_venv():
@@ -278,8 +279,8 @@ def speed(engines, repeat, sample_ms):
                 line += f"{ratio:>17.1f}×"
             print(line, flush=True)
     if "python" in worst:
-        ok = worst["python"] > 1.0
-        print(f"slowest against the Python engine: {worst['python']:.2f}× faster (goal > 1×): "
+        ok = worst["python"] >= PYTHON_GOAL
+        print(f"slowest against the Python engine: {worst['python']:.2f}× faster (goal ≥ {PYTHON_GOAL}×): "
               f"{'met' if ok else 'MISSED'}")
     if "langgraph" in worst:
         ok = worst["langgraph"] >= LANGGRAPH_GOAL

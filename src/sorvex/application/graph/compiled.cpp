@@ -159,6 +159,22 @@ rt::Task<py::object> emit_through_method(py::object self, py::object ev) {
   co_return py::none();
 }
 
+// Whether an event of class `cls` can reach anyone. Emitting is a no-op only on the library's own bus, called
+// directly, holding no handler (or an empty list) for that exact class: then the record is not even built.
+// Anything else (a subclass's _emit, another bus, a _handlers that is not a dict, an entry that is not a
+// list) is emitted as before, so every case the bus itself reports still reaches it.
+bool heard(const Run* r, py::handle cls) {
+  if (!r->exact || !sorvex::shared::is_event_bus(r->bus)) return true;
+  py::object handlers = SORVEX_ATTR(r->bus, "_handlers");
+  if (!PyDict_Check(handlers.ptr())) return true;
+  PyObject* entry = PyDict_GetItemWithError(handlers.ptr(), cls.ptr());  // borrowed: only looked at here
+  if (entry == nullptr) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return false;
+  }
+  return !PyList_Check(entry) || PyList_GET_SIZE(entry) > 0;
+}
+
 rt::Task<py::object> emit(const Run* r, py::object ev) {
   if (r->exact) return emit_direct(r, std::move(ev));
   return emit_through_method(r->self, std::move(ev));
@@ -215,7 +231,7 @@ rt::Task<void> save_checkpoint_direct(const Run* r, py::object state, py::object
     failure = py::reinterpret_borrow<py::object>(e.value());
   }
   if (failure && r->events) {
-    co_await emit(r, checkpoint_failed(thread_id, failure));
+    if (heard(r, SORVEX_EVENT("CheckpointSaveFailedWarning"))) co_await emit(r, checkpoint_failed(thread_id, failure));
   }
 }
 
@@ -247,7 +263,9 @@ rt::Task<py::object> next_direct(const Run* r, py::object current, py::object st
   if (py::object edge = dict_get(r->conditional, current)) {
     py::object selected = co_await resolve(std::move(edge), std::move(state));
     if (r->events) {
-      co_await emit(r, route_selected(current, selected, r->run_id));
+      if (heard(r, SORVEX_EVENT("ConditionalRouteSelected"))) {
+        co_await emit(r, route_selected(current, selected, r->run_id));
+      }
     }
     co_return equals(selected, end_name()) ? py::none() : selected;
   }
@@ -296,12 +314,12 @@ py::object node_named(const Run* r, const py::object& current) {
 rt::Task<py::object> run_step(const Run* r, py::object current, py::object state) {
   py::object node = node_named(r, current);
   if (r->events) {
-    co_await emit(r, node_started(current, r->run_id));
+    if (heard(r, SORVEX_EVENT("NodeStarted"))) co_await emit(r, node_started(current, r->run_id));
   }
   Clock::time_point t_node = r->events ? Clock::now() : Clock::time_point();
   state = co_await rt::await_py(graph::run_node(node, state));
   if (r->events) {
-    co_await emit(r, node_completed(current, r->run_id, ms_since(t_node)));
+    if (heard(r, SORVEX_EVENT("NodeCompleted"))) co_await emit(r, node_completed(current, r->run_id, ms_since(t_node)));
   }
   co_return state;
 }
@@ -344,7 +362,7 @@ rt::Task<py::object> ainvoke(py::object self, py::object state, py::object threa
   }
   if (error) co_return rt::make_err(error);
   if (r.events) {
-    co_await emit(&r, graph_completed(r.run_id, steps, ms_since(t0)));
+    if (heard(&r, SORVEX_EVENT("GraphCompleted"))) co_await emit(&r, graph_completed(r.run_id, steps, ms_since(t0)));
   }
   if (!r.exact || writes_checkpoint(&r, thread_id)) {
     co_await save_checkpoint(&r, state, std::move(thread_id));
