@@ -14,6 +14,7 @@ from sorvex.shared.events import (
     GraphCompleted,
     NodeCompleted,
     NodeStarted,
+    PipelineEventBus,
 )
 from sorvex.shared.result import Err, Ok
 
@@ -64,6 +65,27 @@ async def test_retrieve_grade_generate_events_in_order():
     assert str(uuid.UUID(run_id)) == run_id and uuid.UUID(run_id).version == 4
     timed = [e for e in recorder.events if isinstance(e, (NodeCompleted, GraphCompleted))]
     assert all(type(e.duration_ms) is float and e.duration_ms >= 0 for e in timed)
+
+
+@pytest.mark.asyncio
+async def test_handlers_that_join_or_leave_during_a_run_count_from_the_next_event():
+    bus = PipelineEventBus()
+    seen = []
+
+    def on_completed(event):
+        seen.append(("completed", event.node_name))
+        if event.node_name == "b":
+            bus.unsubscribe(NodeCompleted, on_completed)  # leaves an empty list behind
+
+    def on_started(event):
+        seen.append(("started", event.node_name))
+        if event.node_name == "b":
+            bus.subscribe(NodeCompleted, on_completed)
+            bus.subscribe(GraphCompleted, lambda e: seen.append(("graph", e.steps)))
+
+    bus.subscribe(NodeStarted, on_started)
+    await chain(["a", "b", "c"], event_bus=bus).ainvoke([])
+    assert seen == [("started", "a"), ("started", "b"), ("completed", "b"), ("started", "c"), ("graph", 3)]
 
 
 @pytest.mark.asyncio
