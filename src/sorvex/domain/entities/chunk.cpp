@@ -1,6 +1,7 @@
 // sorvex.domain.entities.chunk: a piece of a document, as indexed, retrieved and scored.
 #include "runtime/modules.hpp"
 #include "runtime/records.hpp"
+#include "sorvex/domain/entities/chunk.hpp"
 
 namespace rt = sorvex::rt;
 
@@ -10,18 +11,12 @@ SORVEX_MODULE(domain_entities_chunk, m) {
   methods["with_score"] = rt::method(
       "with_score",
       [](py::object self, py::object score) {
-        // The copy shares the metadata map with the receiver and is always a plain Chunk. Chunk's
-        // constructor only stores its fields, so the copy is filled directly.
+        // The copy shares the metadata map with the receiver and is always a plain Chunk.
         py::object id = self.attr(SORVEX_STR("id"));
         py::object content = self.attr(SORVEX_STR("content"));
         py::object document_id = self.attr(SORVEX_STR("document_id"));
         py::object metadata = self.attr(SORVEX_STR("metadata"));
-        return rt::fast_record(SORVEX_CACHED_ATTR("sorvex.domain.entities.chunk", "Chunk"),
-                               {{SORVEX_STR("id"), id},
-                                {SORVEX_STR("content"), content},
-                                {SORVEX_STR("document_id"), document_id},
-                                {SORVEX_STR("score"), score},
-                                {SORVEX_STR("metadata"), metadata}});
+        return sorvex::entities::make_chunk(id, content, document_id, score, metadata);
       },
       py::arg("score"));
   rt::define_record(m, "Chunk",
