@@ -31,10 +31,6 @@ sorvex::rt::Task<py::object> invoke(py::object self, py::object messages, py::di
 // without a cause. What ainvoke raises reaches the consumer unchanged.
 sorvex::rt::AsyncGen stream(py::object self, py::object messages, py::dict kwargs);
 
-// message.get(key, fallback): a plain dict is read directly; anything else through its own `get`, so an
-// object that has no entries to look up raises.
-py::object entry(py::handle message, py::handle key, py::handle fallback);
-
 // The prompt made of one line per message and a last cue line: the lines are line(role, content) with
 // role = the message's "role" entry or "user", content = its "content" entry or ""; they are joined with
 // "\n" and `cue` ("\nassistant:") is appended. Reads the messages through their iterator, so a list changed
