@@ -10,6 +10,7 @@
 #include "runtime/async_gen.hpp"
 #include "runtime/coroutine.hpp"
 #include "runtime/py.hpp"
+#include "sorvex/infrastructure/adapter.hpp"
 #include "sorvex/infrastructure/local_model.hpp"
 
 namespace sorvex::local_generation {
@@ -37,5 +38,18 @@ sorvex::rt::AsyncGen stream(py::object self, py::object messages, py::dict kwarg
 // by a message's own code while it is being read is never indexed out of range.
 py::object join_lines(const py::object& messages, py::object (*line)(const py::object& role, const py::object& content),
                       const char* cue);
+
+// The operations of a local generation provider: ainvoke (invoke) and astream (stream), and the steps
+// they reach through the instance: _format_messages(messages), _invoke_sync(prompt) and _load().
+template <class Format, class InvokeSync, class Load>
+sorvex::kit::Adapter& operations(sorvex::kit::Adapter& adapter, Format format_messages, InvokeSync invoke_sync,
+                                 Load load) {
+  namespace llm = sorvex::contracts::llm;
+  return adapter.task<llm::ainvoke>(invoke)
+      .generator<llm::astream>(stream)
+      .method("_format_messages", format_messages, py::arg("messages"))
+      .method("_invoke_sync", invoke_sync, py::arg("prompt"))
+      .method("_load", load);
+}
 
 }  // namespace sorvex::local_generation

@@ -3,6 +3,7 @@ of the real runtime's constructions and generations, the ``Vendor`` built on it,
 local provider keeps it, and the checks whose shape is the same for both runtimes."""
 
 import asyncio
+import json
 import threading
 
 import pytest
@@ -75,6 +76,40 @@ class LocalProviderContract(ProviderContract):
 
     def test_install_message_without_the_client_library(self, provider, run_python):
         type(self).check_install_message_at_first_call(run_python, provider.client)
+
+
+def install_message_outcome(run_python, blocked, cls, *args, **kwargs):
+    """What a program without the module ``blocked`` sees of ``cls(*args, **kwargs)`` (``cls`` named by the
+    llm_providers package): the texts of two answers' Errs; [the stream's GenerationError text, the pieces
+    yielded before it, whether it has no cause]; [_load()'s ImportError text, whether an ImportError caused
+    it]."""
+    out = run_python(
+        f"""
+        import asyncio, json, sys
+        sys.modules[{blocked!r}] = None
+        import sorvex
+        from sorvex.infrastructure.llm_providers import {cls}
+        from sorvex.shared.errors import GenerationError
+
+        async def main():
+            provider = {cls}(*{args!r}, **{kwargs!r})
+            seen = [str((await provider.ainvoke([{{"content": "hi"}}])).error) for _ in range(2)]
+            pieces = []
+            try:
+                async for piece in provider.astream([]):
+                    pieces.append(piece)
+            except GenerationError as error:
+                seen.append([str(error), pieces, error.__cause__ is None])
+            try:
+                provider._load()
+            except ImportError as error:
+                seen.append([str(error), isinstance(error.__cause__, ImportError)])
+            print(json.dumps(seen))
+
+        asyncio.run(main())
+        """
+    )
+    return json.loads(out)
 
 
 async def check_bad_messages_raise_from_both_operations(provider, messages, error):

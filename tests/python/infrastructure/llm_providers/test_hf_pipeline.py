@@ -2,7 +2,6 @@
 that the tests build (tiny_models.py). No hub access: the model is a local folder."""
 
 import asyncio
-import json
 import threading
 
 import pytest
@@ -60,31 +59,9 @@ def provider(monkeypatch, model_dir):
 
 
 def check_install_message_at_first_call(run_python, blocked):
-    out = run_python(
-        f"""
-        import asyncio, json, sys
-        sys.modules[{blocked!r}] = None
-        import sorvex
-        from sorvex.infrastructure.llm_providers import HuggingFacePipelineProvider
-        from sorvex.shared.errors import GenerationError
-
-        async def main():
-            provider = HuggingFacePipelineProvider("no/such-model", device="cuda:3", trust_remote_code=False)
-            seen = [str((await provider.ainvoke([{{"content": "hi"}}])).error) for _ in range(2)]
-            try:
-                seen.append([piece async for piece in provider.astream([])])
-            except GenerationError as error:
-                seen.append([str(error), error.__cause__ is None])
-            try:
-                provider._load()
-            except ImportError as error:
-                seen.append([str(error), isinstance(error.__cause__, ImportError)])
-            print(json.dumps(seen))
-
-        asyncio.run(main())
-        """
-    )
-    assert json.loads(out) == [INSTALL, INSTALL, [INSTALL, True], [INSTALL, True]]
+    seen = local_kit.install_message_outcome(run_python, blocked, "HuggingFacePipelineProvider", "no/such-model",
+                                             device="cuda:3", trust_remote_code=False)  # fmt: skip
+    assert seen == [INSTALL, INSTALL, [INSTALL, [], True], [INSTALL, True]]
 
 
 @pytest.mark.torch

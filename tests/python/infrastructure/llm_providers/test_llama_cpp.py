@@ -1,7 +1,6 @@
 """LlamaCppProvider over the real llama.cpp binding and a tiny GGUF the tests write (tiny_models.py)."""
 
 import asyncio
-import json
 import threading
 
 import pytest
@@ -74,30 +73,9 @@ def provider(monkeypatch, gguf_path):
 
 
 def check_install_message_at_first_call(run_python, blocked):
-    out = run_python(
-        f"""
-        import asyncio, json, sys
-        sys.modules[{blocked!r}] = None
-        import sorvex
-        from sorvex.infrastructure.llm_providers import LlamaCppProvider
-        from sorvex.shared.errors import GenerationError
-
-        async def main():
-            provider = LlamaCppProvider("/no/such/model.gguf", n_threads=1)
-            seen = [str((await provider.ainvoke([{{"role": "user", "content": "hi"}}])).error) for _ in range(2)]
-            pieces = []
-            try:
-                async for piece in provider.astream([]):
-                    pieces.append(piece)
-            except GenerationError as error:
-                seen.append([str(error), pieces, error.__cause__ is None])
-            print(json.dumps(seen))
-
-        asyncio.run(main())
-        """
-    )
+    seen = local_kit.install_message_outcome(run_python, blocked, "LlamaCppProvider", "/no/such/model.gguf", n_threads=1)
     message = "Install 'llama-cpp-python' to use LlamaCppProvider."
-    assert json.loads(out) == [message, message, [message, [], True]]
+    assert seen == [message, message, [message, [], True], [message, True]]
 
 
 class TestContract(LocalProviderContract):
