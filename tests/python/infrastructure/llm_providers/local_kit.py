@@ -8,7 +8,9 @@ import threading
 
 import pytest
 
+from sorvex.domain.interfaces.llm import BaseLLMProvider
 from sorvex.shared.errors import GenerationError
+from sorvex.shared.registry import AdapterRegistry
 from sorvex.shared.result import Err, Ok
 
 from ..contract_kit import Vendor
@@ -76,6 +78,18 @@ class LocalProviderContract(ProviderContract):
 
     def test_install_message_without_the_client_library(self, provider, run_python):
         type(self).check_install_message_at_first_call(run_python, provider.client)
+
+
+def check_class_shape_and_not_registered(cls, module):
+    """A provider of the llm_providers package's module ``module``, exported by the package, that registers no
+    key (applications construct it and hand the instance over)."""
+    import sorvex.infrastructure.llm_providers as package
+
+    assert issubclass(cls, BaseLLMProvider)
+    assert cls.__module__ == f"sorvex.infrastructure.llm_providers.{module}"
+    assert "Pattern: Adapter." in cls.__doc__
+    assert getattr(package, cls.__name__) is cls and cls.__name__ in package.__all__
+    assert cls not in AdapterRegistry.llm()._factories.values()
 
 
 def install_message_outcome(run_python, blocked, cls, *args, **kwargs):

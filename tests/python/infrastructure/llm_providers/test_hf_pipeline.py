@@ -6,10 +6,8 @@ import threading
 
 import pytest
 
-from sorvex.domain.interfaces.llm import BaseLLMProvider
 from sorvex.infrastructure.llm_providers.hf_pipeline import HuggingFacePipelineProvider
 from sorvex.shared.errors import GenerationError
-from sorvex.shared.registry import AdapterRegistry
 from sorvex.shared.result import Err, Ok
 
 from . import local_kit
@@ -72,13 +70,9 @@ class TestContract(LocalProviderContract):
 def test_class_shape_and_not_registered():
     import sorvex.infrastructure.llm_providers as package
 
-    assert issubclass(HuggingFacePipelineProvider, BaseLLMProvider)
-    assert HuggingFacePipelineProvider.__module__ == "sorvex.infrastructure.llm_providers.hf_pipeline"
-    assert "Pattern: Adapter." in HuggingFacePipelineProvider.__doc__
-    assert package.HuggingFacePipelineProvider is HuggingFacePipelineProvider
+    local_kit.check_class_shape_and_not_registered(HuggingFacePipelineProvider, "hf_pipeline")
     # The two local providers are exported side by side, llama.cpp's first.
     assert package.__all__.index("HuggingFacePipelineProvider") == package.__all__.index("LlamaCppProvider") + 1
-    assert HuggingFacePipelineProvider not in AdapterRegistry.llm()._factories.values()
 
 
 def test_constructor_stores_its_settings_and_touches_nothing():

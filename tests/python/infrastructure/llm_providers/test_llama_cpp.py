@@ -5,9 +5,7 @@ import threading
 
 import pytest
 
-from sorvex.domain.interfaces.llm import BaseLLMProvider
 from sorvex.shared.errors import GenerationError
-from sorvex.shared.registry import AdapterRegistry
 from sorvex.shared.result import Err, Ok
 
 from . import local_kit
@@ -81,13 +79,7 @@ def check_install_message_at_first_call(run_python, blocked):
 class TestContract(LocalProviderContract):
     check_install_message_at_first_call = staticmethod(check_install_message_at_first_call)
 def test_class_shape_and_not_registered():
-    import sorvex.infrastructure.llm_providers as package
-
-    assert issubclass(LlamaCppProvider, BaseLLMProvider)
-    assert LlamaCppProvider.__module__ == "sorvex.infrastructure.llm_providers.llama_cpp"
-    assert "Pattern: Adapter." in LlamaCppProvider.__doc__
-    assert package.LlamaCppProvider is LlamaCppProvider and "LlamaCppProvider" in package.__all__
-    assert LlamaCppProvider not in AdapterRegistry.llm()._factories.values()
+    local_kit.check_class_shape_and_not_registered(LlamaCppProvider, "llama_cpp")
 
 
 def test_constructor_stores_its_settings_and_touches_nothing():
