@@ -96,6 +96,18 @@ inline py::object get_or(py::handle mapping, py::handle key, py::handle fallback
   return call_method(mapping, SORVEX_STR("get"), {key, fallback});
 }
 
+// visit(item) for every item of `iterable`, as `for item in iterable` does: through its iterator, so a list
+// changed by an item's own code while it is being read is never indexed out of range. A failure of the
+// iteration propagates.
+template <class Visit>
+void for_each(py::handle iterable, Visit&& visit) {
+  PyObject* iterator = PyObject_GetIter(iterable.ptr());
+  if (iterator == nullptr) throw py::error_already_set();
+  auto it = py::reinterpret_steal<py::object>(iterator);
+  while (PyObject* next = PyIter_Next(it.ptr())) visit(py::reinterpret_steal<py::object>(next));
+  if (PyErr_Occurred()) throw py::error_already_set();
+}
+
 // `a, b, ... = obj` for `n` names: a snapshot tuple of exactly n items, or the interpreter's ValueError.
 inline py::tuple unpack(py::handle obj, Py_ssize_t n) {
   auto items = py::reinterpret_steal<py::tuple>(PySequence_Tuple(obj.ptr()));

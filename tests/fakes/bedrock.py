@@ -11,8 +11,8 @@ Point aioboto3 at the server with ``AWS_ENDPOINT_URL_BEDROCK_RUNTIME`` (see ``en
 from __future__ import annotations
 
 import re
-from typing import Any
 
+from fakes.anthropic import message
 from fakes.server import FakeServer, Recorded, Reply
 
 INVOKE = re.compile(r"/model/(?P<model>[^/]+)/invoke")
@@ -23,17 +23,8 @@ def invoke_path(model_id: str) -> str:
     return f"/model/{model_id}/invoke"
 
 
-def reply(text: str | None, model: str = "claude-fake") -> dict[str, Any]:
-    content = [] if text is None else [{"type": "text", "text": text}]
-    return {
-        "id": "msg_fake",
-        "type": "message",
-        "role": "assistant",
-        "model": model,
-        "content": content,
-        "stop_reason": "end_turn",
-        "usage": {"input_tokens": 3, "output_tokens": 2},
-    }
+# Claude on Bedrock answers an invocation with the Messages API's own body.
+reply = message
 
 
 def error_reply(message: str, status: int = 400) -> Reply:

@@ -30,6 +30,8 @@ from typing import Any
 
 import grpc
 
+from .background import BackgroundServer
+
 with warnings.catch_warnings():
     # The client packages warn at import about the interpreter's support dates.
     warnings.simplefilter("ignore", FutureWarning)
@@ -106,17 +108,18 @@ def _self_signed(folder: str) -> tuple[str, bytes, bytes]:
     return path, cert_pem, key_pem
 
 
-class FakeGemini:
+class FakeGemini(BackgroundServer):
+    thread_name = "fake-gemini"
+
     def __init__(self, answer: str = "Hello from Gemini.", pieces: tuple[str, ...] = ("Hel", "lo.")) -> None:
+        super().__init__()
         self.answer = answer
         self.pieces = list(pieces)
         self.calls: list[Call] = []
         self._scripts: collections.deque[Answer | Failure] = collections.deque()
         self._folder = tempfile.TemporaryDirectory()
         self.cert_path, self._cert, self._key = _self_signed(self._folder.name)
-        self._loop: asyncio.AbstractEventLoop | None = None
         self._server: Any = None
-        self._thread: threading.Thread | None = None
         self.port = 0
 
     # -- configuration -------------------------------------------------------------------------------------
@@ -140,44 +143,10 @@ class FakeGemini:
         self.calls.clear()
         self._scripts.clear()
 
-    # -- life cycle ----------------------------------------------------------------------------------------
-    def start(self) -> "FakeGemini":
-        ready = threading.Event()
-        failure: list[BaseException] = []
-
-        def serve() -> None:
-            loop = asyncio.new_event_loop()
-            self._loop = loop
-            try:
-                loop.run_until_complete(self._open())
-            except BaseException as error:  # reported to the starting thread
-                failure.append(error)
-                ready.set()
-                return
-            ready.set()
-            loop.run_forever()
-            loop.run_until_complete(self._server.stop(None))
-            loop.close()
-
-        self._thread = threading.Thread(target=serve, name="fake-gemini", daemon=True)
-        self._thread.start()
-        ready.wait()
-        if failure:
-            raise failure[0]
-        return self
-
+    # -- life cycle (BackgroundServer) ------------------------------------------------------------------------
     def stop(self) -> None:
-        if self._loop is not None and self._thread is not None:
-            self._loop.call_soon_threadsafe(self._loop.stop)
-            self._thread.join(timeout=10)
-            self._loop = None
+        super().stop()
         self._folder.cleanup()
-
-    def __enter__(self) -> "FakeGemini":
-        return self.start()
-
-    def __exit__(self, *exc: object) -> None:
-        self.stop()
 
     async def _open(self) -> None:
         handlers = {
@@ -197,6 +166,9 @@ class FakeGemini:
         credentials = grpc.ssl_server_credentials([(self._key, self._cert)])
         self.port = self._server.add_secure_port("127.0.0.1:0", credentials)
         await self._server.start()
+
+    async def _close(self) -> None:
+        await self._server.stop(None)
 
     # -- serving -------------------------------------------------------------------------------------------
     def _record(self, method: str, request: Any, context: Any) -> Answer | Failure | None:

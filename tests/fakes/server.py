@@ -18,11 +18,12 @@ import asyncio
 import collections
 import json
 import re
-import threading
 from dataclasses import dataclass, field
 from typing import Any, Awaitable, Callable, Union
 
 from aiohttp import web
+
+from .background import BackgroundServer
 
 
 @dataclass
@@ -83,15 +84,16 @@ def sse(*events: tuple[str | None, Any]) -> list[bytes]:
     return pieces
 
 
-class FakeServer:
+class FakeServer(BackgroundServer):
+    thread_name = "fake-server"
+
     def __init__(self) -> None:
+        super().__init__()
         self.requests: list[Recorded] = []
         self._routes: dict[tuple[str, str], Handler] = {}
         self._patterns: list[tuple[str, re.Pattern[str], Handler]] = []
         self._scripts: dict[tuple[str, str], collections.deque[Answer]] = collections.defaultdict(collections.deque)
-        self._loop: asyncio.AbstractEventLoop | None = None
         self._runner: web.AppRunner | None = None
-        self._thread: threading.Thread | None = None
         self.url = ""
 
     # -- configuration -------------------------------------------------------------------------------------
@@ -123,44 +125,7 @@ class FakeServer:
     def received(self, method: str | None = None, path: str | None = None) -> list[Recorded]:
         return [r for r in self.requests if (method is None or r.method == method) and (path is None or r.path == path)]
 
-    # -- life cycle ----------------------------------------------------------------------------------------
-    def start(self) -> "FakeServer":
-        ready = threading.Event()
-        failure: list[BaseException] = []
-
-        def serve() -> None:
-            loop = asyncio.new_event_loop()
-            self._loop = loop
-            try:
-                loop.run_until_complete(self._open())
-            except BaseException as error:  # reported to the starting thread
-                failure.append(error)
-                ready.set()
-                return
-            ready.set()
-            loop.run_forever()
-            loop.run_until_complete(self._runner.cleanup())
-            loop.close()
-
-        self._thread = threading.Thread(target=serve, name="fake-server", daemon=True)
-        self._thread.start()
-        ready.wait()
-        if failure:
-            raise failure[0]
-        return self
-
-    def stop(self) -> None:
-        if self._loop is not None and self._thread is not None:
-            self._loop.call_soon_threadsafe(self._loop.stop)
-            self._thread.join(timeout=10)
-            self._loop = None
-
-    def __enter__(self) -> "FakeServer":
-        return self.start()
-
-    def __exit__(self, *exc: object) -> None:
-        self.stop()
-
+    # -- life cycle (BackgroundServer) ------------------------------------------------------------------------
     async def _open(self) -> None:
         app = web.Application(client_max_size=64 * 1024 * 1024)
         app.router.add_route("*", "/{tail:.*}", self._dispatch)
@@ -170,6 +135,9 @@ class FakeServer:
         await site.start()
         host, port = self._runner.addresses[0][:2]
         self.url = f"http://{host}:{port}"
+
+    async def _close(self) -> None:
+        await self._runner.cleanup()
 
     # -- serving -------------------------------------------------------------------------------------------
     async def _dispatch(self, request: web.Request) -> web.StreamResponse:

@@ -31,6 +31,19 @@ py::module_ client_library(const Entry& entry) {
   return rt::import_or_explain(entry.client, message.c_str());
 }
 
+py::object define_singleton(py::module_& m, const char* name, const char* doc, py::dict ns) {
+  ns["__doc__"] = py::str(doc);
+  ns["__module__"] = m.attr("__name__");
+  ns["__qualname__"] = name;
+  for (auto [key, value] : ns) {
+    if (rt::is_method(value)) value.attr("__qualname__") = std::string(name) + "." + py::str(key).cast<std::string>();
+  }
+  py::object metaclass = py::module_::import("sorvex.shared.singleton").attr("SingletonMeta");
+  py::object cls = metaclass(name, py::tuple(), ns);
+  m.attr(name) = cls;
+  return cls;
+}
+
 py::object registry(const contracts::Contract& contract) {
   if (contract.registry == nullptr) throw py::value_error(std::string(contract.name) + " has no adapter registry");
   return py::module_::import("sorvex.shared.registry").attr("AdapterRegistry").attr(contract.registry)();

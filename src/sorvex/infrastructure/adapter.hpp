@@ -99,6 +99,11 @@ py::tuple describe();
 // from the import error.
 py::module_ client_library(const Entry& entry);
 
+// A process-wide manager class (clients, pools) made by SingletonMeta as a `class X(metaclass=SingletonMeta)`
+// statement in module `m` makes it (no bases), from the namespace `ns` (its methods get the qualname
+// "X.method"), with `doc` as its doc text; set as `m.X` and returned.
+py::object define_singleton(py::module_& m, const char* name, const char* doc, py::dict ns);
+
 // The body of the package sorvex.infrastructure.<package>: see the top of this file.
 void load_package(py::module_& m, const char* package);
 

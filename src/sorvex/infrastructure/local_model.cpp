@@ -10,6 +10,10 @@ namespace sorvex::local_model {
 void init(const py::object& self, const Spec& spec, py::object model_name, py::object device) {
   self.attr("_model_name") = std::move(model_name);
   self.attr("_device") = std::move(device);
+  start_worker(self, spec);
+}
+
+void start_worker(const py::object& self, const Spec& spec) {
   self.attr(spec.field) = py::none();
   self.attr("_executor") = SORVEX_CACHED_ATTR("concurrent.futures", "ThreadPoolExecutor")(py::arg("max_workers") = 1);
 }

@@ -36,8 +36,11 @@ struct Spec {
   py::object (*build)(const py::object& self, const py::object& entry);
 };
 
-// Stores `_model_name`, `_device`, None in `spec.field` and a new one-worker pool in `_executor`.
+// Stores `_model_name`, `_device`, then what start_worker stores.
 void init(const py::object& self, const Spec& spec, py::object model_name, py::object device);
+
+// Stores None in `spec.field` (nothing loaded yet) and a new one-worker pool in `_executor`.
+void start_worker(const py::object& self, const Spec& spec);
 
 // The loaded object of `self`, loading it first when there is none. Runs on the worker thread.
 py::object load(const py::object& self, const Spec& spec);

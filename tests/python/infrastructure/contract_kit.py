@@ -59,6 +59,15 @@ def held_route(server, method, path, reply, restore):
     return hold, lambda: bool(server.received(method, path))
 
 
+def route_vendor(server, path, late, restore, refusal=None, **vendor):
+    """A Vendor whose service is the fake server's route ``POST path``: ``hold``/``started`` from ``held_route``
+    (the held request is answered ``late``, then ``restore()`` puts the routes back); ``fail(text)`` queues
+    ``refusal(text)`` for the route (None: the service cannot fail). ``vendor``: the Vendor's other fields."""
+    hold, started = held_route(server, "POST", path, late, restore)
+    fail = None if refusal is None else (lambda text: server.script("POST", path, refusal(text)))
+    return Vendor(fail=fail, hold=hold, started=started, **vendor)
+
+
 def table_line(cls):
     """The adapter table's line for ``cls``: (category, key, module, class, extra)."""
     for line in sorvex._adapters:
@@ -125,14 +134,21 @@ async def check_cancellation(vendor, call):
     """A call held at the service and cancelled raises CancelledError in the caller."""
     if vendor.hold is None:
         pytest.skip("no call can be held")
-    release = vendor.hold()
+    await check_cancelled_while_held(vendor.hold, vendor.started, call)
+
+
+async def check_cancelled_while_held(hold, started, call):
+    """``call()`` started while ``hold()`` holds requests at the service (``hold`` returns the release,
+    ``started()`` tells whether the request arrived; ``held_route`` makes both for a fake server's route) and
+    cancelled there raises CancelledError in the caller."""
+    release = hold()
     try:
         task = asyncio.ensure_future(call())
         for _ in range(1000):
-            if vendor.started():
+            if started():
                 break
             await asyncio.sleep(0.01)
-        assert vendor.started()
+        assert started()
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task

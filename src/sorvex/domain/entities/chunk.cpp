@@ -2,6 +2,7 @@
 #include "runtime/fields.hpp"
 #include "runtime/modules.hpp"
 #include "runtime/records.hpp"
+#include "sorvex/domain/entities/chunk.hpp"
 
 namespace rt = sorvex::rt;
 
@@ -11,18 +12,12 @@ SORVEX_MODULE(domain_entities_chunk, m) {
   methods["with_score"] = rt::method(
       "with_score",
       [](py::object self, py::object score) {
-        // The copy shares the metadata map with the receiver and is always a plain Chunk. Chunk's
-        // constructor only stores its fields, so the copy is filled directly.
+        // The copy shares the metadata map with the receiver and is always a plain Chunk.
         py::object id = SORVEX_ATTR(self, "id");
         py::object content = SORVEX_ATTR(self, "content");
         py::object document_id = SORVEX_ATTR(self, "document_id");
         py::object metadata = SORVEX_ATTR(self, "metadata");
-        return rt::fast_record(SORVEX_CACHED_ATTR("sorvex.domain.entities.chunk", "Chunk"),
-                               {{SORVEX_STR("id"), id},
-                                {SORVEX_STR("content"), content},
-                                {SORVEX_STR("document_id"), document_id},
-                                {SORVEX_STR("score"), score},
-                                {SORVEX_STR("metadata"), metadata}});
+        return sorvex::entities::make_chunk(id, content, document_id, score, metadata);
       },
       py::arg("score"));
   rt::define_record(m, "Chunk",

@@ -45,17 +45,6 @@ py::object get_session(py::object self) {
   return py::reinterpret_steal<py::object>(r);
 }
 
-// message.get(key, default), without a method call for plain dicts.
-py::object entry(py::handle message, py::handle key, py::handle fallback) {
-  if (PyDict_CheckExact(message.ptr())) {
-    PyObject* value = PyDict_GetItemWithError(message.ptr(), key.ptr());  // borrowed
-    if (value != nullptr) return py::reinterpret_borrow<py::object>(value);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return py::reinterpret_borrow<py::object>(fallback);
-  }
-  return rt::call_method(message, SORVEX_STR("get"), {key, fallback});
-}
-
 // The Messages body: the last "system" message's content becomes "system" (left out when empty); every
 // other message is copied as {"role", "content"} (a missing entry raises KeyError with its name).
 // json.dumps writes it on one line with ", " and ": " and escapes everything outside ASCII.
@@ -63,24 +52,17 @@ py::object build_body(py::object self, py::object messages) {
   (void)self;
   py::object system = py::str("");
   py::list conversation;
-  PyObject* iterator = PyObject_GetIter(messages.ptr());
-  if (iterator == nullptr) throw py::error_already_set();
-  auto it = py::reinterpret_steal<py::object>(iterator);
-  while (PyObject* next = PyIter_Next(it.ptr())) {
-    auto message = py::reinterpret_steal<py::object>(next);
-    py::object role = entry(message, SORVEX_STR("role"), py::none());
-    int is_system = PyObject_RichCompareBool(role.ptr(), SORVEX_STR("system").ptr(), Py_EQ);
-    if (is_system < 0) throw py::error_already_set();
-    if (is_system) {
-      system = entry(message, SORVEX_STR("content"), py::str(""));
-      continue;
+  rt::for_each(messages, [&](const py::object& message) {
+    py::object role = rt::get_or(message, SORVEX_STR("role"), py::none());
+    if (rt::equal(role, SORVEX_STR("system"))) {
+      system = rt::get_or(message, SORVEX_STR("content"), py::str(""));
+      return;
     }
     py::dict copy;
     copy["role"] = message[SORVEX_STR("role")];
     copy["content"] = message[SORVEX_STR("content")];
     conversation.append(copy);
-  }
-  if (PyErr_Occurred()) throw py::error_already_set();
+  });
   py::dict body;
   body["anthropic_version"] = py::str("bedrock-2023-05-31");
   body["max_tokens"] = py::int_(4096);

@@ -51,23 +51,6 @@ void init(py::object self, py::object model, py::object api_key, py::kwargs kwar
   self.attr("_kwargs") = kwargs;
 }
 
-// message.get(key, default), without a method call for plain dicts.
-py::object entry(py::handle message, py::handle key, py::handle fallback) {
-  if (PyDict_CheckExact(message.ptr())) {
-    PyObject* value = PyDict_GetItemWithError(message.ptr(), key.ptr());  // borrowed
-    if (value != nullptr) return py::reinterpret_borrow<py::object>(value);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return py::reinterpret_borrow<py::object>(fallback);
-  }
-  return rt::call_method(message, SORVEX_STR("get"), {key, fallback});
-}
-
-bool equals(const py::object& value, py::handle text) {
-  int r = PyObject_RichCompareBool(value.ptr(), text.ptr(), Py_EQ);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
 // (system text, history): the "system" contents joined by line feeds; "user" and "assistant" turns as
 // {"role": "user" | "model", "parts": [content]}; any other role dropped. No role counts as "user", no
 // content as "".
@@ -75,29 +58,24 @@ py::object to_gemini_messages(py::object self, py::object messages) {
   (void)self;
   py::list system;
   py::list history;
-  PyObject* iterator = PyObject_GetIter(messages.ptr());
-  if (iterator == nullptr) throw py::error_already_set();
-  auto it = py::reinterpret_steal<py::object>(iterator);
-  while (PyObject* next = PyIter_Next(it.ptr())) {
-    auto message = py::reinterpret_steal<py::object>(next);
-    py::object role = entry(message, SORVEX_STR("role"), SORVEX_STR("user"));
-    py::object content = entry(message, SORVEX_STR("content"), py::str(""));
-    if (equals(role, SORVEX_STR("system"))) {
+  rt::for_each(messages, [&](const py::object& message) {
+    py::object role = rt::get_or(message, SORVEX_STR("role"), SORVEX_STR("user"));
+    py::object content = rt::get_or(message, SORVEX_STR("content"), py::str(""));
+    if (rt::equal(role, SORVEX_STR("system"))) {
       system.append(content);
-      continue;
+      return;
     }
-    const char* gemini_role = equals(role, SORVEX_STR("user"))        ? "user"
-                              : equals(role, SORVEX_STR("assistant")) ? "model"
-                                                                      : nullptr;
-    if (gemini_role == nullptr) continue;
+    const char* gemini_role = rt::equal(role, SORVEX_STR("user"))        ? "user"
+                              : rt::equal(role, SORVEX_STR("assistant")) ? "model"
+                                                                         : nullptr;
+    if (gemini_role == nullptr) return;
     py::dict turn;
     turn["role"] = py::str(gemini_role);
     py::list parts;
     parts.append(content);
     turn["parts"] = parts;
     history.append(turn);
-  }
-  if (PyErr_Occurred()) throw py::error_already_set();
+  });
   return py::make_tuple(py::str("\n").attr("join")(system), history);
 }
 
@@ -157,7 +135,7 @@ py::object start_send(const py::object& self, const py::object& messages, const 
     if (copy == nullptr) throw py::error_already_set();
     py::dict snapshot = py::reinterpret_steal<py::dict>(copy);
     while (PyDict_Next(snapshot.ptr(), &pos, &key, &value)) {
-      if (stream && equals(py::reinterpret_borrow<py::object>(key), SORVEX_STR("stream"))) {
+      if (stream && rt::equal(key, SORVEX_STR("stream"))) {
         rt::raise_duplicate_keyword(rt::function_str(send), "stream");
       }
       if (PyDict_SetItem(call.ptr(), key, value) < 0) throw py::error_already_set();

@@ -12,7 +12,6 @@
 
 namespace kit = sorvex::kit;
 namespace rt = sorvex::rt;
-namespace llm = sorvex::contracts::llm;
 namespace gen = sorvex::local_generation;
 
 namespace {
@@ -93,13 +92,8 @@ py::object invoke_sync(py::object self, py::object prompt) {
 }  // namespace
 
 SORVEX_MODULE(infrastructure_llm_providers_hf_pipeline, m) {
-  kit::Adapter(m, kit::adapters::HuggingFacePipelineProvider, kDoc)
-      .init(init, py::arg("model_name"), py::arg("device") = py::str("cpu"),
-            py::arg("max_new_tokens") = py::int_(512))
-      .task<llm::ainvoke>(gen::invoke)
-      .generator<llm::astream>(gen::stream)
-      .method("_format_messages", format_messages, py::arg("messages"))
-      .method("_invoke_sync", invoke_sync, py::arg("prompt"))
-      .method("_load", load)
-      .define();
+  kit::Adapter provider(m, kit::adapters::HuggingFacePipelineProvider, kDoc);
+  provider.init(init, py::arg("model_name"), py::arg("device") = py::str("cpu"),
+                py::arg("max_new_tokens") = py::int_(512));
+  gen::operations(provider, format_messages, invoke_sync, load).define();
 }

@@ -11,7 +11,6 @@
 
 namespace kit = sorvex::kit;
 namespace rt = sorvex::rt;
-namespace llm = sorvex::contracts::llm;
 namespace gen = sorvex::local_generation;
 
 namespace {
@@ -42,8 +41,7 @@ void init(py::object self, py::object model_path, py::object n_ctx, py::object n
   self.attr("_n_ctx") = std::move(n_ctx);
   self.attr("_n_gpu_layers") = std::move(n_gpu_layers);
   self.attr("_kwargs") = py::dict(std::move(kwargs));
-  self.attr(kSpec.field) = py::none();
-  self.attr("_executor") = SORVEX_CACHED_ATTR("concurrent.futures", "ThreadPoolExecutor")(py::arg("max_workers") = 1);
+  sorvex::local_model::start_worker(self, kSpec);
 }
 
 // "[ROLE]: content": the role must be text and is upper-cased; the content is written in its textual form.
@@ -76,12 +74,7 @@ py::object invoke_sync(py::object self, py::object prompt) {
 }  // namespace
 
 SORVEX_MODULE(infrastructure_llm_providers_llama_cpp, m) {
-  kit::Adapter(m, kit::adapters::LlamaCppProvider, kDoc)
-      .init(init, py::arg("model_path"), py::arg("n_ctx") = py::int_(4096), py::arg("n_gpu_layers") = py::int_(0))
-      .task<llm::ainvoke>(gen::invoke)
-      .generator<llm::astream>(gen::stream)
-      .method("_format_messages", format_messages, py::arg("messages"))
-      .method("_invoke_sync", invoke_sync, py::arg("prompt"))
-      .method("_load", load)
-      .define();
+  kit::Adapter provider(m, kit::adapters::LlamaCppProvider, kDoc);
+  provider.init(init, py::arg("model_path"), py::arg("n_ctx") = py::int_(4096), py::arg("n_gpu_layers") = py::int_(0));
+  gen::operations(provider, format_messages, invoke_sync, load).define();
 }

@@ -104,29 +104,14 @@ rt::AsyncGen stream(py::object self, py::object messages, py::dict kwargs) {
   co_yield value_of(result);
 }
 
-py::object entry(py::handle message, py::handle key, py::handle fallback) {
-  if (PyDict_CheckExact(message.ptr())) {
-    PyObject* value = PyDict_GetItemWithError(message.ptr(), key.ptr());  // borrowed
-    if (value != nullptr) return py::reinterpret_borrow<py::object>(value);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return py::reinterpret_borrow<py::object>(fallback);
-  }
-  return rt::call_method(message, SORVEX_STR("get"), {key, fallback});
-}
-
 py::object join_lines(const py::object& messages, py::object (*line)(const py::object& role, const py::object& content),
                       const char* cue) {
   py::list lines;
-  PyObject* iterator = PyObject_GetIter(messages.ptr());
-  if (iterator == nullptr) throw py::error_already_set();
-  auto it = py::reinterpret_steal<py::object>(iterator);
-  while (PyObject* next = PyIter_Next(it.ptr())) {
-    auto message = py::reinterpret_steal<py::object>(next);
-    py::object role = entry(message, SORVEX_STR("role"), SORVEX_STR("user"));
-    py::object content = entry(message, SORVEX_STR("content"), SORVEX_STR(""));
+  rt::for_each(messages, [&](const py::object& message) {
+    py::object role = rt::get_or(message, SORVEX_STR("role"), SORVEX_STR("user"));
+    py::object content = rt::get_or(message, SORVEX_STR("content"), SORVEX_STR(""));
     lines.append(line(role, content));
-  }
-  if (PyErr_Occurred()) throw py::error_already_set();
+  });
   PyObject* joined = PyUnicode_Join(SORVEX_STR("\n").ptr(), lines.ptr());
   if (joined == nullptr) throw py::error_already_set();
   auto body = py::reinterpret_steal<py::object>(joined);

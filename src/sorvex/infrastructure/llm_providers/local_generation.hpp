@@ -10,6 +10,7 @@
 #include "runtime/async_gen.hpp"
 #include "runtime/coroutine.hpp"
 #include "runtime/py.hpp"
+#include "sorvex/infrastructure/adapter.hpp"
 #include "sorvex/infrastructure/local_model.hpp"
 
 namespace sorvex::local_generation {
@@ -31,15 +32,24 @@ sorvex::rt::Task<py::object> invoke(py::object self, py::object messages, py::di
 // without a cause. What ainvoke raises reaches the consumer unchanged.
 sorvex::rt::AsyncGen stream(py::object self, py::object messages, py::dict kwargs);
 
-// message.get(key, fallback): a plain dict is read directly; anything else through its own `get`, so an
-// object that has no entries to look up raises.
-py::object entry(py::handle message, py::handle key, py::handle fallback);
-
 // The prompt made of one line per message and a last cue line: the lines are line(role, content) with
 // role = the message's "role" entry or "user", content = its "content" entry or ""; they are joined with
 // "\n" and `cue` ("\nassistant:") is appended. Reads the messages through their iterator, so a list changed
 // by a message's own code while it is being read is never indexed out of range.
 py::object join_lines(const py::object& messages, py::object (*line)(const py::object& role, const py::object& content),
                       const char* cue);
+
+// The operations of a local generation provider: ainvoke (invoke) and astream (stream), and the steps
+// they reach through the instance: _format_messages(messages), _invoke_sync(prompt) and _load().
+template <class Format, class InvokeSync, class Load>
+sorvex::kit::Adapter& operations(sorvex::kit::Adapter& adapter, Format format_messages, InvokeSync invoke_sync,
+                                 Load load) {
+  namespace llm = sorvex::contracts::llm;
+  return adapter.task<llm::ainvoke>(invoke)
+      .generator<llm::astream>(stream)
+      .method("_format_messages", format_messages, py::arg("messages"))
+      .method("_invoke_sync", invoke_sync, py::arg("prompt"))
+      .method("_load", load);
+}
 
 }  // namespace sorvex::local_generation

@@ -17,6 +17,7 @@
 #include "runtime/records.hpp"
 #include "sorvex/infrastructure/adapter.hpp"
 #include "sorvex/infrastructure/local_model.hpp"
+#include "sorvex/infrastructure/rerankers/common.hpp"
 
 namespace rt = sorvex::rt;
 namespace kit = sorvex::kit;
@@ -33,8 +34,6 @@ constexpr const char* kRerankerDoc =
 const local_model::Spec kModel{"_model", "sentence_transformers", "CrossEncoder",
                                "Install 'sentence-transformers' to use CrossEncoderReranker.",
                                local_model::build_with_device};
-
-std::string type_name(py::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
 
 py::tuple as_tuple(py::handle seq) {
   PyObject* t = PySequence_Tuple(seq.ptr());
@@ -59,19 +58,6 @@ py::object score_sync(py::object self, py::object pairs) {
   return out;
 }
 
-// `top_n` as an integer that is not negative (values beyond the address space are clamped).
-Py_ssize_t result_limit(py::handle top_n) {
-  PyObject* index = PyNumber_Index(top_n.ptr());
-  if (index == nullptr) {
-    PyErr_Clear();
-    throw py::type_error("top_n must be an integer, not " + type_name(top_n));
-  }
-  auto number = py::reinterpret_steal<py::object>(index);
-  Py_ssize_t limit = PyNumber_AsSsize_t(number.ptr(), nullptr);
-  if (limit < 0) throw py::value_error("top_n must be a non-negative integer, got " + py::repr(number).cast<std::string>());
-  return limit;
-}
-
 // The helpers below keep the interned-name macros out of the coroutine body: GCC rejects a string literal
 // inside a lambda inside a coroutine ("array used as initializer").
 
@@ -92,7 +78,7 @@ py::object with_score(py::handle chunk, py::handle score) {
 
 rt::Task<py::object> arerank(py::object self, py::object query, py::object chunks, py::object top_n,
                              py::object threshold) {
-  Py_ssize_t limit = result_limit(top_n);
+  Py_ssize_t limit = sorvex::rerankers::result_limit(top_n);
   py::tuple snapshot = as_tuple(chunks);
   const Py_ssize_t n = PyTuple_GET_SIZE(snapshot.ptr());
   if (n == 0) co_return rt::make_ok(py::list());

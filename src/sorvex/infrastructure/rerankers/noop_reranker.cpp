@@ -6,6 +6,7 @@
 #include "core/rank_fusion.hpp"
 #include "runtime/fields.hpp"
 #include "sorvex/infrastructure/adapter.hpp"
+#include "sorvex/infrastructure/rerankers/common.hpp"
 
 namespace kit = sorvex::kit;
 namespace rt = sorvex::rt;
@@ -15,28 +16,11 @@ namespace {
 
 constexpr const char* kRerankerDoc = "Score-only reranker \u2014 no model required.";
 
-std::string type_name(py::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
-
-// How many chunks a call may return: `top_n` as an integer that is not negative; values beyond the
-// address space are clamped.
-Py_ssize_t result_limit(py::handle top_n) {
-  PyObject* index = PyNumber_Index(top_n.ptr());
-  if (index == nullptr) {
-    PyErr_Clear();
-    throw py::type_error("top_n must be an integer, not " + type_name(top_n));
-  }
-  auto number = py::reinterpret_steal<py::object>(index);
-  Py_ssize_t limit = PyNumber_AsSsize_t(number.ptr(), nullptr);
-  if (limit == -1 && PyErr_Occurred()) throw py::error_already_set();
-  if (limit < 0) throw py::value_error("top_n must be a non-negative integer, got " + py::repr(number).cast<std::string>());
-  return limit;
-}
-
 // Keeps the chunks whose score >= score_threshold (the interpreter's comparison, so a NaN on either side
 // keeps nothing), orders them by score, best first and stable, and cuts to top_n. The chunk objects
 // themselves are returned.
 py::object rerank(py::handle chunks, py::handle top_n, py::handle threshold) {
-  Py_ssize_t limit = result_limit(top_n);
+  Py_ssize_t limit = sorvex::rerankers::result_limit(top_n);
   py::list kept;
   std::vector<double> scores;
   bool plain_floats = true;  // every kept score an exact float: ordered in C++

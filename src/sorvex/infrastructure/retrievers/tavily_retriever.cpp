@@ -40,19 +40,6 @@ py::object manager_get(py::object self, py::object api_key) {
   return clients[api_key];
 }
 
-// A class made by `metaclass` itself, as a `class X(metaclass=M)` statement makes it: no bases.
-py::object define_with_metaclass(py::module_& m, const char* name, const char* doc, py::dict ns, py::handle metaclass) {
-  ns["__doc__"] = py::str(doc);
-  ns["__module__"] = m.attr("__name__");
-  ns["__qualname__"] = name;
-  for (auto [key, value] : ns) {
-    if (rt::is_method(value)) value.attr("__qualname__") = std::string(name) + "." + py::str(key).cast<std::string>();
-  }
-  py::object cls = py::reinterpret_borrow<py::object>(metaclass)(name, py::tuple(), ns);
-  m.attr(name) = cls;
-  return cls;
-}
-
 // ---- the retriever -------------------------------------------------------------------------------------------
 
 // The key: `api_key` when given, else TAVILY_API_KEY as set now, else the empty text. Further keywords are
@@ -132,8 +119,7 @@ SORVEX_MODULE(infrastructure_retrievers_tavily_retriever, m) {
   py::dict manager;
   manager["_clients"] = py::dict();
   manager["get"] = rt::method("get", manager_get, py::arg("api_key"));
-  define_with_metaclass(m, "_TavilyClientManager", kManagerDoc, manager,
-                        py::module_::import("sorvex.shared.singleton").attr("SingletonMeta"));
+  kit::define_singleton(m, "_TavilyClientManager", kManagerDoc, manager);
 
   kit::Adapter(m, kit::adapters::TavilyRetriever, kRetrieverDoc)
       .init(init, py::arg("api_key") = py::str(""), py::arg("search_depth") = py::str("basic"),

@@ -28,23 +28,10 @@ constexpr const char* kFilterDoc = "Translate MetadataFilter into a Chroma $and/
 
 // The client cached under `path`; built under the manager's lock (looked up again there) on the first request.
 py::object manager_get(py::object self, py::object path) {
-  py::object clients = self.attr("_clients");
-  if (!PyDict_Check(clients.ptr())) throw py::type_error("_ChromaClientManager._clients must be a dict");
-  auto cached = [&]() -> py::object {
-    PyObject* found = PyDict_GetItemWithError(clients.ptr(), path.ptr());
-    if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
-    return py::reinterpret_borrow<py::object>(found);
-  };
-  if (py::object client = cached()) return client;
-  {
-    st::LockGuard hold(self.attr("_lock"));
-    if (!cached()) {
-      py::module_ chromadb = kit::client_library(kit::adapters::ChromaVectorStore);
-      py::object client = chromadb.attr("PersistentClient")(py::arg("path") = path);  // a failure stores nothing
-      if (PyDict_SetItem(clients.ptr(), path.ptr(), client.ptr()) < 0) throw py::error_already_set();
-    }
-  }
-  return cached();
+  return st::shared_client(self, "_clients", path, [&] {
+    py::module_ chromadb = kit::client_library(kit::adapters::ChromaVectorStore);
+    return chromadb.attr("PersistentClient")(py::arg("path") = path);
+  });
 }
 
 // ---- the store -----------------------------------------------------------------------------------------
@@ -57,39 +44,10 @@ void store_init(py::object self, py::object collection, py::object path, py::kwa
       rt::call_method(client, SORVEX_STR("get_or_create_collection"), {collection}, SORVEX_KWNAMES("name"));
 }
 
-// {key: {op: value}}
-py::dict condition(const py::object& key, const char* op, const py::object& value) {
-  py::dict test;
-  test[op] = value;
-  py::dict out;
-  out[key] = test;
-  return out;
-}
-
-// must → $eq, must_not → $ne, should → one $or group; one condition stands alone, two or more go into $and.
-// Chroma refuses a one-element $or or $and, so a lone should entry is sent as its own condition: the same
-// records match.
+// Chroma refuses a one-element $or or $and, so a lone should entry is sent as its own condition.
 py::object build_filter(py::object self, py::object metadata_filter) {
   (void)self;
-  if (metadata_filter.is_none()) return py::none();
-  py::list conditions;
-  for (auto& [k, v] : st::entries(metadata_filter.attr("must"))) conditions.append(condition(k, "$eq", v));
-  for (auto& [k, v] : st::entries(metadata_filter.attr("must_not"))) conditions.append(condition(k, "$ne", v));
-  auto should = st::entries(metadata_filter.attr("should"));
-  if (should.size() == 1) {
-    conditions.append(condition(should[0].first, "$eq", should[0].second));
-  } else if (!should.empty()) {
-    py::list alternatives;
-    for (auto& [k, v] : should) alternatives.append(condition(k, "$eq", v));
-    py::dict group;
-    group["$or"] = alternatives;
-    conditions.append(group);
-  }
-  if (conditions.empty()) return py::none();
-  if (conditions.size() == 1) return conditions[0];
-  py::dict all;
-  all["$and"] = conditions;
-  return all;
+  return st::operator_filter(metadata_filter, true);
 }
 
 py::object first_list(const py::object& response, const char* key) {
@@ -167,11 +125,8 @@ py::object remove(const py::object& self, const py::tuple& args) {
 }  // namespace
 
 SORVEX_MODULE(infrastructure_vector_stores_chroma, m) {
-  py::dict manager;
-  manager["_clients"] = py::dict();
-  manager["_lock"] = st::new_lock();
-  manager["get"] = rt::method("get", manager_get, py::arg("path"));
-  st::define_with_metaclass(m, "_ChromaClientManager", kManagerDoc, manager);
+  st::define_client_manager(m, "_ChromaClientManager", kManagerDoc, "_clients", st::CacheHome::on_class,
+                            rt::method("get", manager_get, py::arg("path")));
 
   kit::Adapter store(m, kit::adapters::ChromaVectorStore, kStoreDoc);
   store.init(store_init, py::arg("collection"), py::arg("path") = py::str("./chroma_db"));

@@ -29,34 +29,45 @@ std::vector<std::pair<py::object, py::object>> entries(py::handle mapping) {
   return out;
 }
 
-py::object make_chunk(py::handle id, py::handle content, py::handle document_id, py::handle score,
-                      py::handle metadata) {
-  return rt::fast_record(SORVEX_CACHED_ATTR("sorvex.domain.entities.chunk", "Chunk"),
-                         {{SORVEX_STR("id"), id},
-                          {SORVEX_STR("content"), content},
-                          {SORVEX_STR("document_id"), document_id},
-                          {SORVEX_STR("score"), score},
-                          {SORVEX_STR("metadata"), metadata}});
+namespace {
+
+// {key: {op: value}}
+py::dict condition(const py::object& key, const char* op, const py::object& value) {
+  py::dict test;
+  test[op] = value;
+  py::dict out;
+  out[key] = test;
+  return out;
+}
+
+}  // namespace
+
+py::object operator_filter(py::handle metadata_filter, bool lone_alternative_alone) {
+  if (metadata_filter.is_none()) return py::none();
+  py::list conditions;
+  for (auto& [k, v] : entries(metadata_filter.attr("must"))) conditions.append(condition(k, "$eq", v));
+  for (auto& [k, v] : entries(metadata_filter.attr("must_not"))) conditions.append(condition(k, "$ne", v));
+  auto should = entries(metadata_filter.attr("should"));
+  if (should.size() == 1 && lone_alternative_alone) {
+    conditions.append(condition(should[0].first, "$eq", should[0].second));
+  } else if (!should.empty()) {
+    py::list alternatives;
+    for (auto& [k, v] : should) alternatives.append(condition(k, "$eq", v));
+    py::dict group;
+    group["$or"] = alternatives;
+    conditions.append(group);
+  }
+  if (conditions.empty()) return py::none();
+  if (conditions.size() == 1) return conditions[0];
+  py::dict all;
+  all["$and"] = conditions;
+  return all;
 }
 
 py::str text_form(py::handle value) {
   PyObject* s = PyObject_Str(value.ptr());
   if (s == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::str>(s);
-}
-
-py::object define_with_metaclass(py::module_& m, const char* name, const char* doc, py::dict ns) {
-  py::object module_name = m.attr("__name__");
-  ns["__doc__"] = py::str(doc);
-  ns["__module__"] = module_name;
-  ns["__qualname__"] = name;
-  for (auto [key, value] : ns) {
-    if (rt::is_method(value)) value.attr("__qualname__") = std::string(name) + "." + py::str(key).cast<std::string>();
-  }
-  py::object metaclass = py::module_::import("sorvex.shared.singleton").attr("SingletonMeta");
-  py::object cls = metaclass(name, py::tuple(), ns);
-  m.attr(name) = cls;
-  return cls;
 }
 
 LockGuard::LockGuard(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
@@ -70,6 +81,35 @@ LockGuard::~LockGuard() {
 
 py::object new_lock() { return SORVEX_CACHED_ATTR("threading", "Lock")(); }
 
+py::dict client_cache(const py::object& self, const char* attr) {
+  py::object clients = self.attr(attr);
+  if (!PyDict_Check(clients.ptr())) {
+    throw py::type_error(std::string(Py_TYPE(self.ptr())->tp_name) + "." + attr + " must be a dict");
+  }
+  return py::reinterpret_borrow<py::dict>(clients);
+}
+
+py::object cached_client(const py::dict& clients, py::handle key) {
+  PyObject* found = PyDict_GetItemWithError(clients.ptr(), key.ptr());  // borrowed: owned before anything runs
+  if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+  return py::reinterpret_borrow<py::object>(found);
+}
+
+void close_clients(const py::object& self, const char* attr) {
+  py::tuple clients;
+  {
+    LockGuard hold(self.attr("_lock"));
+    clients = snapshot(client_cache(self, attr).attr("values")());
+  }
+  for (py::handle client : clients) {
+    try {
+      client.attr("close")();
+    } catch (py::error_already_set& e) {
+      if (!rt::is_ordinary(e.value())) throw;
+    }
+  }
+}
+
 rt::Task<py::object> guarded(SyncBody body, py::object self, py::tuple args) {
   py::object result, failure;
   try {
@@ -79,6 +119,28 @@ rt::Task<py::object> guarded(SyncBody body, py::object self, py::tuple args) {
   }
   if (failure) co_return rt::err_from(failure, vector_store_error());
   co_return result;
+}
+
+py::object define_client_manager(py::module_& m, const char* name, const char* doc, const char* cache,
+                                 CacheHome home, py::object get) {
+  py::dict ns;
+  if (home == CacheHome::on_class) {
+    ns[cache] = py::dict();
+    ns["_lock"] = new_lock();
+    ns["get"] = get;
+  } else {
+    bool close_at_exit = home == CacheHome::on_instance_closed_at_exit;
+    ns["__init__"] = rt::method("__init__", [cache, close_at_exit](py::object self) {
+      self.attr(cache) = py::dict();
+      self.attr("_lock") = new_lock();
+      if (close_at_exit) SORVEX_CACHED_ATTR("atexit", "register")(self.attr("_close_all"));
+    });
+    ns["get"] = get;
+    if (close_at_exit) {
+      ns["_close_all"] = rt::method("_close_all", [cache](py::object self) { close_clients(self, cache); });
+    }
+  }
+  return kit::define_singleton(m, name, doc, ns);
 }
 
 }  // namespace sorvex::stores

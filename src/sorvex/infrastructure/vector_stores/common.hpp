@@ -1,6 +1,6 @@
 // Pieces the service vector stores share: the VectorStoreError family, the count check of a write, snapshots
-// of caller-given sequences and mappings, chunk records, client-manager classes and the coroutine shape of an
-// operation that runs synchronously and reports failures as Err.
+// of caller-given sequences and mappings, chunk records, client-manager classes and their shared client caches,
+// and the coroutine shape of an operation that runs synchronously and reports failures as Err.
 #pragma once
 
 #include <string>
@@ -10,6 +10,7 @@
 #include "runtime/coroutine.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/records.hpp"
+#include "sorvex/domain/entities/chunk.hpp"
 #include "sorvex/infrastructure/adapter.hpp"
 
 namespace sorvex::stores {
@@ -31,8 +32,7 @@ py::tuple snapshot(py::handle seq);
 std::vector<std::pair<py::object, py::object>> entries(py::handle mapping);
 
 // A Chunk record filled directly (its __init__ only stores).
-py::object make_chunk(py::handle id, py::handle content, py::handle document_id, py::handle score,
-                      py::handle metadata);
+using sorvex::entities::make_chunk;
 
 // A top_k of exactly the integer 0: the search asks for nothing, and the stores answer Ok([]) without a
 // call (several services refuse a limit of 0).
@@ -42,11 +42,14 @@ inline bool asks_for_nothing(py::handle top_k) {
   return PyLong_AsLongAndOverflow(top_k.ptr(), &overflow) == 0 && overflow == 0;  // an exact int never fails here
 }
 
+// A MetadataFilter (or None) in the {key: {"$eq" | "$ne": value}} document language of Chroma and Pinecone:
+// must -> $eq, must_not -> $ne, should -> one $or group; one condition stands alone, two or more go into
+// $and, none at all is None. With `lone_alternative_alone`, a single should entry is sent as its own
+// condition rather than as a one-element $or (the same records match; Chroma refuses such a group).
+py::object operator_filter(py::handle metadata_filter, bool lone_alternative_alone);
+
 // str(value): the text form of a value (text unchanged, 3.0 as "3.0", True as "True", None as "None").
 py::str text_form(py::handle value);
-
-// A class made by `metaclass` (SingletonMeta) as a `class X(metaclass=M)` statement makes it: no bases.
-py::object define_with_metaclass(py::module_& m, const char* name, const char* doc, py::dict ns);
 
 // Holds a threading.Lock of the interpreter for a scope. acquire() releases the GIL while it waits, so a
 // thread waiting here never blocks the thread that holds the lock.
@@ -63,6 +66,46 @@ class LockGuard {
 
 // A new threading.Lock.
 py::object new_lock();
+
+// ---- client managers -------------------------------------------------------------------------------------
+// A client manager keeps the clients of every store of the process in a dict under one attribute (of the
+// instance or of the class: `attr`, e.g. "_clients") keyed by what the clients are made from, guarded by the
+// threading.Lock in its `_lock` attribute.
+
+// Where a manager keeps its cache dict and lock: on the class itself, or on the (single) instance, made by
+// its __init__; an instance cache may be closed at exit by a `_close_all` method (close_clients).
+enum class CacheHome { on_class, on_instance, on_instance_closed_at_exit };
+
+// Defines the manager class `name` of module `m` (kit::define_singleton) with its cache under `cache`, kept
+// as `home` says, and `get` (an rt::method) as its method of that name.
+py::object define_client_manager(py::module_& m, const char* name, const char* doc, const char* cache,
+                                 CacheHome home, py::object get);
+
+// The cache dict of a manager; TypeError("<Manager>.<attr> must be a dict") when something else was put there.
+py::dict client_cache(const py::object& self, const char* attr);
+
+// clients[key], or an empty object when absent.
+py::object cached_client(const py::dict& clients, py::handle key);
+
+// The client cached under `key`, made by `build()` and cached on the first request for it. A cached client
+// is read without the lock; a missing one is looked up again and built under the manager's lock, so threads
+// that ask for a new key at the same moment share one client. A build that fails caches nothing.
+template <class Build>
+py::object shared_client(const py::object& self, const char* attr, py::handle key, Build&& build) {
+  py::dict clients = client_cache(self, attr);
+  if (py::object client = cached_client(clients, key)) return client;
+  LockGuard hold(self.attr("_lock"));
+  py::object client = cached_client(clients, key);
+  if (!client) {
+    client = build();
+    if (PyDict_SetItem(clients.ptr(), key.ptr(), client.ptr()) < 0) throw py::error_already_set();
+  }
+  return client;
+}
+
+// Closes every cached client (`client.close()`), taken from the cache under the lock and closed outside it.
+// An ordinary failure of one close is passed over so the others still close; interrupts propagate.
+void close_clients(const py::object& self, const char* attr);
 
 // An operation whose body runs synchronously on the caller's loop thread at its first step (never at call
 // time): the body's value (an Ok or Err it built) is the result, an ordinary failure becomes

@@ -37,49 +37,12 @@ constexpr const char* kStoreDoc =
 
 // ---- the client manager ------------------------------------------------------------------------------
 
-void manager_init(py::object self) {
-  self.attr("_clients") = py::dict();
-  self.attr("_lock") = st::new_lock();
-  SORVEX_CACHED_ATTR("atexit", "register")(self.attr("_close_all"));
-}
-
-py::dict clients_of(const py::object& self) {
-  py::object clients = self.attr("_clients");
-  if (!PyDict_Check(clients.ptr())) throw py::type_error("_MilvusClientManager._clients must be a dict");
-  return py::reinterpret_borrow<py::dict>(clients);
-}
-
-py::object cached(const py::dict& clients, const py::tuple& key) {
-  PyObject* found = PyDict_GetItemWithError(clients.ptr(), key.ptr());
-  if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
-  return py::reinterpret_borrow<py::object>(found);
-}
-
 py::object manager_get(py::object self, py::object uri, py::object token) {
-  py::dict clients = clients_of(self);
-  py::tuple key = py::make_tuple(uri, token);
-  if (py::object client = cached(clients, key)) return client;
-  {
-    st::LockGuard hold(self.attr("_lock"));
-    if (!cached(clients, key)) {
-      py::module_ pymilvus = kit::client_library(kit::adapters::MilvusVectorStore);
-      py::object secret = rt::given(token) ? token : py::object(py::none());
-      py::object client = pymilvus.attr("MilvusClient")(py::arg("uri") = uri, py::arg("token") = secret);
-      clients[key] = client;
-    }
-  }
-  return cached(clients, key);
-}
-
-void close_all(py::object self) {
-  st::LockGuard hold(self.attr("_lock"));
-  for (py::handle client : st::snapshot(clients_of(self).attr("values")())) {
-    try {
-      client.attr("close")();
-    } catch (py::error_already_set& e) {
-      if (!rt::is_ordinary(e.value())) throw;
-    }
-  }
+  return st::shared_client(self, "_clients", py::make_tuple(uri, token), [&] {
+    py::module_ pymilvus = kit::client_library(kit::adapters::MilvusVectorStore);
+    py::object secret = rt::given(token) ? token : py::object(py::none());
+    return pymilvus.attr("MilvusClient")(py::arg("uri") = uri, py::arg("token") = secret);
+  });
 }
 
 // ---- filters ---------------------------------------------------------------------------------------------
@@ -261,11 +224,8 @@ py::object remove(const py::object& self, const py::tuple& args) {
 SORVEX_MODULE(infrastructure_vector_stores_milvus, m) {
   m.attr("DEFAULT_URI") = py::str(kDefaultUri);
 
-  py::dict manager;
-  manager["__init__"] = rt::method("__init__", manager_init);
-  manager["get"] = rt::method("get", manager_get, py::arg("uri"), py::arg("token"));
-  manager["_close_all"] = rt::method("_close_all", close_all);
-  st::define_with_metaclass(m, "_MilvusClientManager", kManagerDoc, manager);
+  st::define_client_manager(m, "_MilvusClientManager", kManagerDoc, "_clients",
+                            st::CacheHome::on_instance_closed_at_exit, rt::method("get", manager_get, py::arg("uri"), py::arg("token")));
 
   kit::Adapter store(m, kit::adapters::MilvusVectorStore, kStoreDoc);
   store.init(store_init, py::arg("collection"), py::arg("uri") = py::str(""), py::arg("token") = py::str(""),

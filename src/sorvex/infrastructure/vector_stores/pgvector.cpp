@@ -384,7 +384,7 @@ SORVEX_MODULE(infrastructure_vector_stores_pgvector, m) {
       },
       py::arg("dsn"), py::arg("table"));
   manager["_terminate_all"] = rt::method("_terminate_all", terminate_all);
-  st::define_with_metaclass(m, "_PgPoolManager", kManagerDoc, manager);
+  kit::define_singleton(m, "_PgPoolManager", kManagerDoc, manager);
 
   namespace vs = sorvex::contracts::vector_store;
   kit::Adapter(m, kit::adapters::PgVectorStore, kStoreDoc)

@@ -25,63 +25,17 @@ constexpr const char* kStoreDoc =
 
 // ---- the index manager -------------------------------------------------------------------------------
 
-void manager_init(py::object self) {
-  self.attr("_indexes") = py::dict();
-  self.attr("_lock") = st::new_lock();
-}
-
-py::object cached(const py::object& self, const py::tuple& key) {
-  py::object indexes = self.attr("_indexes");
-  if (!PyDict_Check(indexes.ptr())) throw py::type_error("_PineconeIndexManager._indexes must be a dict");
-  PyObject* found = PyDict_GetItemWithError(indexes.ptr(), key.ptr());
-  if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
-  return py::reinterpret_borrow<py::object>(found);
-}
-
 py::object manager_get(py::object self, py::object api_key, py::object index_name) {
-  py::tuple key = py::make_tuple(api_key, index_name);
-  if (py::object index = cached(self, key)) return index;
-  {
-    st::LockGuard hold(self.attr("_lock"));
-    if (!cached(self, key)) {
-      py::module_ pinecone = kit::client_library(kit::adapters::PineconeVectorStore);
-      py::object client = pinecone.attr("Pinecone")(py::arg("api_key") = api_key);
-      py::object index = client.attr("Index")(index_name);
-      self.attr("_indexes")[key] = index;
-    }
-  }
-  return cached(self, key);
+  return st::shared_client(self, "_indexes", py::make_tuple(api_key, index_name), [&] {
+    py::module_ pinecone = kit::client_library(kit::adapters::PineconeVectorStore);
+    py::object client = pinecone.attr("Pinecone")(py::arg("api_key") = api_key);
+    return client.attr("Index")(index_name);
+  });
 }
 
 // ---- filters ---------------------------------------------------------------------------------------------
 
-py::dict condition(const py::object& key, const char* op, const py::object& value) {
-  py::dict test;
-  test[op] = value;
-  py::dict out;
-  out[key] = test;
-  return out;
-}
-
-py::object build_filter(py::object f) {
-  if (f.is_none()) return py::none();
-  py::list clauses;
-  for (auto& [k, v] : st::entries(f.attr("must"))) clauses.append(condition(k, "$eq", v));
-  for (auto& [k, v] : st::entries(f.attr("must_not"))) clauses.append(condition(k, "$ne", v));
-  auto should = st::entries(f.attr("should"));
-  if (!should.empty()) {
-    py::list alternatives;
-    for (auto& [k, v] : should) alternatives.append(condition(k, "$eq", v));
-    py::dict group;
-    group["$or"] = alternatives;
-    clauses.append(group);
-  }
-  if (clauses.empty()) return py::none();
-  if (clauses.size() == 1) return clauses[0];
-  py::dict all;
-  all["$and"] = clauses;
-  return all;
-}
+py::object build_filter(py::object f) { return st::operator_filter(f, false); }
 
 // ---- the store -----------------------------------------------------------------------------------------
 
@@ -149,10 +103,8 @@ py::object remove(const py::object& self, const py::tuple& args) {
 }  // namespace
 
 SORVEX_MODULE(infrastructure_vector_stores_pinecone, m) {
-  py::dict manager;
-  manager["__init__"] = rt::method("__init__", manager_init);
-  manager["get"] = rt::method("get", manager_get, py::arg("api_key"), py::arg("index_name"));
-  st::define_with_metaclass(m, "_PineconeIndexManager", kManagerDoc, manager);
+  st::define_client_manager(m, "_PineconeIndexManager", kManagerDoc, "_indexes", st::CacheHome::on_instance,
+                            rt::method("get", manager_get, py::arg("api_key"), py::arg("index_name")));
 
   kit::Adapter store(m, kit::adapters::PineconeVectorStore, kStoreDoc);
   store.init(store_init, py::arg("index_name"), py::arg("api_key"), py::arg("namespace") = py::str(""));

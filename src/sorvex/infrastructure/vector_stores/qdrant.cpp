@@ -66,27 +66,10 @@ py::object build_client(const py::object& url, const py::object& api_key) {
   return client_class(py::arg("url") = url, py::arg("api_key") = key);
 }
 
-// The client cached under `key`, or an empty object.
-py::object cached_client(const py::object& clients, const py::tuple& key) {
-  PyObject* found = PyObject_GetItem(clients.ptr(), key.ptr());
-  if (found != nullptr) return py::reinterpret_steal<py::object>(found);
-  if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
-  PyErr_Clear();
-  return py::object();
-}
-
 // The client cached under (url, api_key) exactly as given; built and cached on the first request for a pair.
-// A cached client is read without the lock; a missing one is built under the manager's lock after a second
-// look, so threads that ask for a new pair at the same moment share one client.
 py::object manager_get(py::object self, py::object url, py::object api_key) {
-  py::object clients = self.attr("_clients");
-  py::tuple key = py::make_tuple(url, api_key);
-  if (py::object client = cached_client(clients, key)) return client;
-  {
-    sorvex::stores::LockGuard hold(self.attr("_lock"));
-    if (!cached_client(clients, key)) clients[key] = build_client(url, api_key);  // a failure caches nothing
-  }
-  return cached_client(clients, key);
+  return sorvex::stores::shared_client(self, "_clients", py::make_tuple(url, api_key),
+                                       [&] { return build_client(url, api_key); });
 }
 
 // ---- the store -----------------------------------------------------------------------------------------
@@ -350,33 +333,15 @@ rt::Task<py::object> delete_points(py::object self, py::object ids) {
   co_return result;
 }
 
-// A class made by `metaclass` itself, as a `class X(metaclass=M)` statement makes it: no bases.
-py::object define_with_metaclass(py::module_& m, const char* name, const char* doc, py::dict ns,
-                                 py::handle metaclass) {
-  py::object module_name = m.attr("__name__");
-  ns["__doc__"] = py::str(doc);
-  ns["__module__"] = module_name;
-  ns["__qualname__"] = name;
-  for (auto [key, value] : ns) {
-    if (rt::is_method(value)) value.attr("__qualname__") = std::string(name) + "." + py::str(key).cast<std::string>();
-  }
-  py::object cls = py::reinterpret_borrow<py::object>(metaclass)(name, py::tuple(), ns);
-  m.attr(name) = cls;
-  return cls;
-}
-
 }  // namespace
 
 SORVEX_MODULE(infrastructure_vector_stores_qdrant, m) {
   namespace store = sorvex::contracts::vector_store;
   m.attr("DEFAULT_URL") = py::str(kDefaultUrl);
 
-  py::dict manager;
-  manager["_clients"] = py::dict();
-  manager["_lock"] = sorvex::stores::new_lock();
-  manager["get"] = rt::method("get", manager_get, py::arg("url"), py::arg("api_key"));
-  define_with_metaclass(m, "_QdrantClientManager", kManagerDoc, manager,
-                        py::module_::import("sorvex.shared.singleton").attr("SingletonMeta"));
+  sorvex::stores::define_client_manager(m, "_QdrantClientManager", kManagerDoc, "_clients",
+                                        sorvex::stores::CacheHome::on_class,
+                                        rt::method("get", manager_get, py::arg("url"), py::arg("api_key")));
 
   kit::Adapter(m, kit::adapters::QdrantVectorStore, kStoreDoc)
       .init(store_init, py::arg("collection"), py::arg("url") = py::str(""), py::arg("api_key") = py::str(""),

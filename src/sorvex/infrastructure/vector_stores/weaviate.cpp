@@ -37,24 +37,6 @@ constexpr const char* kStoreDoc =
 
 // ---- the client manager ------------------------------------------------------------------------------
 
-void manager_init(py::object self) {
-  self.attr("_clients") = py::dict();
-  self.attr("_lock") = st::new_lock();
-  SORVEX_CACHED_ATTR("atexit", "register")(self.attr("_close_all"));
-}
-
-py::dict clients_of(const py::object& self) {
-  py::object clients = self.attr("_clients");
-  if (!PyDict_Check(clients.ptr())) throw py::type_error("_WeaviateClientManager._clients must be a dict");
-  return py::reinterpret_borrow<py::dict>(clients);
-}
-
-py::object cached(const py::dict& clients, const py::tuple& key) {
-  PyObject* found = PyDict_GetItemWithError(clients.ptr(), key.ptr());
-  if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
-  return py::reinterpret_borrow<py::object>(found);
-}
-
 // (host, port, secure) of an http(s) URL; the empty URL is the default local endpoint.
 py::tuple endpoint_of(py::object url) {
   if (!PyUnicode_Check(url.ptr())) throw py::type_error("url must be a str");
@@ -85,29 +67,7 @@ py::object connect(const py::object& url, const py::object& api_key) {
 }
 
 py::object manager_get(py::object self, py::object url, py::object api_key) {
-  py::dict clients = clients_of(self);
-  py::tuple key = py::make_tuple(url, api_key);
-  if (py::object client = cached(clients, key)) return client;
-  {
-    st::LockGuard hold(self.attr("_lock"));
-    if (!cached(clients, key)) clients[key] = connect(url, api_key);
-  }
-  return cached(clients, key);
-}
-
-void close_all(py::object self) {
-  py::tuple clients;
-  {
-    st::LockGuard hold(self.attr("_lock"));
-    clients = st::snapshot(clients_of(self).attr("values")());
-  }
-  for (py::handle client : clients) {
-    try {
-      client.attr("close")();
-    } catch (py::error_already_set& e) {
-      if (!rt::is_ordinary(e.value())) throw;
-    }
-  }
+  return st::shared_client(self, "_clients", py::make_tuple(url, api_key), [&] { return connect(url, api_key); });
 }
 
 // ---- filters ---------------------------------------------------------------------------------------------
@@ -250,11 +210,9 @@ py::object remove(const py::object& self, const py::tuple& args) {
 SORVEX_MODULE(infrastructure_vector_stores_weaviate, m) {
   m.attr("DEFAULT_URL") = py::str(kDefaultUrl);
 
-  py::dict manager;
-  manager["__init__"] = rt::method("__init__", manager_init);
-  manager["get"] = rt::method("get", manager_get, py::arg("url"), py::arg("api_key"));
-  manager["_close_all"] = rt::method("_close_all", close_all);
-  st::define_with_metaclass(m, "_WeaviateClientManager", kManagerDoc, manager);
+  st::define_client_manager(m, "_WeaviateClientManager", kManagerDoc, "_clients",
+                            st::CacheHome::on_instance_closed_at_exit,
+                            rt::method("get", manager_get, py::arg("url"), py::arg("api_key")));
 
   kit::Adapter store(m, kit::adapters::WeaviateVectorStore, kStoreDoc);
   store.init(store_init, py::arg("collection"), py::arg("url") = py::str(kDefaultUrl), py::arg("api_key") = py::str(""));

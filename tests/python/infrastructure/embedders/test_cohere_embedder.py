@@ -9,7 +9,7 @@ from sorvex.infrastructure.embedders import CohereEmbedder
 from sorvex.shared.errors import EmbeddingError
 from sorvex.shared.result import Err, Ok
 
-from ..contract_kit import Vendor, held_route
+from ..contract_kit import route_vendor
 from .contract import EmbedderContract
 
 
@@ -20,16 +20,8 @@ def server(fake_server):
 
 @pytest.fixture
 def embedder(server):
-    hold, started = held_route(server, "POST", EMBED, Reply(200, embed_body([[0.0]])), lambda: install(server))
-    return Vendor(
-        cls=CohereEmbedder,
-        make=CohereEmbedder,
-        client="cohere",
-        pip="cohere",
-        fail=lambda text: server.script("POST", EMBED, error_reply(text)),
-        hold=hold,
-        started=started,
-    )
+    return route_vendor(server, EMBED, Reply(200, embed_body([[0.0]])), lambda: install(server), error_reply,
+                        cls=CohereEmbedder, make=CohereEmbedder, client="cohere", pip="cohere")  # fmt: skip
 
 
 class TestContract(EmbedderContract):

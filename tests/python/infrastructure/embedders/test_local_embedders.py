@@ -15,7 +15,7 @@ from sorvex.shared.registry import AdapterRegistry
 from sorvex.shared.result import Err, Ok
 
 from .. import local_models
-from ..contract_kit import Vendor
+from ..contract_kit import Vendor, check_cancelled_while_held
 from .contract import EmbedderContract
 
 LOCAL = [
@@ -101,23 +101,17 @@ async def test_query_through_documents_and_an_empty_answer():
 
 @pytest.mark.asyncio
 async def test_cancellation_passes_through_while_the_worker_runs():
-    gate = threading.Event()
+    gate, entered = threading.Event(), threading.Event()
 
     class Slow:
         def __call__(self, text):
+            entered.set()
             gate.wait(10)
             return [[[1.0]]]
 
     embedder = HuggingFaceEmbedder()
     embedder._pipeline = Slow()
-    task = asyncio.ensure_future(embedder.embed_documents(["a"]))
-    await asyncio.sleep(0.05)
-    task.cancel()
-    try:
-        with pytest.raises(asyncio.CancelledError):
-            await task
-    finally:
-        gate.set()
+    await check_cancelled_while_held(lambda: gate.set, entered.is_set, lambda: embedder.embed_documents(["a"]))
 
 
 # ---- real models ----------------------------------------------------------------------------------------

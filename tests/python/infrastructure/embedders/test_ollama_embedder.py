@@ -11,7 +11,7 @@ from sorvex.shared.errors import EmbeddingError
 from sorvex.shared.registry import AdapterRegistry
 from sorvex.shared.result import Err, Ok
 
-from ..contract_kit import Vendor, held_route
+from ..contract_kit import route_vendor
 from .contract import EmbedderContract
 
 
@@ -24,17 +24,10 @@ def server(fake_server):
 
 @pytest.fixture
 def embedder(server):
-    hold, started = held_route(server, "POST", EMBEDDINGS, Reply(200, {"embedding": [0.0]}), lambda: install(server))
-    return Vendor(
-        cls=OllamaEmbedder,
-        make=lambda: OllamaEmbedder(base_url=server.url),
-        # The HTTP client is loaded at each call, not at construction (test_package checks that message);
-        # the endpoint's failures carry no text of the server's.
-        client=None,
-        fail=None,
-        hold=hold,
-        started=started,
-    )
+    # The HTTP client is loaded at each call, not at construction (test_package checks that message); the
+    # endpoint's failures carry no text of the server's, so the service has no failure to arrange.
+    return route_vendor(server, EMBEDDINGS, Reply(200, {"embedding": [0.0]}), lambda: install(server),
+                        cls=OllamaEmbedder, make=lambda: OllamaEmbedder(base_url=server.url), client=None)  # fmt: skip
 
 
 class TestContract(EmbedderContract):

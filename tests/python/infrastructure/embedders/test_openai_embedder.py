@@ -10,7 +10,7 @@ from sorvex.infrastructure.embedders.openai_embedder import OpenAIEmbedder
 from sorvex.shared.errors import EmbeddingError
 from sorvex.shared.result import Err, Ok
 
-from ..contract_kit import Vendor, held_route
+from ..contract_kit import route_vendor
 from .contract import EmbedderContract
 
 
@@ -26,16 +26,8 @@ def server(fake_server, monkeypatch):
 
 @pytest.fixture
 def embedder(server):
-    hold, started = held_route(server, "POST", EMBEDDINGS, Reply(200, embeddings_body([[0.0]])), lambda: install(server))
-    return Vendor(
-        cls=OpenAIEmbedder,
-        make=OpenAIEmbedder,
-        client="openai",
-        pip="openai",
-        fail=lambda text: server.script("POST", EMBEDDINGS, error_reply(text)),
-        hold=hold,
-        started=started,
-    )
+    return route_vendor(server, EMBEDDINGS, Reply(200, embeddings_body([[0.0]])), lambda: install(server), error_reply,
+                        cls=OpenAIEmbedder, make=OpenAIEmbedder, client="openai", pip="openai")  # fmt: skip
 
 
 class TestContract(EmbedderContract):

@@ -12,7 +12,7 @@ from sorvex.shared.errors import GenerationError
 from sorvex.shared.registry import AdapterRegistry
 from sorvex.shared.result import Err, Ok
 
-from ..contract_kit import Vendor, held_route
+from ..contract_kit import route_vendor
 from .contract import ProviderContract
 
 USER = {"role": "user", "content": "Hi?"}
@@ -31,10 +31,9 @@ def server(fake_server, monkeypatch):
 
 @pytest.fixture
 def provider(server):
-    hold, started = held_route(server, "POST", MESSAGES, Reply(200, message("late")), lambda: install(server))
-    return Vendor(cls=AnthropicProvider, make=lambda: AnthropicProvider(api_key="k"), client="anthropic",
-                  pip="anthropic", fail=lambda text: server.script("POST", MESSAGES, error_reply(text)), hold=hold,
-                  started=started, options={"api_key": "k"})
+    return route_vendor(server, MESSAGES, Reply(200, message("late")), lambda: install(server), error_reply,
+                        cls=AnthropicProvider, make=lambda: AnthropicProvider(api_key="k"), client="anthropic",
+                        pip="anthropic", options={"api_key": "k"})  # fmt: skip
 
 
 class TestContract(ProviderContract):

@@ -9,7 +9,7 @@ from sorvex.infrastructure.llm_providers.azure import AzureOpenAIProvider
 from sorvex.infrastructure.llm_providers.openai_provider import OpenAIProvider
 from sorvex.shared.result import Ok
 
-from ..contract_kit import Vendor, held_route
+from ..contract_kit import route_vendor
 from .contract import ProviderContract
 
 MESSAGES = [{"role": "user", "content": "Hi?"}]
@@ -33,13 +33,9 @@ def make_on(server, **kwargs):
 @pytest.fixture
 def provider(server):
     path = "/openai/deployments/gpt-4o/chat/completions"
-    hold, started = held_route(server, "POST", path, Reply(200, completion("late")), lambda: server.unroute("POST", path))
-
-    def fail(text):
-        server.script("POST", path, Reply(400, {"error": {"message": text}}))
-
-    return Vendor(cls=AzureOpenAIProvider, make=lambda: make_on(server), client="openai", pip="openai", fail=fail,
-                  hold=hold, started=started)  # fmt: skip
+    return route_vendor(server, path, Reply(200, completion("late")), lambda: server.unroute("POST", path),
+                        lambda text: Reply(400, {"error": {"message": text}}),
+                        cls=AzureOpenAIProvider, make=lambda: make_on(server), client="openai", pip="openai")  # fmt: skip
 
 
 class TestContract(ProviderContract):

@@ -10,7 +10,7 @@ from sorvex.infrastructure.llm_providers.bedrock import BedrockProvider
 from sorvex.shared.errors import GenerationError
 from sorvex.shared.result import Err, Ok
 
-from ..contract_kit import Vendor, held_route
+from ..contract_kit import route_vendor
 from .contract import ProviderContract
 
 DEFAULT = "anthropic.claude-3-5-sonnet-20241022-v2:0"
@@ -29,9 +29,8 @@ def server(fake_server, monkeypatch):
 @pytest.fixture
 def provider(server):
     path = invoke_path(DEFAULT)
-    hold, started = held_route(server, "POST", path, Reply(200, reply("late")), lambda: server.unroute("POST", path))
-    return Vendor(cls=BedrockProvider, make=BedrockProvider, fail=lambda t: server.script("POST", path, error_reply(t)),
-                  hold=hold, started=started)  # fmt: skip
+    return route_vendor(server, path, Reply(200, reply("late")), lambda: server.unroute("POST", path), error_reply,
+                        cls=BedrockProvider, make=BedrockProvider)  # fmt: skip
 
 
 class TestContract(ProviderContract):

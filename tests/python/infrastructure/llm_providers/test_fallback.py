@@ -15,7 +15,7 @@ from sorvex.shared.errors import GenerationError
 from sorvex.shared.events import LLMFallbackEvent, NodeStarted, PipelineEventBus
 from sorvex.shared.result import Err, Ok
 
-from ..contract_kit import Vendor, held_route
+from ..contract_kit import route_vendor
 from .contract import ProviderContract
 
 MESSAGES = [{"role": "user", "content": "Hi?"}]
@@ -67,10 +67,9 @@ def provider(fake_server, monkeypatch):
     for name in ("OPENAI_API_KEY", "OPENAI_BASE_URL", "OPENAI_ORG_ID", "OPENAI_PROJECT_ID"):
         monkeypatch.delenv(name, raising=False)
     install(fake_server)
-    hold, started = held_route(fake_server, "POST", CHAT, Reply(200, {}), lambda: install(fake_server))
     make = lambda: FallbackChain([OpenAIProvider(api_key="k", base_url=fake_server.url + "/v1")])  # noqa: E731
-    return Vendor(cls=FallbackChain, make=make, fail=lambda text: fake_server.script("POST", CHAT, error_reply(text)),
-                  hold=hold, started=started)  # fmt: skip
+    return route_vendor(fake_server, CHAT, Reply(200, {}), lambda: install(fake_server), error_reply,
+                        cls=FallbackChain, make=make)  # fmt: skip
 
 
 class TestContract(ProviderContract):

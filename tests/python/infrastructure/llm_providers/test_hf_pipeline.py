@@ -2,23 +2,26 @@
 that the tests build (tiny_models.py). No hub access: the model is a local folder."""
 
 import asyncio
-import json
 import threading
 
 import pytest
 
-from sorvex.domain.interfaces.llm import BaseLLMProvider
 from sorvex.infrastructure.llm_providers.hf_pipeline import HuggingFacePipelineProvider
 from sorvex.shared.errors import GenerationError
-from sorvex.shared.registry import AdapterRegistry
 from sorvex.shared.result import Err, Ok
 
-from ..contract_kit import Vendor
-from .contract import ProviderContract
+from . import local_kit
+from .local_kit import (
+    SYSTEM,
+    USER,
+    LocalProviderContract,
+    check_bad_messages_raise_from_both_operations,
+    check_cancelling_the_caller_is_not_an_err,
+    check_text_taken_unchanged_or_its_shape_reported,
+    collect,
+)
 from .tiny_models import build_tiny_gpt2
 
-SYSTEM = {"role": "system", "content": "Answer briefly."}
-USER = {"role": "user", "content": "Say hello."}
 PROMPT = "system: Answer briefly.\nuser: Say hello.\nassistant:"
 INSTALL = "Install 'transformers' and 'torch' to use HuggingFacePipelineProvider."
 
@@ -29,86 +32,47 @@ def model_dir(tmp_path_factory):
     return str(build_tiny_gpt2(tmp_path_factory.mktemp("gpt2")))
 
 
-class Recorder:
-    """Wraps the real `transformers.pipeline` factory: each construction and each generation is noted with
-    its arguments and thread; `answer` (when set) replaces the generation's result; `hold` makes it wait;
-    `failure` (when set) is raised by the next generation."""
+class Recorder(local_kit.Recorder):
+    """Wraps the real `transformers.pipeline` factory: each construction is noted as (args, kwargs, thread),
+    each generation as local_kit.Recorder notes it."""
 
     def __init__(self, monkeypatch, answer=None):
         import transformers
 
-        self.built, self.calls, self.answer, self.hold, self.failure = [], [], answer, None, None
+        super().__init__(answer)
         real = transformers.pipeline
-        recorder = self
 
         def pipeline(*args, **kwargs):
-            recorder.built.append((args, kwargs, threading.get_ident()))
+            self.built.append((args, kwargs, threading.get_ident()))
             made = real(*args, **kwargs)
-
-            def generate(prompt, **options):
-                recorder.calls.append((prompt, options, threading.get_ident()))
-                if recorder.hold is not None:
-                    recorder.hold.wait(10)
-                if recorder.failure is not None:
-                    failure, recorder.failure = recorder.failure, None
-                    raise failure
-                return recorder.answer if recorder.answer is not None else made(prompt, **options)
-
-            return generate
+            return lambda prompt, **options: self.generation(prompt, options, lambda: made(prompt, **options))
 
         monkeypatch.setattr(transformers, "pipeline", pipeline)
 
 
-def assert_err(result, text):
-    assert type(result) is Err and type(result.error) is GenerationError
-    assert str(result.error) == text
-
-
-async def collect(stream):
-    return [piece async for piece in stream]
-
-
 @pytest.fixture
 def provider(monkeypatch, model_dir):
-    recorder = Recorder(monkeypatch)
+    make = lambda: HuggingFacePipelineProvider(model_dir, max_new_tokens=4)  # noqa: E731
+    return local_kit.vendor(HuggingFacePipelineProvider, make, "transformers", "transformers", Recorder(monkeypatch))
 
-    def fail(text):
-        recorder.failure = RuntimeError(text)
 
-    def hold():
-        recorder.hold = threading.Event()
-        return recorder.hold.set
-
-    return Vendor(cls=HuggingFacePipelineProvider, make=lambda: HuggingFacePipelineProvider(model_dir, max_new_tokens=4),
-                  client="transformers", pip="transformers", fail=fail, hold=hold,
-                  started=lambda: bool(recorder.calls))  # fmt: skip
+def check_install_message_at_first_call(run_python, blocked):
+    seen = local_kit.install_message_outcome(run_python, blocked, "HuggingFacePipelineProvider", "no/such-model",
+                                             device="cuda:3", trust_remote_code=False)  # fmt: skip
+    assert seen == [INSTALL, INSTALL, [INSTALL, [], True], [INSTALL, True]]
 
 
 @pytest.mark.torch
-class TestContract(ProviderContract):
-    # A local provider reports a failure with the failure's own text and no cause, and a missing runtime at
-    # the first call rather than at construction (tested below, without torch).
-    @pytest.mark.asyncio
-    async def test_a_refused_stream_raises_a_generation_error_from_the_clients(self, provider):
-        provider.fail("refused by the model")
-        with pytest.raises(GenerationError, match="^refused by the model$") as raised:
-            await collect(provider.make().astream([SYSTEM, USER]))
-        assert raised.value.__cause__ is None
-
-    def test_install_message_without_the_client_library(self, provider, run_python):
-        check_install_message_at_first_call(run_python, "transformers")
+class TestContract(LocalProviderContract):
+    check_install_message_at_first_call = staticmethod(check_install_message_at_first_call)
 
 
 def test_class_shape_and_not_registered():
     import sorvex.infrastructure.llm_providers as package
 
-    assert issubclass(HuggingFacePipelineProvider, BaseLLMProvider)
-    assert HuggingFacePipelineProvider.__module__ == "sorvex.infrastructure.llm_providers.hf_pipeline"
-    assert "Pattern: Adapter." in HuggingFacePipelineProvider.__doc__
-    assert package.HuggingFacePipelineProvider is HuggingFacePipelineProvider
+    local_kit.check_class_shape_and_not_registered(HuggingFacePipelineProvider, "hf_pipeline")
     # The two local providers are exported side by side, llama.cpp's first.
     assert package.__all__.index("HuggingFacePipelineProvider") == package.__all__.index("LlamaCppProvider") + 1
-    assert HuggingFacePipelineProvider not in AdapterRegistry.llm()._factories.values()
 
 
 def test_constructor_stores_its_settings_and_touches_nothing():
@@ -141,10 +105,7 @@ def test_prompt_text(messages, prompt):
 @pytest.mark.parametrize("messages, error", [(["not a map"], AttributeError), (None, TypeError)])
 async def test_bad_messages_raise_from_both_operations(messages, error):
     provider = HuggingFacePipelineProvider("no/such-model")
-    with pytest.raises(error):
-        await provider.ainvoke(messages)
-    with pytest.raises(error):
-        await collect(provider.astream(messages))
+    await check_bad_messages_raise_from_both_operations(provider, messages, error)
     assert provider._pipeline is None
 
 
@@ -221,65 +182,19 @@ async def test_an_extra_model_keyword_fails_every_load(model_dir):
 )
 async def test_generated_text_taken_unchanged_or_its_shape_reported(monkeypatch, model_dir, answer, outcome):
     Recorder(monkeypatch, answer=answer)
-    provider = HuggingFacePipelineProvider(model_dir)
-    result = await provider.ainvoke([USER])
-    if isinstance(outcome, str):
-        assert_err(result, outcome)
-        with pytest.raises(GenerationError, match="^" + outcome + "$") as raised:
-            await collect(provider.astream([USER]))
-        assert raised.value.__cause__ is None
-    else:
-        assert result == outcome
-        assert await collect(provider.astream([USER])) == [outcome.value]
+    await check_text_taken_unchanged_or_its_shape_reported(HuggingFacePipelineProvider(model_dir), outcome)
 
 
 @pytest.mark.torch
 @pytest.mark.asyncio
 async def test_cancelling_the_caller_is_not_an_err(monkeypatch, model_dir):
     recorder = Recorder(monkeypatch, answer=[{"generated_text": "late"}])
-    recorder.hold = threading.Event()
-    provider = HuggingFacePipelineProvider(model_dir)
-    task = asyncio.ensure_future(provider.ainvoke([USER]))
-    while not recorder.calls:
-        await asyncio.sleep(0.01)
-    task.cancel()
-    with pytest.raises(asyncio.CancelledError):
-        await task
-    recorder.hold.set()
-    assert await provider.ainvoke([USER]) == Ok("late")
+    await check_cancelling_the_caller_is_not_an_err(recorder, HuggingFacePipelineProvider(model_dir))
 
 
 @pytest.mark.parametrize("blocked", ["transformers", "torch"])
 def test_without_the_runtime_every_call_is_the_install_message(run_python, blocked):
     check_install_message_at_first_call(run_python, blocked)
-
-
-def check_install_message_at_first_call(run_python, blocked):
-    out = run_python(
-        f"""
-        import asyncio, json, sys
-        sys.modules[{blocked!r}] = None
-        import sorvex
-        from sorvex.infrastructure.llm_providers import HuggingFacePipelineProvider
-        from sorvex.shared.errors import GenerationError
-
-        async def main():
-            provider = HuggingFacePipelineProvider("no/such-model", device="cuda:3", trust_remote_code=False)
-            seen = [str((await provider.ainvoke([{{"content": "hi"}}])).error) for _ in range(2)]
-            try:
-                seen.append([piece async for piece in provider.astream([])])
-            except GenerationError as error:
-                seen.append([str(error), error.__cause__ is None])
-            try:
-                provider._load()
-            except ImportError as error:
-                seen.append([str(error), isinstance(error.__cause__, ImportError)])
-            print(json.dumps(seen))
-
-        asyncio.run(main())
-        """
-    )
-    assert json.loads(out) == [INSTALL, INSTALL, [INSTALL, True], [INSTALL, True]]
 
 
 def test_loading_the_library_imports_no_runtime(run_python):

@@ -1,18 +1,23 @@
 """LlamaCppProvider over the real llama.cpp binding and a tiny GGUF the tests write (tiny_models.py)."""
 
 import asyncio
-import json
 import threading
 
 import pytest
 
-from sorvex.domain.interfaces.llm import BaseLLMProvider
 from sorvex.shared.errors import GenerationError
-from sorvex.shared.registry import AdapterRegistry
 from sorvex.shared.result import Err, Ok
 
-from ..contract_kit import Vendor
-from .contract import ProviderContract
+from . import local_kit
+from .local_kit import (
+    SYSTEM,
+    USER,
+    LocalProviderContract,
+    check_bad_messages_raise_from_both_operations,
+    check_cancelling_the_caller_is_not_an_err,
+    check_text_taken_unchanged_or_its_shape_reported,
+    collect,
+)
 from .tiny_models import write_tiny_gguf
 
 llama_cpp = pytest.importorskip("llama_cpp", reason="llama-cpp-python is not installed for this interpreter")
@@ -20,9 +25,6 @@ pytest.importorskip("gguf")
 
 from sorvex.infrastructure.llm_providers.llama_cpp import LlamaCppProvider  # noqa: E402
 
-SYSTEM = {"role": "system", "content": "Answer briefly."}
-USER = {"role": "user", "content": "Say hello."}
-SYSTEM_AND_USER = [SYSTEM, USER]
 PROMPT = "[SYSTEM]: Answer briefly.\n[USER]: Say hello.\n[ASSISTANT]:"
 ANSWER = " hello world"  # what the tiny model writes after any prompt
 # One thread and no log lines: the extra options reach Llama unchanged.
@@ -42,13 +44,12 @@ def loaded(gguf_path):
     return provider
 
 
-class Recorder:
-    """Puts a recording subclass of the real `Llama` in the binding: each construction and each completion is
-    noted with its arguments and thread; `answer` (when set) replaces the completion's result; `hold` (when
-    set) makes a completion wait for it; `failure` (when set) is raised by the next completion."""
+class Recorder(local_kit.Recorder):
+    """Puts a recording subclass of the real `Llama` in the binding: each construction is noted as (kwargs,
+    thread), each completion as local_kit.Recorder notes it."""
 
     def __init__(self, monkeypatch, answer=None):
-        self.built, self.calls, self.answer, self.hold, self.failure = [], [], answer, None, None
+        super().__init__(answer)
         recorder = self
 
         class Recording(llama_cpp.Llama):
@@ -57,65 +58,28 @@ class Recorder:
                 super().__init__(**kwargs)
 
             def __call__(self, prompt, **kwargs):
-                recorder.calls.append((prompt, kwargs, threading.get_ident()))
-                if recorder.hold is not None:
-                    recorder.hold.wait(10)
-                if recorder.failure is not None:
-                    failure, recorder.failure = recorder.failure, None
-                    raise failure
-                if recorder.answer is not None:
-                    return recorder.answer
-                return super().__call__(prompt, **kwargs)
+                complete = super().__call__
+                return recorder.generation(prompt, kwargs, lambda: complete(prompt, **kwargs))
 
         monkeypatch.setattr(llama_cpp, "Llama", Recording)
 
 
-def assert_err(result, text):
-    assert type(result) is Err and type(result.error) is GenerationError
-    assert str(result.error) == text
-
-
-async def collect(stream):
-    return [piece async for piece in stream]
-
-
 @pytest.fixture
 def provider(monkeypatch, gguf_path):
-    recorder = Recorder(monkeypatch)
-
-    def fail(text):
-        recorder.failure = RuntimeError(text)
-
-    def hold():
-        recorder.hold = threading.Event()
-        return recorder.hold.set
-
-    return Vendor(cls=LlamaCppProvider, make=lambda: LlamaCppProvider(gguf_path, **OPTIONS), client="llama_cpp",
-                  pip="llama-cpp-python", fail=fail, hold=hold, started=lambda: bool(recorder.calls))  # fmt: skip
+    make = lambda: LlamaCppProvider(gguf_path, **OPTIONS)  # noqa: E731
+    return local_kit.vendor(LlamaCppProvider, make, "llama_cpp", "llama-cpp-python", Recorder(monkeypatch))
 
 
-class TestContract(ProviderContract):
-    # A local provider reports a failure with the failure's own text and no cause, and a missing binding at
-    # the first call rather than at construction.
-    @pytest.mark.asyncio
-    async def test_a_refused_stream_raises_a_generation_error_from_the_clients(self, provider):
-        provider.fail("refused by the model")
-        with pytest.raises(GenerationError, match="^refused by the model$") as raised:
-            await collect(provider.make().astream(SYSTEM_AND_USER))
-        assert raised.value.__cause__ is None
-
-    def test_install_message_without_the_client_library(self, provider, run_python):
-        check_install_message_at_first_call(run_python)
+def check_install_message_at_first_call(run_python, blocked):
+    seen = local_kit.install_message_outcome(run_python, blocked, "LlamaCppProvider", "/no/such/model.gguf", n_threads=1)
+    message = "Install 'llama-cpp-python' to use LlamaCppProvider."
+    assert seen == [message, message, [message, [], True], [message, True]]
 
 
+class TestContract(LocalProviderContract):
+    check_install_message_at_first_call = staticmethod(check_install_message_at_first_call)
 def test_class_shape_and_not_registered():
-    import sorvex.infrastructure.llm_providers as package
-
-    assert issubclass(LlamaCppProvider, BaseLLMProvider)
-    assert LlamaCppProvider.__module__ == "sorvex.infrastructure.llm_providers.llama_cpp"
-    assert "Pattern: Adapter." in LlamaCppProvider.__doc__
-    assert package.LlamaCppProvider is LlamaCppProvider and "LlamaCppProvider" in package.__all__
-    assert LlamaCppProvider not in AdapterRegistry.llm()._factories.values()
+    local_kit.check_class_shape_and_not_registered(LlamaCppProvider, "llama_cpp")
 
 
 def test_constructor_stores_its_settings_and_touches_nothing():
@@ -155,10 +119,7 @@ def test_prompt_text(messages, prompt):
 )
 async def test_bad_messages_raise_from_both_operations_before_any_load(messages, error):
     provider = LlamaCppProvider("/no/such/model.gguf")
-    with pytest.raises(error):
-        await provider.ainvoke(messages)
-    with pytest.raises(error):
-        await collect(provider.astream(messages))
+    await check_bad_messages_raise_from_both_operations(provider, messages, error)
     assert provider._llm is None
 
 
@@ -236,30 +197,13 @@ async def test_a_failed_load_is_an_err_every_time_until_the_file_exists(tmp_path
 )
 async def test_completion_text_taken_unchanged_or_its_shape_reported(monkeypatch, gguf_path, answer, outcome):
     Recorder(monkeypatch, answer=answer)
-    provider = LlamaCppProvider(gguf_path, **OPTIONS)
-    result = await provider.ainvoke([USER])
-    if isinstance(outcome, str):
-        assert_err(result, outcome)
-        with pytest.raises(GenerationError, match="^" + outcome + "$"):
-            await collect(provider.astream([USER]))
-    else:
-        assert result == outcome
-        assert await collect(provider.astream([USER])) == [outcome.value]  # one piece, even when empty
+    await check_text_taken_unchanged_or_its_shape_reported(LlamaCppProvider(gguf_path, **OPTIONS), outcome)
 
 
 @pytest.mark.asyncio
 async def test_cancelling_the_caller_is_not_an_err(monkeypatch, gguf_path):
     recorder = Recorder(monkeypatch, answer={"choices": [{"text": "late"}]})
-    recorder.hold = threading.Event()
-    provider = LlamaCppProvider(gguf_path, **OPTIONS)
-    task = asyncio.ensure_future(provider.ainvoke([USER]))
-    while not recorder.calls:  # the completion has started on the worker
-        await asyncio.sleep(0.01)
-    task.cancel()
-    with pytest.raises(asyncio.CancelledError):
-        await task
-    recorder.hold.set()
-    assert await provider.ainvoke([USER]) == Ok("late")  # the worker finished the first one and goes on
+    await check_cancelling_the_caller_is_not_an_err(recorder, LlamaCppProvider(gguf_path, **OPTIONS))
 
 
 @pytest.mark.asyncio
@@ -275,33 +219,6 @@ async def test_the_loop_keeps_running_while_the_worker_generates(monkeypatch, gg
     assert not task.done()
     recorder.hold.set()
     assert await task == Ok("done")
-
-
-def check_install_message_at_first_call(run_python):
-    out = run_python(
-        """
-        import asyncio, json, sys
-        sys.modules["llama_cpp"] = None
-        import sorvex
-        from sorvex.infrastructure.llm_providers import LlamaCppProvider
-        from sorvex.shared.errors import GenerationError
-
-        async def main():
-            provider = LlamaCppProvider("/no/such/model.gguf", n_threads=1)
-            seen = [str((await provider.ainvoke([{"role": "user", "content": "hi"}])).error) for _ in range(2)]
-            pieces = []
-            try:
-                async for piece in provider.astream([]):
-                    pieces.append(piece)
-            except GenerationError as error:
-                seen.append([str(error), pieces, error.__cause__ is None])
-            print(json.dumps(seen))
-
-        asyncio.run(main())
-        """
-    )
-    message = "Install 'llama-cpp-python' to use LlamaCppProvider."
-    assert json.loads(out) == [message, message, [message, [], True]]
 
 
 def test_the_install_message_is_caused_by_the_import_error(run_python):

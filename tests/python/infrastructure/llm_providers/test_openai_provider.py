@@ -12,7 +12,7 @@ from sorvex.infrastructure.llm_providers.openai_provider import OpenAIProvider
 from sorvex.shared.errors import GenerationError
 from sorvex.shared.result import Err, Ok
 
-from ..contract_kit import Vendor, held_route
+from ..contract_kit import route_vendor
 from .contract import ProviderContract
 
 MESSAGES = [{"role": "system", "content": "Be brief."}, {"role": "user", "content": "Hi?"}]
@@ -41,9 +41,8 @@ def make(server):
 
 @pytest.fixture
 def provider(server, make):
-    hold, started = held_route(server, "POST", CHAT, Reply(200, completion("late")), lambda: install(server))
-    return Vendor(cls=OpenAIProvider, make=make, client="openai", pip="openai",
-                  fail=lambda text: server.script("POST", CHAT, error_reply(text)), hold=hold, started=started)
+    return route_vendor(server, CHAT, Reply(200, completion("late")), lambda: install(server), error_reply,
+                        cls=OpenAIProvider, make=make, client="openai", pip="openai")  # fmt: skip
 
 
 class TestContract(ProviderContract):

@@ -1,7 +1,5 @@
 """CohereReranker with the real cohere client (async v2) against the fake /v2/rerank route."""
 
-import asyncio
-import threading
 
 import pytest
 
@@ -14,7 +12,7 @@ from sorvex.shared.errors import RerankError
 from sorvex.shared.registry import AdapterRegistry
 from sorvex.shared.result import Err, Ok
 
-from ..contract_kit import Vendor
+from ..contract_kit import Vendor, check_cancelled_while_held, held_route
 from .contract import RerankerContract
 
 
@@ -95,24 +93,6 @@ async def test_service_error_is_err_with_the_clients_text(server):
 
 @pytest.mark.asyncio
 async def test_cancellation_passes_through(server):
-    release = threading.Event()
-
-    async def hold(request):
-        while not release.is_set():
-            await asyncio.sleep(0.01)
-        return Reply(200, rerank_body([]))
-
-    server.route("POST", RERANK, hold)
-    try:
-        task = asyncio.ensure_future(CohereReranker().arerank(query="q", chunks=chunks("a"), top_n=1))
-        for _ in range(1000):
-            if server.received("POST", RERANK):
-                break
-            await asyncio.sleep(0.01)
-        task.cancel()
-        with pytest.raises(asyncio.CancelledError):
-            await task
-    finally:
-        release.set()
-        install(server)
+    held = held_route(server, "POST", RERANK, Reply(200, rerank_body([])), lambda: install(server))
+    await check_cancelled_while_held(*held, lambda: CohereReranker().arerank(query="q", chunks=chunks("a"), top_n=1))
 

@@ -16,7 +16,7 @@ from sorvex.shared.registry import AdapterRegistry
 from sorvex.shared.result import Err, Ok
 
 from .. import local_models
-from ..contract_kit import Vendor
+from ..contract_kit import Vendor, check_cancelled_while_held
 from .contract import RerankerContract
 
 
@@ -137,21 +137,18 @@ async def test_a_bad_top_n_is_refused(top_n, error):
 
 @pytest.mark.asyncio
 async def test_cancellation_passes_through():
-    gate = threading.Event()
+    gate, entered = threading.Event(), threading.Event()
 
     class Slow(Scorer):
         def predict(self, pairs):
+            entered.set()
             gate.wait(10)
             return [0.0]
 
-    task = asyncio.ensure_future(reranker_with(Slow()).arerank(query="q", chunks=chunks("a"), top_n=1))
-    await asyncio.sleep(0.05)
-    task.cancel()
-    try:
-        with pytest.raises(asyncio.CancelledError):
-            await task
-    finally:
-        gate.set()
+    reranker = reranker_with(Slow())
+    await check_cancelled_while_held(
+        lambda: gate.set, entered.is_set, lambda: reranker.arerank(query="q", chunks=chunks("a"), top_n=1)
+    )
 
 
 def test_install_message_on_every_call_without_the_library(run_python):

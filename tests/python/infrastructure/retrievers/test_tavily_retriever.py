@@ -1,8 +1,6 @@
 """TavilyRetriever with the real tavily-python async client against the fake /search route, its client
 manager and the environment-key rule."""
 
-import asyncio
-import threading
 import uuid
 
 import pytest
@@ -13,6 +11,8 @@ from sorvex.domain.entities import MetadataFilter
 from sorvex.domain.interfaces.retriever import BaseRetriever
 from sorvex.shared.errors import RetrievalError
 from sorvex.shared.result import Err, Ok
+
+from ..contract_kit import check_cancelled_while_held, held_route
 
 
 @pytest.fixture
@@ -132,23 +132,5 @@ def test_one_client_per_resolved_key(module, monkeypatch):
 
 @pytest.mark.asyncio
 async def test_cancellation_passes_through(module, fake_server):
-    release = threading.Event()
-
-    async def hold(request):
-        while not release.is_set():
-            await asyncio.sleep(0.01)
-        return Reply(200, body([]))
-
-    fake_server.route("POST", SEARCH, hold)
-    try:
-        task = asyncio.ensure_future(module.TavilyRetriever(api_key="k").aretrieve("q"))
-        for _ in range(1000):
-            if fake_server.received("POST", SEARCH):
-                break
-            await asyncio.sleep(0.01)
-        task.cancel()
-        with pytest.raises(asyncio.CancelledError):
-            await task
-    finally:
-        release.set()
-        install(fake_server)
+    held = held_route(fake_server, "POST", SEARCH, Reply(200, body([])), lambda: install(fake_server))
+    await check_cancelled_while_held(*held, lambda: module.TavilyRetriever(api_key="k").aretrieve("q"))

@@ -4,8 +4,6 @@ Every test uses an api key of its own: clients are cached per (url, key) for the
 connection pool belongs to the event loop of the test that first used it.
 """
 
-import asyncio
-import threading
 import uuid
 
 import pytest
@@ -16,6 +14,8 @@ from sorvex.domain.entities import Chunk, MetadataFilter
 from sorvex.infrastructure.vector_stores import QdrantVectorStore
 from sorvex.shared.errors import VectorStoreError
 from sorvex.shared.result import Err, Ok
+
+from ..contract_kit import check_cancelled_while_held, held_route
 
 pytestmark = pytest.mark.filterwarnings("ignore:Api key is used with an insecure connection")
 
@@ -97,20 +97,6 @@ async def test_cancellation_passes_through(fake_server):
     fake.exists = True
     store = QdrantVectorStore(name, url=fake_server.url, api_key=f"k-{uuid.uuid4().hex}")
     path = f"/collections/{name}/points/query"
-    release = threading.Event()
-
-    async def held(_):  # answers only once the test lets it
-        while not release.is_set():
-            await asyncio.sleep(0.01)
-        return Reply(200, {"result": {"points": []}, "status": "ok", "time": 0})
-
-    fake_server.route("POST", path, held)
-    task = asyncio.ensure_future(store.asimilarity_search([1.0, 0.0]))
-    try:
-        while not fake_server.received("POST", path):
-            await asyncio.sleep(0.01)
-        task.cancel()
-        with pytest.raises(asyncio.CancelledError):
-            await task
-    finally:
-        release.set()
+    late = Reply(200, {"result": {"points": []}, "status": "ok", "time": 0})
+    held = held_route(fake_server, "POST", path, late, lambda: fake_server.unroute("POST", path))
+    await check_cancelled_while_held(*held, lambda: store.asimilarity_search([1.0, 0.0]))
