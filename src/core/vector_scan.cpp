@@ -397,7 +397,8 @@ class ScanPool {
   }
 
   // Runs body(context, slot) for slot in [0, participants) (fewer when the pool is busy or threads cannot
-  // be started) and returns once all have finished. Returns the number of slots that ran.
+  // be started) and returns once all have finished. Returns the number of slots that ran, or 0 in a child
+  // forked during the caller's part (slot 0), where the workers' parts did not all run.
   unsigned run(unsigned participants, Body body, void* context) {
     std::unique_lock<std::mutex> busy(busy_, std::try_to_lock);
     if (!busy.owns_lock() || participants <= 1) {
@@ -415,6 +416,9 @@ class ScanPool {
     }
     if (helpers > 0) wake_.notify_all();
     body(context, 0);
+    // The caller's part may have forked (it may run the caller's own code): the child has no workers to
+    // wait for, and the pool's locks may have been held by one of them at that moment.
+    if (::getpid() != pid_) return 0;
     std::unique_lock<std::mutex> lock(mutex_);
     done_.wait(lock, [&] { return pending_ == 0; });
     return helpers + 1;
@@ -489,6 +493,35 @@ void run_chunks(std::size_t chunks, unsigned threads, Body body) {
   ScanPool::get().run(participants, run, &context);
 }
 
+// The best k of the first pass's candidates (each participant's heap and the rows near it), scored again in
+// double and sorted best first.
+std::vector<Hit> rescore(const VectorTable& table, const PreparedQuery& prepared, std::vector<Best>& best,
+                         std::size_t k) {
+  const double slack = prepared.fast ? 2 * kApproxScoreError : 0.0;
+  std::vector<Hit> first;
+  for (Best& b : best) {
+    first.insert(first.end(), b.heap.begin(), b.heap.end());
+    first.insert(first.end(), b.near.begin(), b.near.end());
+  }
+  if (slack > 0 && first.size() > k) {
+    // Everything within the slack of the k-th first-pass score may be among the best k.
+    std::nth_element(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(k - 1), first.end(), better_hit);
+    const double floor = first[k - 1].score - slack;
+    auto keep_end = std::partition(first.begin() + static_cast<std::ptrdiff_t>(k), first.end(),
+                                   [&](const Hit& h) { return h.score >= floor; });
+    first.erase(keep_end, first.end());
+  }
+  std::vector<Hit> result;
+  result.reserve(first.size());
+  for (const Hit& h : first) result.push_back(Hit{prepared.exact(table, h.row), h.row});
+  if (k < result.size()) {
+    std::nth_element(result.begin(), result.begin() + static_cast<std::ptrdiff_t>(k), result.end(), better_hit);
+    result.resize(k);
+  }
+  std::sort(result.begin(), result.end(), better_hit);
+  return result;
+}
+
 constexpr std::size_t kComponentsPerChunk = std::size_t{1} << 15;   // 128 KB of float32 per chunk
 constexpr std::size_t kComponentsPerThread = std::size_t{1} << 17;  // 512 KB per participant at least
 
@@ -545,21 +578,7 @@ std::vector<Hit> top_k(const VectorTable& table, std::span<const double> query, 
       auto [begin, end] = bounds(chunk);
       scan.run(begin, end, best[slot]);
     });
-    std::vector<Hit> first;
-    for (Best& b : best) {
-      first.insert(first.end(), b.heap.begin(), b.heap.end());
-      first.insert(first.end(), b.near.begin(), b.near.end());
-    }
-    if (slack > 0 && first.size() > k) {
-      // Everything within the slack of the k-th first-pass score may be among the best k.
-      std::nth_element(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(k - 1), first.end(), better_hit);
-      const double floor = first[k - 1].score - slack;
-      auto keep_end = std::partition(first.begin() + static_cast<std::ptrdiff_t>(k), first.end(),
-                                     [&](const Hit& h) { return h.score >= floor; });
-      first.erase(keep_end, first.end());
-    }
-    result.reserve(first.size());
-    for (const Hit& h : first) result.push_back(Hit{prepared.exact(table, h.row), h.row});
+    return rescore(table, prepared, best, k);
   } else {
     // Many results: score every candidate in double, then select.
     result.resize(n);
@@ -575,6 +594,82 @@ std::vector<Hit> top_k(const VectorTable& table, std::span<const double> query, 
   }
   std::sort(result.begin(), result.end(), better_hit);
   return result;
+}
+
+// ---- scanning rows while they are found --------------------------------------------------------------------
+
+RowStream::RowStream(std::size_t capacity) : rows_(new std::size_t[std::max<std::size_t>(capacity, 1)]) {}
+
+void RowStream::publish() noexcept {
+  published_.store(count_, std::memory_order_release);
+  { std::lock_guard<std::mutex> lock(mutex_); }  // a scan thread between its check and its wait sees it
+  more_.notify_all();
+}
+
+void RowStream::finish() noexcept {
+  published_.store(count_, std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    finished_.store(true, std::memory_order_release);
+  }
+  more_.notify_all();
+}
+
+std::size_t RowStream::wait_for(std::size_t wanted) noexcept {
+  auto ready = [&] {
+    return published_.load(std::memory_order_acquire) >= wanted || finished_.load(std::memory_order_acquire);
+  };
+  if (!ready()) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    more_.wait(lock, ready);
+  }
+  return published_.load(std::memory_order_acquire);
+}
+
+bool top_k_streamed(const VectorTable& table, std::span<const double> query, RowStream& stream, std::size_t k,
+                    void (*produce)(void* context), void* context, std::vector<Hit>& hits, unsigned threads) {
+  hits.clear();
+  const PreparedQuery prepared(query);
+  const std::size_t capacity = table.size();
+  const Scan scan{table, prepared, std::span<const std::size_t>(stream.data(), capacity), false};
+  if (threads == 0) threads = scan_threads();
+  const std::size_t per_row = table.size() ? std::max<std::size_t>(1, table.component_count() / table.size()) : 1;
+  // Each take is about one 128 KB chunk of vectors.
+  const std::size_t rows_per_take = std::max<std::size_t>(1, kComponentsPerChunk / per_row);
+  const unsigned participants = static_cast<unsigned>(std::clamp<std::size_t>(
+      table.component_count() / kComponentsPerThread, 1, std::min<std::size_t>(threads, 63)));
+  const double slack = prepared.fast ? 2 * kApproxScoreError : 0.0;
+  std::vector<Best> best;
+  best.reserve(participants);
+  for (unsigned p = 0; p < participants; ++p) best.emplace_back(std::max<std::size_t>(k, 1), slack);
+
+  struct Context {
+    const Scan* scan;
+    RowStream* stream;
+    std::vector<Best>* best;
+    std::size_t rows_per_take;
+    void (*produce)(void*);
+    void* context;
+    std::atomic<std::size_t> next{0};
+  } job{&scan, &stream, &best, rows_per_take, produce, context};
+  auto body = [](void* p, unsigned slot) {
+    auto* c = static_cast<Context*>(p);
+    if (slot == 0) {
+      c->produce(c->context);
+      c->stream->finish();
+    }
+    for (;;) {
+      const std::size_t begin = c->next.fetch_add(c->rows_per_take, std::memory_order_relaxed);
+      const std::size_t ready = c->stream->wait_for(begin + c->rows_per_take);
+      const std::size_t end = std::min(begin + c->rows_per_take, ready);
+      if (begin >= end) return;  // finished, and nothing left from `begin` on
+      c->scan->run(begin, end, (*c->best)[slot]);
+    }
+  };
+  if (ScanPool::get().run(participants, body, &job) == 0) return false;
+  if (k == 0 || stream.size() == 0) return true;
+  hits = rescore(table, prepared, best, std::min(k, stream.size()));
+  return true;
 }
 
 }  // namespace sorvex::core

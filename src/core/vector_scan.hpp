@@ -13,8 +13,12 @@
 // those few rows again in double and selects the best k from them.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -96,6 +100,49 @@ double approx_score_row(const VectorTable& table, std::size_t row, std::span<con
 // process default). Pure C++: call it without holding any interpreter lock (it waits for the workers).
 std::vector<Hit> top_k(const VectorTable& table, std::span<const double> query, std::span<const std::size_t> rows,
                        bool all_rows, std::size_t k, unsigned threads = 0);
+
+// Rows handed to a scan while it runs: one producer appends ascending row indexes (at most `capacity`) and
+// publishes them in batches; the scan's threads take the published rows in turn and wait (without spinning)
+// for more until the producer finishes.
+class RowStream {
+ public:
+  explicit RowStream(std::size_t capacity);
+  RowStream(const RowStream&) = delete;
+  RowStream& operator=(const RowStream&) = delete;
+
+  // Producer side. push() publishes every kBatch rows; finish() publishes the rest and ends the stream.
+  void push(std::size_t row) noexcept {
+    rows_[count_++] = row;
+    if (count_ - published_.load(std::memory_order_relaxed) >= kBatch) publish();
+  }
+  void finish() noexcept;
+  std::size_t size() const noexcept { return count_; }
+
+  // Scan side: waits until at least `wanted` rows are published or the stream is finished; returns the
+  // number published.
+  std::size_t wait_for(std::size_t wanted) noexcept;
+  const std::size_t* data() const noexcept { return rows_.get(); }
+
+ private:
+  static constexpr std::size_t kBatch = 256;
+  void publish() noexcept;
+
+  std::unique_ptr<std::size_t[]> rows_;
+  std::size_t count_ = 0;  // producer only
+  std::atomic<std::size_t> published_{0};
+  std::atomic<bool> finished_{false};
+  std::mutex mutex_;
+  std::condition_variable more_;
+};
+
+// top_k over rows that a producer finds while the scan runs: `produce(context)` runs on the calling thread
+// (as the first participant) and pushes the rows into `stream`, whose finish() the scan calls after it;
+// meanwhile up to `threads - 1` workers of the pool score the published rows. `produce` must not throw; it
+// may leave the thread in any state the caller restores afterwards. The results are top_k's for the rows
+// pushed. Returns false (and no hits) when the process forked inside `produce`: the child has none of the
+// workers, and the hits are incomplete.
+bool top_k_streamed(const VectorTable& table, std::span<const double> query, RowStream& stream, std::size_t k,
+                    void (*produce)(void* context), void* context, std::vector<Hit>& hits, unsigned threads = 0);
 
 // The process-wide default number of scan threads (initially the hardware's thread count, at most 16).
 unsigned scan_threads() noexcept;
