@@ -598,21 +598,32 @@ std::vector<Hit> top_k(const VectorTable& table, std::span<const double> query, 
 
 // ---- scanning rows while they are found --------------------------------------------------------------------
 
-RowStream::RowStream(std::size_t capacity) : rows_(new std::size_t[std::max<std::size_t>(capacity, 1)]) {}
+RowStream::RowStream(std::size_t capacity)
+    : rows_(new std::size_t[std::max<std::size_t>(capacity, 1)]),
+      sync_(std::make_unique<Sync>()),
+      pid_(static_cast<long>(::getpid())) {}
+
+RowStream::~RowStream() {
+  if (forked()) (void)sync_.release();
+}
+
+bool RowStream::forked() const noexcept { return static_cast<long>(::getpid()) != pid_; }
 
 void RowStream::publish() noexcept {
+  if (forked()) return;
   published_.store(count_, std::memory_order_release);
-  { std::lock_guard<std::mutex> lock(mutex_); }  // a scan thread between its check and its wait sees it
-  more_.notify_all();
+  { std::lock_guard<std::mutex> lock(sync_->mutex); }  // a scan thread between its check and its wait sees it
+  sync_->more.notify_all();
 }
 
 void RowStream::finish() noexcept {
+  if (forked()) return;
   published_.store(count_, std::memory_order_release);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(sync_->mutex);
     finished_.store(true, std::memory_order_release);
   }
-  more_.notify_all();
+  sync_->more.notify_all();
 }
 
 std::size_t RowStream::wait_for(std::size_t wanted) noexcept {
@@ -620,8 +631,8 @@ std::size_t RowStream::wait_for(std::size_t wanted) noexcept {
     return published_.load(std::memory_order_acquire) >= wanted || finished_.load(std::memory_order_acquire);
   };
   if (!ready()) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    more_.wait(lock, ready);
+    std::unique_lock<std::mutex> lock(sync_->mutex);
+    sync_->more.wait(lock, ready);
   }
   return published_.load(std::memory_order_acquire);
 }
@@ -656,6 +667,7 @@ bool top_k_streamed(const VectorTable& table, std::span<const double> query, Row
     auto* c = static_cast<Context*>(p);
     if (slot == 0) {
       c->produce(c->context);
+      if (c->stream->forked()) return;  // the pool's run() reports it
       c->stream->finish();
     }
     for (;;) {
@@ -666,7 +678,7 @@ bool top_k_streamed(const VectorTable& table, std::span<const double> query, Row
       c->scan->run(begin, end, (*c->best)[slot]);
     }
   };
-  if (ScanPool::get().run(participants, body, &job) == 0) return false;
+  if (ScanPool::get().run(participants, body, &job) == 0 || stream.forked()) return false;
   if (k == 0 || stream.size() == 0) return true;
   hits = rescore(table, prepared, best, std::min(k, stream.size()));
   return true;

@@ -107,6 +107,7 @@ std::vector<Hit> top_k(const VectorTable& table, std::span<const double> query, 
 class RowStream {
  public:
   explicit RowStream(std::size_t capacity);
+  ~RowStream();
   RowStream(const RowStream&) = delete;
   RowStream& operator=(const RowStream&) = delete;
 
@@ -123,6 +124,10 @@ class RowStream {
   std::size_t wait_for(std::size_t wanted) noexcept;
   const std::size_t* data() const noexcept { return rows_.get(); }
 
+  // True in a child forked since the stream was made (by code the producer ran): the scan's threads are
+  // the parent's, and a lock one of them held at that moment stays held, so the child touches none.
+  bool forked() const noexcept;
+
  private:
   static constexpr std::size_t kBatch = 256;
   void publish() noexcept;
@@ -131,8 +136,13 @@ class RowStream {
   std::size_t count_ = 0;  // producer only
   std::atomic<std::size_t> published_{0};
   std::atomic<bool> finished_{false};
-  std::mutex mutex_;
-  std::condition_variable more_;
+  struct Sync {
+    std::mutex mutex;
+    std::condition_variable more;
+  };
+  std::unique_ptr<Sync> sync_;  // left alone in a forked child: destroying a condition variable that had
+                                // waiters (the parent's threads) waits for them forever
+  const long pid_;
 };
 
 // top_k over rows that a producer finds while the scan runs: `produce(context)` runs on the calling thread
