@@ -647,8 +647,9 @@ bool top_k_streamed(const VectorTable& table, std::span<const double> query, Row
   const std::size_t per_row = table.size() ? std::max<std::size_t>(1, table.component_count() / table.size()) : 1;
   // Each take is about one 128 KB chunk of vectors.
   const std::size_t rows_per_take = std::max<std::size_t>(1, kComponentsPerChunk / per_row);
-  const unsigned participants = static_cast<unsigned>(std::clamp<std::size_t>(
-      table.component_count() / kComponentsPerThread, 1, std::min<std::size_t>(threads, 63)));
+  // The rows arrive no faster than the producer finds them: one worker keeps up with it (more would only
+  // wake up and take cores from it), and the producer joins once it is done.
+  const unsigned participants = std::min(threads, 2u);
   const double slack = prepared.fast ? 2 * kApproxScoreError : 0.0;
   std::vector<Best> best;
   best.reserve(participants);

@@ -129,7 +129,7 @@ class RowStream {
   bool forked() const noexcept;
 
  private:
-  static constexpr std::size_t kBatch = 256;
+  static constexpr std::size_t kBatch = 1024;
   void publish() noexcept;
 
   std::unique_ptr<std::size_t[]> rows_;
@@ -147,7 +147,7 @@ class RowStream {
 
 // top_k over rows that a producer finds while the scan runs: `produce(context)` runs on the calling thread
 // (as the first participant) and pushes the rows into `stream`, whose finish() the scan calls after it;
-// meanwhile up to `threads - 1` workers of the pool score the published rows. `produce` must not throw; it
+// meanwhile a worker of the pool (none when `threads` is 1) scores the published rows. `produce` must not throw; it
 // may leave the thread in any state the caller restores afterwards. The results are top_k's for the rows
 // pushed. Returns false (and no hits) when the process forked inside `produce`: the child has none of the
 // workers, and the hits are incomplete.
