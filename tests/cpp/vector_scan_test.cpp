@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -334,4 +335,52 @@ TEST(TopK, ConcurrentScansFromManyThreadsAndAChildAfterFork) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(TopKStreamed, RowsScoredWhileTheyArriveGiveTopKOfThoseRows) {
+  // 20,000 rows from 20 distinct vectors (ties everywhere); a producer passes every third row, slowly at
+  // first so that the scan's worker waits for rows.
+  std::mt19937_64 rng(11);
+  std::normal_distribution<float> normal(0.f, 1.f);
+  const std::size_t dim = 64, n = 20000;
+  std::vector<std::vector<float>> pool(20, std::vector<float>(dim));
+  for (auto& v : pool)
+    for (float& x : v) x = normal(rng);
+  core::VectorTable t;
+  std::uniform_int_distribution<std::size_t> pick(0, pool.size() - 1);
+  for (std::size_t i = 0; i < n; ++i) t.add(pool[pick(rng)].data(), dim);
+  std::vector<double> query(dim);
+  for (double& x : query) x = normal(rng);
+  std::vector<std::size_t> rows;
+  for (std::size_t row = 0; row < n; row += 3) rows.push_back(row);
+
+  struct Producer {
+    const std::vector<std::size_t>* rows;
+    core::RowStream* stream;
+    std::size_t limit;
+  };
+  auto produce = [](void* p) {
+    auto* c = static_cast<Producer*>(p);
+    for (std::size_t i = 0; i < c->rows->size() && i < c->limit; ++i) {
+      if (i % 1500 == 0 && i < 4500) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      c->stream->push((*c->rows)[i]);
+    }
+  };
+  for (std::size_t limit : {std::size_t{0}, std::size_t{5}, rows.size()}) {
+    const std::vector<std::size_t> given(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(limit));
+    for (std::size_t k : {std::size_t{1}, std::size_t{10}, std::size_t{700}}) {
+      const auto expected = core::top_k(t, query, given, false, k, 1);
+      for (unsigned threads : {1u, 2u, 8u}) {
+        core::RowStream stream(n);
+        Producer producer{&rows, &stream, limit};
+        std::vector<core::Hit> hits;
+        ASSERT_TRUE(core::top_k_streamed(t, query, stream, k, produce, &producer, hits, threads));
+        ASSERT_EQ(hits.size(), expected.size()) << "limit " << limit << " k " << k << " threads " << threads;
+        for (std::size_t i = 0; i < hits.size(); ++i) {
+          ASSERT_EQ(hits[i].row, expected[i].row) << "limit " << limit << " k " << k << " at " << i;
+          ASSERT_EQ(hits[i].score, expected[i].score);
+        }
+      }
+    }
+  }
 }
