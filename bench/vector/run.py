@@ -36,8 +36,8 @@ of Python floats), vectors per second, in one call and in batches of 64 (one cor
 batch after batch, as the Indexer does), with the ratio batches / one call.
 Goals: on one thread, >= 1.2x FAISS IndexFlatIP on one thread; on all threads, no-filter searches at >= 80% of
 the measured bandwidth at 100k and >= 90% at 1M, and >= 1.3x numpy on as many threads; a 10% filter no slower
-than no filter (both on all threads, 100k) and >= 100x LangChain; adding in batches of 64 takes <= 1.5x the
-time of one call.
+than no filter (on one thread and on all threads, 100k) and >= 100x LangChain; adding in batches of 64 takes
+<= 1.5x the time of one call.
 """
 
 import argparse
@@ -471,11 +471,11 @@ def main():
         ok &= ratio <= ADD_BATCH_GOAL
         print(f"adding {n_add:,} from {name}: batches of {ADD_BATCH} take {ratio:.2f}x one call "
               f"(goal <= {ADD_BATCH_GOAL}x)")
-    unfiltered = {}
+    unfiltered, unfiltered_one = {}, {}
     for n, filtered, med in results:
         mine, one = med[f"sorvex, {all_t}"], med["sorvex, 1 thread"]
         if not filtered:
-            unfiltered[n] = mine
+            unfiltered[n], unfiltered_one[n] = mine, one
             goal = BANDWIDTH_GOALS[max([size for size in BANDWIDTH_GOALS if size <= n] or [min(BANDWIDTH_GOALS)])]
             share = n * DIM * 4 / (mine / 1e3) / 1e9 / bandwidth.best[threads]
             r1 = med["faiss, 1 thread"] / one
@@ -486,6 +486,11 @@ def main():
             print(f"{n:>9,} no filter, {all_t}: {share:.0%} of the measured bandwidth (goal >= {goal:.0%}), "
                   f"{rn:.2f}x numpy (goal >= {NUMPY_GOAL}x)")
         else:
+            line = f"{n:>9,} filter 10%, 1 thread: {one:.2f} ms vs {unfiltered_one.get(n, float('nan')):.2f} ms unfiltered"
+            if n == 100_000 and n in unfiltered_one:
+                ok &= one <= unfiltered_one[n] * FILTER_GOAL
+                line += " (goal: no slower)"
+            print(line)
             line = f"{n:>9,} filter 10%, {all_t}: {mine:.2f} ms vs {unfiltered.get(n, float('nan')):.2f} ms unfiltered"
             if n == 100_000 and n in unfiltered:
                 ok &= mine <= unfiltered[n] * FILTER_GOAL

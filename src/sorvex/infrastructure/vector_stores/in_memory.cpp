@@ -352,16 +352,28 @@ bool equals(PyObject* a, const Value& b) {
   return std::isfinite(d) && std::fabs(d) >= 9223372036854775808.0 && equal(a, b.object);
 }
 
-using Pairs = std::vector<std::pair<py::object, Value>>;
+// A filter pair: the key (with its hash when it is an exact str, whose hash is cached and computing it runs
+// nothing) and the value.
+struct Pair {
+  py::object key;
+  Py_hash_t hash = -1;  // -1: not an exact str, the dict computes the hash itself
+  Value value;
+};
+using Pairs = std::vector<Pair>;
 
 // A filter group's (key, value) pairs in the map's order.
 Pairs pairs_of(py::handle mapping) {
   Pairs pairs;
   auto add = [&](PyObject* key, PyObject* value) {
-    Value v;
-    v.object = py::reinterpret_borrow<py::object>(value);
-    classify(value, v);
-    pairs.emplace_back(py::reinterpret_borrow<py::object>(key), std::move(v));
+    Pair pair;
+    pair.key = py::reinterpret_borrow<py::object>(key);
+    if (PyUnicode_CheckExact(key)) {
+      pair.hash = PyObject_Hash(key);
+      if (pair.hash == -1) throw py::error_already_set();
+    }
+    pair.value.object = py::reinterpret_borrow<py::object>(value);
+    classify(value, pair.value);
+    pairs.push_back(std::move(pair));
   };
   if (PyDict_Check(mapping.ptr())) {
     // Read into held references first: nothing runs meanwhile (classify runs no Python code).
@@ -386,23 +398,45 @@ Pairs pairs_of(py::handle mapping) {
 
 struct Filter {
   Pairs must, should, must_not;
+  bool str_keys = true;  // every key an exact str (looking one up in a dict of str keys runs no Python code)
   bool empty() const { return must.empty() && should.empty() && must_not.empty(); }
 };
 
 Filter read_filter(py::handle f) {
-  return {pairs_of(SORVEX_ATTR(f, "must")), pairs_of(SORVEX_ATTR(f, "should")),
-          pairs_of(SORVEX_ATTR(f, "must_not"))};
+  Filter read{pairs_of(f.attr(SORVEX_STR("must"))), pairs_of(f.attr(SORVEX_STR("should"))),
+              pairs_of(f.attr(SORVEX_STR("must_not")))};
+  for (const Pairs* pairs : {&read.must, &read.should, &read.must_not}) {
+    for (const Pair& pair : *pairs) read.str_keys &= pair.hash != -1;
+  }
+  return read;
 }
 
 // The chunk's value for a key (None when the metadata has no such key), held: comparing it may run Python
 // code that removes it from the metadata.
-py::object value_of(py::handle metadata, py::handle key) {
+py::object value_of(py::handle metadata, const Pair& pair) {
   if (PyDict_CheckExact(metadata.ptr())) {
-    PyObject* v = PyDict_GetItemWithError(metadata.ptr(), key.ptr());
+    PyObject* v = pair.hash != -1 ? _PyDict_GetItem_KnownHash(metadata.ptr(), pair.key.ptr(), pair.hash)
+                                  : PyDict_GetItemWithError(metadata.ptr(), pair.key.ptr());
     if (v == nullptr && PyErr_Occurred()) throw py::error_already_set();
     return py::reinterpret_borrow<py::object>(v ? v : Py_None);
   }
-  return rt::call_method(metadata, SORVEX_STR("get"), {key});
+  return rt::call_method(metadata, SORVEX_STR("get"), {pair.key});
+}
+
+// Whether the metadata (held by the caller) passes the filter, each value read as it is when its pair is
+// compared.
+bool matches_metadata(const py::object& metadata, const Filter& f) {
+  for (const Pair& pair : f.must) {
+    if (!equals(value_of(metadata, pair).ptr(), pair.value)) return false;
+  }
+  for (const Pair& pair : f.must_not) {
+    if (equals(value_of(metadata, pair).ptr(), pair.value)) return false;
+  }
+  if (f.should.empty()) return true;
+  for (const Pair& pair : f.should) {
+    if (equals(value_of(metadata, pair).ptr(), pair.value)) return true;
+  }
+  return false;
 }
 
 // The metadata is read afresh from the chunk for every test, and each value from the metadata as it is
@@ -410,18 +444,71 @@ py::object value_of(py::handle metadata, py::handle key) {
 bool matches(py::handle chunk, const Filter& f) {
   PyObject* read = PyObject_GetAttr(chunk.ptr(), SORVEX_STR("metadata").ptr());
   if (read == nullptr) throw py::error_already_set();
-  const py::object metadata = py::reinterpret_steal<py::object>(read);
-  for (const auto& [key, value] : f.must) {
-    if (!equals(value_of(metadata, key).ptr(), value)) return false;
+  return matches_metadata(py::reinterpret_steal<py::object>(read), f);
+}
+
+// ---- the filter walk ----------------------------------------------------------------------------------------
+
+// a == b where `a` is borrowed from a dict: the exact built-in types compare without running Python code,
+// so only another type is held for the interpreter's ==.
+inline bool equals_borrowed(PyObject* a, const Value& b) {
+  if (a == b.object.ptr()) return true;
+  const PyTypeObject* type = Py_TYPE(a);
+  const bool exact = type == &PyUnicode_Type || type == &PyLong_Type || type == &PyFloat_Type ||
+                     type == &PyBool_Type || a == Py_None;
+  if (!exact || b.kind == Kind::Other) {
+    const py::object held = py::reinterpret_borrow<py::object>(a);
+    return equals(held.ptr(), b);
   }
-  for (const auto& [key, value] : f.must_not) {
-    if (equals(value_of(metadata, key).ptr(), value)) return false;
+  return equals(a, b);
+}
+
+// The chunk's value for a pair whose key is an exact str (its hash computed once), read from an exact
+// dict, borrowed (None when missing).
+inline PyObject* dict_value(PyObject* metadata, const Pair& pair) {
+  PyObject* v = _PyDict_GetItem_KnownHash(metadata, pair.key.ptr(), pair.hash);
+  if (v == nullptr && PyErr_Occurred()) throw py::error_already_set();
+  return v ? v : Py_None;
+}
+
+// `matches_metadata` for an exact dict (held by the caller) and a filter whose keys are all exact str.
+bool dict_matches(PyObject* metadata, const Filter& f) {
+  for (const Pair& pair : f.must) {
+    if (!equals_borrowed(dict_value(metadata, pair), pair.value)) return false;
+  }
+  for (const Pair& pair : f.must_not) {
+    if (equals_borrowed(dict_value(metadata, pair), pair.value)) return false;
   }
   if (f.should.empty()) return true;
-  for (const auto& [key, value] : f.should) {
-    if (equals(value_of(metadata, key).ptr(), value)) return true;
+  for (const Pair& pair : f.should) {
+    if (equals_borrowed(dict_value(metadata, pair), pair.value)) return true;
   }
   return false;
+}
+
+// The rows whose chunk passes the filter, in order, each tested exactly as `matches` does (the chunk's
+// metadata as it is when the row's turn comes, each value as it is when its pair is compared), read from
+// a snapshot of the list taken when the walk begins.
+std::vector<size_t> passing_rows(py::handle snapshot, const Filter& f) {
+  const size_t n = static_cast<size_t>(PyTuple_GET_SIZE(snapshot.ptr()));
+  PyObject* const* items = &PyTuple_GET_ITEM(snapshot.ptr(), 0);
+  PyObject* const name = SORVEX_STR("metadata").ptr();
+  std::vector<size_t> rows;
+  rows.reserve(n / 8 + 16);
+  constexpr size_t kAhead = 8;  // chunks are scattered in memory: ask for the next ones early
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) {
+      const char* next = reinterpret_cast<const char*>(items[i + kAhead]);
+      __builtin_prefetch(next);
+      __builtin_prefetch(next - 32);  // the interpreter keeps an instance's attribute storage just before it
+    }
+    PyObject* read = PyObject_GetAttr(items[i], name);
+    if (read == nullptr) throw py::error_already_set();
+    const py::object metadata = py::reinterpret_steal<py::object>(read);
+    const bool pass = PyDict_CheckExact(read) && f.str_keys ? dict_matches(read, f) : matches_metadata(metadata, f);
+    if (pass) rows.push_back(i);
+  }
+  return rows;
 }
 
 // ---- the three operations -----------------------------------------------------------------------------------
@@ -454,18 +541,10 @@ py::object search(py::object self, py::object embedding, py::object top_k, py::o
   // chunks from a snapshot taken together with the table, and the results come from the same snapshot.
   py::object snapshot;  // unset without a filter
   std::vector<size_t> rows;
+  std::vector<core::Hit> hits;
   if (!all_rows) {
     snapshot = snapshot_of(chunks);
-    const size_t n = table->size();
-    constexpr size_t kAhead = 8;  // chunks are scattered in memory: ask for the next ones early
-    for (size_t i = 0; i < n; ++i) {
-      if (i + kAhead < n) {
-        const char* next = reinterpret_cast<const char*>(PyTuple_GET_ITEM(snapshot.ptr(), static_cast<Py_ssize_t>(i + kAhead)));
-        __builtin_prefetch(next);
-        __builtin_prefetch(next - 32);  // the interpreter keeps an instance's attribute storage just before it
-      }
-      if (matches(PyTuple_GET_ITEM(snapshot.ptr(), static_cast<Py_ssize_t>(i)), f)) rows.push_back(i);
-    }
+    rows = passing_rows(snapshot, f);
   }
   const size_t candidates = all_rows ? table->size() : rows.size();
   size_t keep = candidates;
@@ -473,7 +552,6 @@ py::object search(py::object self, py::object embedding, py::object top_k, py::o
     keep = k >= 0 ? std::min(candidates, static_cast<size_t>(k))
                   : (static_cast<size_t>(-(k + 1)) + 1 >= candidates ? 0 : candidates + static_cast<size_t>(k));
   }
-  std::vector<core::Hit> hits;
   if (keep > 0) {
     py::gil_scoped_release release;
     hits = core::top_k(*table, query, rows, all_rows, keep);

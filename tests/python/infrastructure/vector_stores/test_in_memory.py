@@ -3,7 +3,9 @@
 import asyncio
 import gc
 import math
+import os
 import random
+import warnings
 
 import pytest
 
@@ -590,3 +592,121 @@ def test_importing_the_package_registers_the_store(run_python):
         """
     )
     assert out.split() == ["InMemoryVectorStore", "True", "True", "sorvex.infrastructure.vector_stores.in_memory"]
+
+
+# ---- filtered searches over a store big enough for the scan's threads --------------------------
+
+BIG = 2100  # rows of 128 components: a table the scan splits between its threads
+
+
+def store_of(size, metadata=lambda i: {"shard": i % 10}):
+    """A store whose row i scores 1 / sqrt(1 + i * i) against the query [1, 0, ...]: lower rows rank first."""
+    chunks = [chunk(f"c{i}", metadata(i)) for i in range(size)]
+    store = InMemoryVectorStore()
+    adding = store.aadd_chunks(chunks, [[1.0, float(i)] + [0.0] * 126 for i in range(size)])
+    with pytest.raises(StopIteration) as stop:  # the store's coroutines never suspend: usable in a running loop
+        adding.send(None)
+    ok(stop.value.value)
+    return store, chunks
+
+
+QUERY = [1.0] + [0.0] * 127
+
+
+async def found_ids(store, flt, top_k=3):
+    return [c.id for c in ok(await store.asimilarity_search(QUERY, top_k=top_k, metadata_filter=flt))]
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("size", [40, BIG])
+async def test_the_filter_sees_metadata_changed_in_place_or_replaced_after_adding(size):
+    store, chunks = store_of(size)
+    flt = F(must={"shard": 3})
+    assert await found_ids(store, flt) == ["c3", "c13", "c23"]
+    chunks[3].metadata["shard"] = 4  # the stored chunk's dict, changed in place
+    chunks[5].metadata = {"shard": 3}  # the stored chunk's dict, replaced
+    assert await found_ids(store, flt) == ["c5", "c13", "c23"]
+    del chunks[13].metadata["shard"]
+    assert await found_ids(store, F(must={"shard": None})) == ["c13"]
+    assert await found_ids(store, flt) == ["c5", "c23", "c33"]
+
+
+@pytest.mark.asyncio
+async def test_a_big_filtered_search_agrees_with_the_rule_for_every_kind_of_filter():
+    store, chunks = store_of(BIG, lambda i: {"shard": i % 10, "lang": ["en", "de", "fr"][i % 3], "n": float(i % 4)})
+    cases = [
+        (F(must={"shard": 3, "lang": "en"}), lambda m: m["shard"] == 3 and m["lang"] == "en"),
+        (F(must_not={"lang": "en"}, should={"n": 1, "shard": True}), lambda m: m["lang"] != "en" and (m["n"] == 1 or m["shard"] == 1)),
+        (F(must={"lang": "xx"}), lambda m: False),
+        (F(must={"n": 0}), lambda m: m["n"] == 0),
+    ]
+    for flt, rule in cases:
+        expected = [f"c{i}" for i in range(BIG) if rule(chunks[i].metadata)]
+        assert await found_ids(store, flt, top_k=25) == expected[:25], flt
+        assert await found_ids(store, flt, top_k=None) == expected, flt
+
+
+@pytest.mark.asyncio
+async def test_a_big_filtered_search_whose_comparison_fails_or_rewrites_the_store_meanwhile():
+    class Picky:
+        def __eq__(self, other):
+            raise ValueError("cannot compare")
+
+        __hash__ = None
+
+    store, chunks = store_of(BIG)
+    chunks[1500].metadata["shard"] = Picky()
+    assert err_text(await store.asimilarity_search(QUERY, top_k=3, metadata_filter=F(must={"shard": 3}))) == "cannot compare"
+    chunks[1500].metadata["shard"] = 0
+    assert await found_ids(store, F(must={"shard": 3})) == ["c3", "c13", "c23"]
+
+    # A value whose == deletes most of the store and adds to it during the filter walk:
+    # the search answers from the store as it was when it began, the next one from the store as it is.
+    class Rewriting:
+        def __eq__(self, other):
+            if not done:
+                done.append(True)
+                for step in (store.adelete([f"c{i}" for i in range(0, BIG, 2)]),
+                             store.aadd_chunks([chunk("new", {"shard": 3})], [[1.0] + [0.0] * 127])):
+                    with pytest.raises(StopIteration):
+                        step.send(None)
+            return False
+
+        __hash__ = None
+
+    done = []
+    chunks[700].metadata["shard"] = Rewriting()
+    assert await found_ids(store, F(must={"shard": 3})) == ["c3", "c13", "c23"]
+    assert done and len(store._chunks) == BIG // 2 + 1
+    assert await found_ids(store, F(must={"shard": 3})) == ["new", "c3", "c13"]
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_a_fork_inside_a_big_filtered_search_answers_in_both_processes():
+    forked = []
+
+    class Forking:
+        def __eq__(self, other):
+            if not forked:
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore", DeprecationWarning)  # forking a process with threads
+                    forked.append(os.fork())
+            return False
+
+        __hash__ = None
+
+    store, chunks = store_of(BIG)
+    chunks[1000].metadata["shard"] = Forking()
+    read, write = os.pipe()
+    result = run(store.asimilarity_search(QUERY, top_k=3, metadata_filter=F(must={"shard": 3})))
+    if forked[0] == 0:
+        try:
+            os.write(write, (err_text(result) if type(result) is Err else repr([c.id for c in result.value])).encode())
+        finally:
+            os._exit(0)
+    os.close(write)
+    with os.fdopen(read) as pipe:
+        child = pipe.read()
+    os.waitpid(forked[0], 0)
+    assert child == "['c3', 'c13', 'c23']"  # the child's scan pool is made anew
+    assert [c.id for c in ok(result)] == ["c3", "c13", "c23"]
