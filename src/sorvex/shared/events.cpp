@@ -30,6 +30,17 @@ namespace sorvex::shared {
 
 bool is_event_bus(py::handle bus) { return reinterpret_cast<PyObject*>(Py_TYPE(bus.ptr())) == g_bus_type; }
 
+bool may_have_handlers(py::handle bus, py::handle cls) {
+  py::object handlers = SORVEX_ATTR(bus, "_handlers");
+  if (!PyDict_Check(handlers.ptr())) return true;
+  PyObject* entry = PyDict_GetItemWithError(handlers.ptr(), cls.ptr());  // borrowed: only looked at here
+  if (entry == nullptr) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return false;
+  }
+  return !PyList_Check(entry) || PyList_GET_SIZE(entry) > 0;
+}
+
 // Walks the live handler list of the event's exact class: entries added during the walk are called,
 // removals shift the positions, and each handler's coroutine finishes before the next handler runs.
 // `_handlers` is a plain attribute, so anything may sit there: a dict is looked up without creating an

@@ -159,20 +159,10 @@ rt::Task<py::object> emit_through_method(py::object self, py::object ev) {
   co_return py::none();
 }
 
-// Whether an event of class `cls` can reach anyone. Emitting is a no-op only on the library's own bus, called
-// directly, holding no handler (or an empty list) for that exact class: then the record is not even built.
-// Anything else (a subclass's _emit, another bus, a _handlers that is not a dict, an entry that is not a
-// list) is emitted as before, so every case the bus itself reports still reaches it.
+// Whether an event of class `cls` can reach anyone: when it cannot (the library's own bus, called directly,
+// with no handler for the class), the record is not even built.
 bool heard(const Run* r, py::handle cls) {
-  if (!r->exact || !sorvex::shared::is_event_bus(r->bus)) return true;
-  py::object handlers = SORVEX_ATTR(r->bus, "_handlers");
-  if (!PyDict_Check(handlers.ptr())) return true;
-  PyObject* entry = PyDict_GetItemWithError(handlers.ptr(), cls.ptr());  // borrowed: only looked at here
-  if (entry == nullptr) {
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return false;
-  }
-  return !PyList_Check(entry) || PyList_GET_SIZE(entry) > 0;
+  return !r->exact || !sorvex::shared::is_event_bus(r->bus) || sorvex::shared::may_have_handlers(r->bus, cls);
 }
 
 rt::Task<py::object> emit(const Run* r, py::object ev) {

@@ -411,43 +411,23 @@ Filter read_filter(py::handle f) {
   return read;
 }
 
+// The chunk's value for a pair whose key is an exact str (its hash computed once), read from an exact
+// dict, borrowed (None when missing).
+inline PyObject* dict_value(PyObject* metadata, const Pair& pair) {
+  PyObject* v = _PyDict_GetItem_KnownHash(metadata, pair.key.ptr(), pair.hash);
+  if (v == nullptr && PyErr_Occurred()) throw py::error_already_set();
+  return v ? v : Py_None;
+}
+
 // The chunk's value for a key (None when the metadata has no such key), held: comparing it may run Python
 // code that removes it from the metadata.
 py::object value_of(py::handle metadata, const Pair& pair) {
-  if (PyDict_CheckExact(metadata.ptr())) {
-    PyObject* v = pair.hash != -1 ? _PyDict_GetItem_KnownHash(metadata.ptr(), pair.key.ptr(), pair.hash)
-                                  : PyDict_GetItemWithError(metadata.ptr(), pair.key.ptr());
-    if (v == nullptr && PyErr_Occurred()) throw py::error_already_set();
-    return py::reinterpret_borrow<py::object>(v ? v : Py_None);
-  }
-  return rt::call_method(metadata, SORVEX_STR("get"), {pair.key});
+  if (!PyDict_CheckExact(metadata.ptr())) return rt::call_method(metadata, SORVEX_STR("get"), {pair.key});
+  if (pair.hash != -1) return py::reinterpret_borrow<py::object>(dict_value(metadata.ptr(), pair));
+  PyObject* v = PyDict_GetItemWithError(metadata.ptr(), pair.key.ptr());
+  if (v == nullptr && PyErr_Occurred()) throw py::error_already_set();
+  return py::reinterpret_borrow<py::object>(v ? v : Py_None);
 }
-
-// Whether the metadata (held by the caller) passes the filter, each value read as it is when its pair is
-// compared.
-bool matches_metadata(const py::object& metadata, const Filter& f) {
-  for (const Pair& pair : f.must) {
-    if (!equals(value_of(metadata, pair).ptr(), pair.value)) return false;
-  }
-  for (const Pair& pair : f.must_not) {
-    if (equals(value_of(metadata, pair).ptr(), pair.value)) return false;
-  }
-  if (f.should.empty()) return true;
-  for (const Pair& pair : f.should) {
-    if (equals(value_of(metadata, pair).ptr(), pair.value)) return true;
-  }
-  return false;
-}
-
-// The metadata is read afresh from the chunk for every test, and each value from the metadata as it is
-// when that pair is compared: a later change to a chunk's metadata is always seen.
-bool matches(py::handle chunk, const Filter& f) {
-  PyObject* read = PyObject_GetAttr(chunk.ptr(), SORVEX_STR("metadata").ptr());
-  if (read == nullptr) throw py::error_already_set();
-  return matches_metadata(py::reinterpret_steal<py::object>(read), f);
-}
-
-// ---- the filter walk ----------------------------------------------------------------------------------------
 
 // a == b where `a` is borrowed from a dict: the exact built-in types compare without running Python code,
 // so only another type is held for the interpreter's ==.
@@ -463,28 +443,41 @@ inline bool equals_borrowed(PyObject* a, const Value& b) {
   return equals(a, b);
 }
 
-// The chunk's value for a pair whose key is an exact str (its hash computed once), read from an exact
-// dict, borrowed (None when missing).
-inline PyObject* dict_value(PyObject* metadata, const Pair& pair) {
-  PyObject* v = _PyDict_GetItem_KnownHash(metadata, pair.key.ptr(), pair.hash);
-  if (v == nullptr && PyErr_Occurred()) throw py::error_already_set();
-  return v ? v : Py_None;
-}
-
-// `matches_metadata` for an exact dict (held by the caller) and a filter whose keys are all exact str.
-bool dict_matches(PyObject* metadata, const Filter& f) {
+// must / must_not / should, where `matches_pair(pair)` tells whether the chunk's value equals the pair's.
+template <class PairTest>
+bool passes(const Filter& f, PairTest matches_pair) {
   for (const Pair& pair : f.must) {
-    if (!equals_borrowed(dict_value(metadata, pair), pair.value)) return false;
+    if (!matches_pair(pair)) return false;
   }
   for (const Pair& pair : f.must_not) {
-    if (equals_borrowed(dict_value(metadata, pair), pair.value)) return false;
+    if (matches_pair(pair)) return false;
   }
   if (f.should.empty()) return true;
   for (const Pair& pair : f.should) {
-    if (equals_borrowed(dict_value(metadata, pair), pair.value)) return true;
+    if (matches_pair(pair)) return true;
   }
   return false;
 }
+
+// Whether the metadata (held by the caller) passes the filter, each value read as it is when its pair is
+// compared. An exact dict under a filter of exact-str keys is read by the keys' hashes and its values
+// compared borrowed; anything else through value_of.
+bool matches_metadata(const py::object& metadata, const Filter& f) {
+  if (PyDict_CheckExact(metadata.ptr()) && f.str_keys) {
+    return passes(f, [&](const Pair& p) { return equals_borrowed(dict_value(metadata.ptr(), p), p.value); });
+  }
+  return passes(f, [&](const Pair& p) { return equals(value_of(metadata, p).ptr(), p.value); });
+}
+
+// The metadata is read afresh from the chunk for every test, and each value from the metadata as it is
+// when that pair is compared: a later change to a chunk's metadata is always seen.
+bool matches(py::handle chunk, const Filter& f) {
+  PyObject* read = PyObject_GetAttr(chunk.ptr(), SORVEX_STR("metadata").ptr());
+  if (read == nullptr) throw py::error_already_set();
+  return matches_metadata(py::reinterpret_steal<py::object>(read), f);
+}
+
+// ---- the filter walk ----------------------------------------------------------------------------------------
 
 // The rows whose chunk passes the filter, in order, each tested exactly as `matches` does (the chunk's
 // metadata as it is when the row's turn comes, each value as it is when its pair is compared), read from
@@ -492,7 +485,6 @@ bool dict_matches(PyObject* metadata, const Filter& f) {
 std::vector<size_t> passing_rows(py::handle snapshot, const Filter& f) {
   const size_t n = static_cast<size_t>(PyTuple_GET_SIZE(snapshot.ptr()));
   PyObject* const* items = &PyTuple_GET_ITEM(snapshot.ptr(), 0);
-  PyObject* const name = SORVEX_STR("metadata").ptr();
   std::vector<size_t> rows;
   rows.reserve(n / 8 + 16);
   constexpr size_t kAhead = 8;  // chunks are scattered in memory: ask for the next ones early
@@ -502,11 +494,7 @@ std::vector<size_t> passing_rows(py::handle snapshot, const Filter& f) {
       __builtin_prefetch(next);
       __builtin_prefetch(next - 32);  // the interpreter keeps an instance's attribute storage just before it
     }
-    PyObject* read = PyObject_GetAttr(items[i], name);
-    if (read == nullptr) throw py::error_already_set();
-    const py::object metadata = py::reinterpret_steal<py::object>(read);
-    const bool pass = PyDict_CheckExact(read) && f.str_keys ? dict_matches(read, f) : matches_metadata(metadata, f);
-    if (pass) rows.push_back(i);
+    if (matches(items[i], f)) rows.push_back(i);
   }
   return rows;
 }
