@@ -137,7 +137,7 @@ background() {
   local name=$1
   shift
   mkdir -p "$LOG_DIR"
-  rm -f "$LOG_DIR/$name.rc" "$LOG_DIR/$name.log"
+  rm -f "$LOG_DIR/$name.rc" "$LOG_DIR/$name.log" "$LOG_DIR/$name.summary"
   : >"$LOG_DIR/$name.started"
   (
     set +e
@@ -168,19 +168,32 @@ wait_for() {
   return "$rc"
 }
 
-# await NAME: waits for the job, prints its log and fails as it failed.
+# await NAME: waits for the job, prints its log and fails as it failed. A job that ran tests left their summary
+# lines in NAME.summary: they are counted here and make the step's result.
 await() {
-  local rc=0
+  local rc=0 line results=()
   wait_for "$1" || rc=$?
   cat "$LOG_DIR/$1.log"
+  if [[ -f $LOG_DIR/$1.summary ]]; then
+    while IFS= read -r line; do
+      results+=("$line")
+      count "$line"
+    done <"$LOG_DIR/$1.summary"
+  fi
   step_result="${waited_seconds}s in the background"
   if [[ -f $LOG_DIR/$1.queued ]]; then
     step_result+=", $(cat "$LOG_DIR/$1.queued")s of them queued behind other jobs"
   fi
+  ((${#results[@]} == 0)) || step_result="$(IFS=';' && echo "${results[*]}"); $step_result"
   if ((rc != 0)); then
     echo "background job $1 failed (exit $rc)" >&2
     return "$rc"
   fi
+}
+
+# summarise: inside a background job, keeps the result of the test run just ended for `await` to count.
+summarise() {
+  echo "$step_result" >>"$LOG_DIR/$job_name.summary"
 }
 
 # Ends the background jobs still running, with every process they started.
@@ -348,6 +361,18 @@ lint() {
     return 1
   fi
   echo "every test folder is a package, reached by relative imports"
+  # The module is a unity build: a file's private names live in `namespace { namespace SORVEX_UNIT {`, never
+  # in a bare anonymous namespace or as file-level statics, which would meet another file's in one batch.
+  local bare statics
+  bare=$(grep -rnE -A1 '^namespace \{$' --include='*.cpp' src/runtime src/sorvex | grep -E '\.cpp-[0-9]+-' |
+    grep -vE '\.cpp-[0-9]+-namespace SORVEX_UNIT \{$' || true)
+  statics=$(grep -rnE '^static ' --include='*.cpp' src/runtime src/sorvex || true)
+  if [[ -n $bare$statics ]]; then
+    printf '%s\n' "$bare" "$statics" | sed '/^$/d' >&2
+    echo "keep a module file's private names in namespace { namespace SORVEX_UNIT { ... } }, as above" >&2
+    return 1
+  fi
+  echo "module files keep their private names in their own namespace"
 }
 
 # ---- main variant: Python 3.11, the installed package -----------------------------------------------------------
@@ -410,6 +435,31 @@ variant_cmake_args=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -D
 debug_asan_cmake_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1"
   -DSORVEX_SANITIZE=address -DSORVEX_BUILD_TESTS=ON)
 
+# ---- the background lane's test runs ---------------------------------------------------------------------------
+
+# The debug-asan build's C++ tests and suite, once that build is done.
+debug_asan_checks() {
+  wait_for build-debug-asan || {
+    echo "the debug-asan build failed: see build/logs/build-debug-asan.log"
+    return 1
+  }
+  run_ctest build/py3.11-debug-asan "$main_venv"
+  summarise
+  variant_tests "$main_venv" build/py3.11-debug-asan "${asan_env[@]}"
+  summarise
+}
+
+# lane_variant_checks AFTER X.Y: once the job before it in the lane has ended, the suite of interpreter X.Y.
+lane_variant_checks() {
+  wait_for "$1" || true  # only the order: that job's own step reports how it went
+  wait_for "build-py$2" || {
+    echo "the py$2 build failed: see build/logs/build-py$2.log"
+    return 1
+  }
+  variant_tests "$root/.venv/$2" "build/py$2"
+  summarise
+}
+
 # ---- run ----------------------------------------------------------------------------------------------------------
 
 rm -rf "$LOG_DIR"
@@ -446,27 +496,6 @@ run_step "lint (ruff, test packages)" lint
 run_step "main: pip install . (with the C++ tests)" main_install
 
 if ((quick == 0)); then
-  previous=""
-  for v in "${others[@]}"; do
-    background "build-py$v" build_variant "$previous" "venv-$v" "$root/.venv/$v" "build/py$v" \
-      "${variant_cmake_args[@]}"
-    previous=build-py$v
-  done
-  background build-debug-asan build_variant "$previous" "" "$main_venv" build/py3.11-debug-asan \
-    "${debug_asan_cmake_args[@]}"
-fi
-
-run_step "main: stubs and mypy" main_stubs
-run_step "main: C++ tests (ctest)" run_ctest "$main_build" "$main_venv"
-run_step "main: pytest ${*:-tests/python}" main_pytest "$@"
-
-if ((quick == 0)); then
-  for v in "${others[@]}"; do
-    run_step "venv $v" await "venv-$v"
-    run_step "py$v: build" await "build-py$v"
-    run_step "py$v: tests" variant_tests "$root/.venv/$v" "build/py$v"
-  done
-
   # The interpreter is not built with ASan, so the runtime is preloaded, and libstdc++ with it: the interpreter
   # does not link libstdc++, and ASan finds the C++ throw it intercepts only if libstdc++ is there when it starts.
   # Leak checks are off for Python (the interpreter keeps memory until exit by design); PYTHONMALLOC=malloc hands
@@ -477,7 +506,48 @@ if ((quick == 0)); then
     [[ -f $lib ]] || { echo "g++ has no $lib" >&2; exit 1; }
   done
   asan_env=(LD_PRELOAD="$asan_libs" ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 PYTHONMALLOC=malloc)
+
+  # Two lanes. The background one builds the other variants one after another, then runs the debug-asan
+  # checks and the suites of every second other interpreter; the foreground runs the main suite, then the
+  # remaining interpreters' suites as their builds are ready.
+  previous=""
+  for v in "${others[@]}"; do
+    background "build-py$v" build_variant "$previous" "venv-$v" "$root/.venv/$v" "build/py$v" \
+      "${variant_cmake_args[@]}"
+    previous=build-py$v
+  done
+  background build-debug-asan build_variant "$previous" "" "$main_venv" build/py3.11-debug-asan \
+    "${debug_asan_cmake_args[@]}"
+  background tests-debug-asan debug_asan_checks
+  previous=tests-debug-asan
+  foreground_pythons=()
+  for i in "${!others[@]}"; do
+    v=${others[i]}
+    if ((i % 2 == 1)); then
+      background "tests-py$v" lane_variant_checks "$previous" "$v"
+      previous=tests-py$v
+    else
+      foreground_pythons+=("$v")
+    fi
+  done
+fi
+
+run_step "main: stubs and mypy" main_stubs
+run_step "main: C++ tests (ctest)" run_ctest "$main_build" "$main_venv"
+run_step "main: pytest ${*:-tests/python}" main_pytest "$@"
+
+if ((quick == 0)); then
+  for v in "${foreground_pythons[@]}"; do
+    run_step "venv $v" await "venv-$v"
+    run_step "py$v: build" await "build-py$v"
+    run_step "py$v: tests" variant_tests "$root/.venv/$v" "build/py$v"
+  done
   run_step "debug-asan: build" await build-debug-asan
-  run_step "debug-asan: C++ tests (ctest)" run_ctest build/py3.11-debug-asan "$main_venv"
-  run_step "debug-asan: tests" variant_tests "$main_venv" build/py3.11-debug-asan "${asan_env[@]}"
+  run_step "debug-asan: C++ tests and suite (background)" await tests-debug-asan
+  for v in "${others[@]}"; do
+    [[ " ${foreground_pythons[*]} " == *" $v "* ]] && continue
+    run_step "venv $v" await "venv-$v"
+    run_step "py$v: build" await "build-py$v"
+    run_step "py$v: tests (background)" await "tests-py$v"
+  done
 fi

@@ -1,9 +1,12 @@
 #include "runtime/async_gen.hpp"
 
+#include "runtime/errors.hpp"
+
 #include <string>
 
 namespace sorvex::rt {
 namespace {
+namespace SORVEX_UNIT {
 
 struct AsyncIterator {
   AsyncGen gen;
@@ -56,8 +59,6 @@ struct InFlight {
   throw py::error_already_set();
 }
 
-bool instance_of(const py::object& exc, PyObject* type) { return PyObject_IsInstance(exc.ptr(), type) == 1; }
-
 Task<py::object> step(py::object self, Step mode, py::object exc) {
   AsyncIterator& it = self.cast<AsyncIterator&>();
   if (it.running) raise_type(PyExc_RuntimeError, "anext(): asynchronous generator is already running");
@@ -100,6 +101,7 @@ Task<py::object> step(py::object self, Step mode, py::object exc) {
 
 std::string method_name(const AsyncIterator& it, const char* method) { return it.qualname + "." + method; }
 
+}  // namespace SORVEX_UNIT
 }  // namespace
 
 void raise_from_generator(py::object error) {
@@ -126,7 +128,7 @@ Task<py::object> next_item(py::object iterator) {
 }
 
 py::object to_async_iterator(AsyncGen gen, const char* qualname) {
-  AsyncIterator it;
+  SORVEX_UNIT::AsyncIterator it;
   it.gen = std::move(gen);
   it.qualname = qualname;
   return py::cast(std::move(it));
@@ -134,29 +136,30 @@ py::object to_async_iterator(AsyncGen gen, const char* qualname) {
 
 void init_async_iterators(py::module_& root) {
   // A retried import after a failed start-up finds the class already bound.
-  if (py::detail::get_type_info(typeid(AsyncIterator)) != nullptr) {
-    root.attr("_AsyncIterator") = py::type::of<AsyncIterator>();
+  if (py::detail::get_type_info(typeid(SORVEX_UNIT::AsyncIterator)) != nullptr) {
+    root.attr("_AsyncIterator") = py::type::of<SORVEX_UNIT::AsyncIterator>();
     return;
   }
-  py::class_<AsyncIterator>(root, "_AsyncIterator")
+  py::class_<SORVEX_UNIT::AsyncIterator>(root, "_AsyncIterator")
       .def("__aiter__", [](py::object self) { return self; })
       // A live iteration cannot be duplicated: a deep copy of a state holding one shares the iterator.
       .def("__deepcopy__", [](py::object self, py::object /*memo*/) { return self; }, py::arg("memo"))
       .def("__anext__",
            [](py::object self) {
-             std::string name = method_name(self.cast<AsyncIterator&>(), "__anext__");
-             return to_coroutine(step(self, Step::Next, py::object()), name.c_str());
+             std::string name = SORVEX_UNIT::method_name(self.cast<SORVEX_UNIT::AsyncIterator&>(), "__anext__");
+             return to_coroutine(SORVEX_UNIT::step(self, SORVEX_UNIT::Step::Next, py::object()), name.c_str());
            })
       .def("athrow",
            [](py::object self, py::args args) {
              PyObject* exc = thrown_exception(PySequence_Fast_ITEMS(args.ptr()), PyTuple_GET_SIZE(args.ptr()));
              if (exc == nullptr) throw py::error_already_set();
-             std::string name = method_name(self.cast<AsyncIterator&>(), "athrow");
-             return to_coroutine(step(self, Step::Throw, py::reinterpret_steal<py::object>(exc)), name.c_str());
+             py::object thrown = py::reinterpret_steal<py::object>(exc);
+             std::string name = SORVEX_UNIT::method_name(self.cast<SORVEX_UNIT::AsyncIterator&>(), "athrow");
+             return to_coroutine(SORVEX_UNIT::step(self, SORVEX_UNIT::Step::Throw, thrown), name.c_str());
            })
       .def("aclose", [](py::object self) {
-        std::string name = method_name(self.cast<AsyncIterator&>(), "aclose");
-        return to_coroutine(step(self, Step::Close, py::object()), name.c_str());
+        std::string name = SORVEX_UNIT::method_name(self.cast<SORVEX_UNIT::AsyncIterator&>(), "aclose");
+        return to_coroutine(SORVEX_UNIT::step(self, SORVEX_UNIT::Step::Close, py::object()), name.c_str());
       });
 }
 

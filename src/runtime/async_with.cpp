@@ -4,13 +4,12 @@
 
 namespace sorvex::rt {
 namespace {
+namespace SORVEX_UNIT {
 
 [[noreturn]] void raise_error(PyObject* type, const char* format, const char* name) {
   PyErr_Format(type, format, name);
   throw py::error_already_set();
 }
-
-bool instance_of(py::handle exc, PyObject* type) { return PyObject_IsInstance(exc.ptr(), type) == 1; }
 
 // The special method `name` as the interpreter finds it for a statement: on the type, bound through its
 // descriptor; a null object when the type has none.
@@ -134,27 +133,28 @@ void chain_context(const py::object& raised, const py::object& handled) {
   PyException_SetContext(raised.ptr(), Py_NewRef(handled.ptr()));  // steals the reference
 }
 
+}  // namespace SORVEX_UNIT
 }  // namespace
 
 AsyncGen iterate_within(py::object manager, py::object attribute) {
   // Both methods are looked up before either runs, as `async with` does.
-  py::object enter = special_method(manager, SORVEX_STR("__aenter__"));
-  if (!enter) raise_not_a_manager(manager, "__aenter__", false);
-  py::object exit = special_method(manager, SORVEX_STR("__aexit__"));
-  if (!exit) raise_not_a_manager(manager, "__aexit__", true);
-  py::object entered = co_await await_py(call_enter(enter));
+  py::object enter = SORVEX_UNIT::special_method(manager, SORVEX_STR("__aenter__"));
+  if (!enter) SORVEX_UNIT::raise_not_a_manager(manager, "__aenter__", false);
+  py::object exit = SORVEX_UNIT::special_method(manager, SORVEX_STR("__aexit__"));
+  if (!exit) SORVEX_UNIT::raise_not_a_manager(manager, "__aexit__", true);
+  py::object entered = co_await await_py(SORVEX_UNIT::call_enter(enter));
 
   py::object failure;
   py::object iterator;
   try {
-    iterator = items_of(entered, attribute);
+    iterator = SORVEX_UNIT::items_of(entered, attribute);
   } catch (...) {
     failure = exception_from_current();
   }
   while (!failure) {
     py::object item;
     try {
-      item = co_await next_of(iterator);
+      item = co_await SORVEX_UNIT::next_of(iterator);
     } catch (...) {
       failure = exception_from_current();
     }
@@ -168,18 +168,18 @@ AsyncGen iterate_within(py::object manager, py::object attribute) {
   iterator = py::object();  // the loop's iterator is gone before __aexit__ runs, as in the interpreter
 
   if (!failure) {
-    co_await await_py(call_exit(exit, py::object()));
+    co_await await_py(SORVEX_UNIT::call_exit(exit, py::object()));
     co_return;
   }
   py::object exit_failure;
   try {
-    py::object handled = co_await await_py(call_exit(exit, failure));
+    py::object handled = co_await await_py(SORVEX_UNIT::call_exit(exit, failure));
     if (!truthy(handled)) exit_failure = failure;
   } catch (...) {
     exit_failure = exception_from_current();
   }
   if (!exit_failure) co_return;  // __aexit__ suppressed the failure: the iteration ends normally
-  chain_context(exit_failure, failure);
+  SORVEX_UNIT::chain_context(exit_failure, failure);
   throw_exception(exit_failure);
 }
 

@@ -13,6 +13,7 @@
 
 namespace sorvex::rt {
 namespace {
+namespace SORVEX_UNIT {
 
 PyTypeObject* g_coroutine_type = nullptr;
 
@@ -508,12 +509,13 @@ py::object awaitable_iter(py::object o) {
   throw py::error_already_set();
 }
 
+}  // namespace SORVEX_UNIT
 }  // namespace
 
 bool PyAwait::await_ready() {
   // From here on only the iterator is kept, and while suspended the driver holds it where the GC sees
   // it (co_traverse): a reference the frame kept to the awaitable would hide a cycle from the collector.
-  iter_ = awaitable_iter(std::move(iter_));
+  iter_ = SORVEX_UNIT::awaitable_iter(std::move(iter_));
   PyObject* r = nullptr;
   PySendResult status = PyIter_Send(iter_.ptr(), Py_None, &r);
   failed_ = status == PYGEN_ERROR;
@@ -522,7 +524,7 @@ bool PyAwait::await_ready() {
 }
 
 void PyAwait::await_suspend(std::coroutine_handle<> h) noexcept {
-  CoroutineObject* co = t_current;
+  SORVEX_UNIT::CoroutineObject* co = SORVEX_UNIT::t_current;
   co->leaf = h;
   co->waiting = this;
   co->delegate = iter_.release().ptr();
@@ -536,7 +538,8 @@ py::object PyAwait::await_resume() {
 
 py::object to_coroutine(Task<py::object> task, const char* qualname) {
   size_t size = std::strlen(qualname) + 1;
-  auto* co = PyObject_GC_NewVar(CoroutineObject, g_coroutine_type, static_cast<Py_ssize_t>(size));
+  auto* co =
+      PyObject_GC_NewVar(SORVEX_UNIT::CoroutineObject, SORVEX_UNIT::g_coroutine_type, static_cast<Py_ssize_t>(size));
   if (co == nullptr) throw py::error_already_set();
   std::memcpy(co->name, qualname, size);
   co->root = task.release();
@@ -554,11 +557,13 @@ py::object to_coroutine(Task<py::object> task, const char* qualname) {
 }
 
 namespace {
+namespace SORVEX_UNIT {
 Task<py::object> ready_task(py::object value) { co_return value; }
+}  // namespace SORVEX_UNIT
 }  // namespace
 
 py::object ready_coroutine(py::object value, const char* qualname) {
-  return to_coroutine(ready_task(std::move(value)), qualname);
+  return to_coroutine(SORVEX_UNIT::ready_task(std::move(value)), qualname);
 }
 
 PyAwait run_in_executor(py::handle executor, py::handle fn, py::args args) {
@@ -571,13 +576,15 @@ PyAwait run_in_executor(py::handle executor, py::handle fn, py::args args) {
   return PyAwait(run(*call_args));
 }
 
-PyObject* thrown_exception(PyObject* const* args, Py_ssize_t nargs) { return normalize_thrown(args, nargs); }
+PyObject* thrown_exception(PyObject* const* args, Py_ssize_t nargs) {
+  return SORVEX_UNIT::normalize_thrown(args, nargs);
+}
 
-PyTypeObject* coroutine_type() { return g_coroutine_type; }
+PyTypeObject* coroutine_type() { return SORVEX_UNIT::g_coroutine_type; }
 
 bool is_awaitable(py::handle obj) {
   PyObject* p = obj.ptr();
-  if (PyCoro_CheckExact(p) || Py_TYPE(p) == g_coroutine_type) return true;
+  if (PyCoro_CheckExact(p) || Py_TYPE(p) == SORVEX_UNIT::g_coroutine_type) return true;
   PyAsyncMethods* am = Py_TYPE(p)->tp_as_async;
   if (am != nullptr && am->am_await != nullptr) return true;
   if (PyGen_CheckExact(p)) {
@@ -588,11 +595,11 @@ bool is_awaitable(py::handle obj) {
 }
 
 void init_runtime(py::module_& root) {
-  if (g_coroutine_type == nullptr) {
-    g_coroutine_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&co_spec));
-    if (g_coroutine_type == nullptr) throw py::error_already_set();
+  if (SORVEX_UNIT::g_coroutine_type == nullptr) {
+    SORVEX_UNIT::g_coroutine_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&SORVEX_UNIT::co_spec));
+    if (SORVEX_UNIT::g_coroutine_type == nullptr) throw py::error_already_set();
   }
-  py::handle type(reinterpret_cast<PyObject*>(g_coroutine_type));
+  py::handle type(reinterpret_cast<PyObject*>(SORVEX_UNIT::g_coroutine_type));
   root.attr("_Coroutine") = type;
   // asyncio accepts a non-native coroutine only when it is registered as a Coroutine.
   py::module_::import("collections.abc").attr("Coroutine").attr("register")(type);

@@ -53,6 +53,12 @@ py::object exception_from_current() noexcept {
   return fetch_exception();
 }
 
+bool instance_of(py::handle obj, PyObject* type) {
+  int r = PyObject_IsInstance(obj.ptr(), type);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
 bool is_ordinary(py::handle exc) { return PyObject_IsInstance(exc.ptr(), PyExc_Exception) == 1; }
 
 py::object error_class(const char* name) {
@@ -73,6 +79,7 @@ py::object make_err(py::handle value) {
 }
 
 namespace {
+namespace SORVEX_UNIT {
 
 bool is_result(py::handle result, py::handle cls) {
   if (Py_TYPE(result.ptr()) == reinterpret_cast<PyTypeObject*>(cls.ptr())) return true;
@@ -81,10 +88,15 @@ bool is_result(py::handle result, py::handle cls) {
   return r == 1;
 }
 
+}  // namespace SORVEX_UNIT
 }  // namespace
 
-bool is_err(py::handle result) { return is_result(result, SORVEX_CACHED_ATTR("sorvex.shared.result", "Err")); }
-bool is_ok(py::handle result) { return is_result(result, SORVEX_CACHED_ATTR("sorvex.shared.result", "Ok")); }
+bool is_err(py::handle result) {
+  return SORVEX_UNIT::is_result(result, SORVEX_CACHED_ATTR("sorvex.shared.result", "Err"));
+}
+bool is_ok(py::handle result) {
+  return SORVEX_UNIT::is_result(result, SORVEX_CACHED_ATTR("sorvex.shared.result", "Ok"));
+}
 
 py::object err_from(const py::error_already_set& e, py::handle family) {
   if (!is_ordinary(e.value())) throw e;
@@ -158,6 +170,7 @@ void raise_duplicate_keyword(const std::string& callee, const std::string& key) 
 }
 
 namespace {
+namespace SORVEX_UNIT {
 
 // getattr(obj, name, <absent>): a new reference, nullptr when absent; other errors are raised.
 PyObject* optional_attr(py::handle obj, py::handle name) {
@@ -171,13 +184,14 @@ PyObject* optional_attr(py::handle obj, py::handle name) {
   return value;
 }
 
+}  // namespace SORVEX_UNIT
 }  // namespace
 
 std::string function_str(py::handle callable) {
-  PyObject* qualname = optional_attr(callable, SORVEX_STR("__qualname__"));
+  PyObject* qualname = SORVEX_UNIT::optional_attr(callable, SORVEX_STR("__qualname__"));
   if (qualname == nullptr) return py::str(callable).cast<std::string>();
   py::object name = py::reinterpret_steal<py::object>(qualname);
-  py::object mod = py::reinterpret_steal<py::object>(optional_attr(callable, SORVEX_STR("__module__")));
+  py::object mod = py::reinterpret_steal<py::object>(SORVEX_UNIT::optional_attr(callable, SORVEX_STR("__module__")));
   std::string text = py::str(name).cast<std::string>();
   if (mod && !mod.is_none()) {
     int differs = PyObject_RichCompareBool(mod.ptr(), SORVEX_STR("builtins").ptr(), Py_NE);

@@ -27,6 +27,9 @@ py::object exception_from_current() noexcept;
 // as CancelledError, KeyboardInterrupt, SystemExit and GeneratorExit.
 bool is_ordinary(py::handle exc);
 
+// isinstance(obj, type); an error the check itself raises (a __class__ property, say) propagates.
+bool instance_of(py::handle obj, PyObject* type);
+
 // One of the library's error classes from sorvex.shared.errors, by class name ("RetrievalError").
 py::object error_class(const char* name);
 

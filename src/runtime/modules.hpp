@@ -28,9 +28,16 @@ void gather(py::module_& package, std::initializer_list<Reexport> sources);
 }  // namespace sorvex::rt
 
 // Declares a module's init function; the body follows: SORVEX_MODULE(shared_errors, m) { ... }. The module
-// table refers to it by the same name, so a name missing on either side fails to link.
-#define SORVEX_MODULE(ident, var)    \
-  namespace sorvex::modules {        \
-  void ident(py::module_&);          \
-  }                                  \
-  void sorvex::modules::ident(py::module_& var)
+// table refers to it by the same name, so a name missing on either side fails to link. The body is a member of
+// the file's private namespace (SORVEX_UNIT, see CMakeLists.txt), so it sees that file's private names and not
+// those of the other files compiled with it in one unity batch.
+#define SORVEX_MODULE(ident, var)                                       \
+  namespace {                                                           \
+  namespace SORVEX_UNIT {                                               \
+  void ident(py::module_&);                                             \
+  }                                                                     \
+  }                                                                     \
+  namespace sorvex::modules {                                           \
+  void ident(py::module_& var) { SORVEX_UNIT::ident(var); }             \
+  }                                                                     \
+  void SORVEX_UNIT::ident(py::module_& var)

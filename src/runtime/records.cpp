@@ -10,7 +10,9 @@
 
 namespace sorvex::rt {
 namespace {
+namespace SORVEX_UNIT {
 void adopt_methods(const py::dict& ns, const char* class_name, const py::object& module);
+}  // namespace SORVEX_UNIT
 }  // namespace
 
 py::object type_var(py::module_& m, const char* name) {
@@ -38,7 +40,7 @@ py::object define_record(py::module_& m, const char* name, std::initializer_list
   py::dict ns = options.methods;
   ns["__doc__"] = options.doc ? py::object(py::str(options.doc)) : py::object(py::none());
   ns["__module__"] = module_name;
-  adopt_methods(ns, name, module_name);
+  SORVEX_UNIT::adopt_methods(ns, name, module_name);
   py::object cls = dataclasses.attr("make_dataclass")(name, spec, py::arg("bases") = options.bases,
                                                        py::arg("namespace") = ns,
                                                        py::arg("frozen") = options.frozen);
@@ -66,7 +68,7 @@ py::object define_class(py::module_& m, const char* name, const char* doc, py::d
   attributes["__doc__"] = doc ? py::object(py::str(doc)) : py::object(py::none());
   attributes["__module__"] = module_name;
   attributes["__qualname__"] = name;
-  adopt_methods(attributes, name, module_name);
+  SORVEX_UNIT::adopt_methods(attributes, name, module_name);
   // types.new_class resolves __mro_entries__ (Generic[T]) and the metaclass of the bases.
   py::object cls = py::module_::import("types").attr("new_class")(
       name, bases, py::dict(), py::cpp_function([attributes](py::dict ns) { ns.attr("update")(attributes); }));
@@ -77,6 +79,7 @@ py::object define_class(py::module_& m, const char* name, const char* doc, py::d
 // ---- Methods ----------------------------------------------------------------------------------------------
 
 namespace {
+namespace SORVEX_UNIT {
 
 constexpr size_t kMaxBound = 16;  // names + *args + **kwargs of one method
 
@@ -98,7 +101,7 @@ MethodObject* as_method(PyObject* self) { return reinterpret_cast<MethodObject*>
 
 // The method's __qualname__ as callers may have set it (any object); messages use its str(). Owned: that
 // str() may run Python code that changes the method's __dict__.
-py::object qualname_of(PyObject* self) {
+py::object method_qualname(PyObject* self) {
   PyObject* dict = as_method(self)->dict;  // null only once the collector has cleared the method
   PyObject* q = dict != nullptr ? PyDict_GetItemString(dict, "__qualname__") : nullptr;
   return py::reinterpret_borrow<py::object>(q != nullptr ? q : Py_None);
@@ -106,7 +109,7 @@ py::object qualname_of(PyObject* self) {
 
 // Raises TypeError("<qualname>() <text>") and returns nullptr for the caller to return.
 PyObject* type_error(PyObject* self, const std::string& text) {
-  return PyErr_Format(PyExc_TypeError, "%S() %s", qualname_of(self).ptr(), text.c_str());
+  return PyErr_Format(PyExc_TypeError, "%S() %s", method_qualname(self).ptr(), text.c_str());
 }
 
 std::string plural(size_t n, const char* word) { return word + std::string(n == 1 ? "" : "s"); }
@@ -180,7 +183,7 @@ PyObject* unexpected_keyword(PyObject* self, const Parameters& p, PyObject* key,
   if (!closest.empty()) suggestion = ". Did you mean '" + closest + "'?";
 #endif
   // The key goes in as a Python str: it may hold any code point, lone surrogates included.
-  return PyErr_Format(PyExc_TypeError, "%S() got an unexpected keyword argument '%S'%s", qualname_of(self).ptr(), key,
+  return PyErr_Format(PyExc_TypeError, "%S() got an unexpected keyword argument '%S'%s", method_qualname(self).ptr(), key,
                       suggestion.c_str());
 }
 
@@ -265,7 +268,7 @@ PyObject* method_descr_get(PyObject* self, PyObject* obj, PyObject*) {
 }
 
 PyObject* method_repr(PyObject* self) {
-  return PyUnicode_FromFormat("<function %S at %p>", qualname_of(self).ptr(), self);
+  return PyUnicode_FromFormat("<function %S at %p>", method_qualname(self).ptr(), self);
 }
 
 // inspect.signature() of the method, built from its parameters.
@@ -370,13 +373,14 @@ void adopt_methods(const py::dict& ns, const char* class_name, const py::object&
   }
 }
 
+}  // namespace SORVEX_UNIT
 }  // namespace
 
-bool is_method(py::handle obj) { return Py_TYPE(obj.ptr()) == method_type(); }
+bool is_method(py::handle obj) { return Py_TYPE(obj.ptr()) == SORVEX_UNIT::method_type(); }
 
 py::object make_method(const char* name, Parameters parameters, MethodBody body) {
   const Parameters& p = parameters;
-  if (p.names.size() + p.var_positional + p.var_keyword > kMaxBound) {
+  if (p.names.size() + p.var_positional + p.var_keyword > SORVEX_UNIT::kMaxBound) {
     throw std::invalid_argument(std::string("method ") + name + " has too many parameters");
   }
   for (size_t i = 1; i < p.positional; ++i) {
@@ -391,10 +395,11 @@ py::object make_method(const char* name, Parameters parameters, MethodBody body)
     if (s == nullptr) throw py::error_already_set();
     interned.push_back(s);
   }
-  auto binding = std::make_unique<Binding>(Binding{std::move(parameters), std::move(body), std::move(interned)});
-  auto* m = PyObject_GC_New(MethodObject, method_type());
+  auto binding = std::make_unique<SORVEX_UNIT::Binding>(
+      SORVEX_UNIT::Binding{std::move(parameters), std::move(body), std::move(interned)});
+  auto* m = PyObject_GC_New(SORVEX_UNIT::MethodObject, SORVEX_UNIT::method_type());
   if (m == nullptr) throw py::error_already_set();
-  m->vectorcall = method_vectorcall;
+  m->vectorcall = SORVEX_UNIT::method_vectorcall;
   m->dict = PyDict_New();
   m->binding = binding.release();
   PyObject_GC_Track(m);

@@ -11,6 +11,7 @@
 #include "sorvex/module_table.hpp"
 
 namespace {
+namespace SORVEX_UNIT {
 using sorvex::rt::truthy;
 
 // Finder and loader in one object on sys.meta_path; it answers only for names in the module table.
@@ -315,6 +316,7 @@ void init_package(py::module_& m) {
   }
 }
 
+}  // namespace SORVEX_UNIT
 }  // namespace
 
 // The module's entry points. The execution step is written out (rather than taken from PYBIND11_MODULE) so
@@ -327,7 +329,7 @@ int pybind11_exec_sorvex(PyObject* module) {
     py::detail::ensure_internals();
     auto m = py::reinterpret_borrow<py::module_>(module);
     if (py::detail::get_cached_module(m.attr("__spec__").attr("name")) == nullptr) {
-      init_package(m);
+      SORVEX_UNIT::init_package(m);
       py::detail::cache_completed_module(m);
     }
     return 0;

@@ -12,6 +12,7 @@
 namespace rt = sorvex::rt;
 
 namespace {
+namespace SORVEX_UNIT {
 
 // state = await node(state) for each node: the shape of a graph run without its bookkeeping.
 rt::Task<py::object> chain(py::list nodes, py::object state) {
@@ -145,6 +146,7 @@ py::object err_from(py::object fn, py::object family) {
   }
 }
 
+}  // namespace SORVEX_UNIT
 }  // namespace
 
 SORVEX_MODULE(bridge, m) {

@@ -11,6 +11,7 @@ namespace modules {
 }  // namespace modules
 
 namespace {
+namespace SORVEX_UNIT {
 
 constexpr rt::ModuleEntry kModules[] = {
 #define SORVEX_ENTRY(ident, dotted, package) {dotted, &modules::ident, package},
@@ -18,10 +19,11 @@ constexpr rt::ModuleEntry kModules[] = {
 #undef SORVEX_ENTRY
 };
 
+}  // namespace SORVEX_UNIT
 }  // namespace
 
 const rt::ModuleEntry* find_module(const char* name) {
-  for (const rt::ModuleEntry& e : kModules) {
+  for (const rt::ModuleEntry& e : SORVEX_UNIT::kModules) {
     if (std::strcmp(e.name, name) == 0) return &e;
   }
   return nullptr;

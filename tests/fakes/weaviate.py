@@ -16,8 +16,11 @@ refused with 422, as the service does.
 
 from __future__ import annotations
 
+import fcntl
 import math
+import os
 import struct
+import tempfile
 import uuid as uuidlib
 from concurrent import futures
 from typing import Any
@@ -57,6 +60,7 @@ class FakeWeaviate:
         self.collections: dict[str, dict[str, tuple[dict[str, Any], list[float]]]] = {}
         self.searches: list[Any] = []  # every SearchRequest received
         self._grpc = None
+        self._lock: int | None = None
 
     # -- REST ----------------------------------------------------------------------------------------------
     def _install_routes(self) -> None:
@@ -166,7 +170,13 @@ class FakeWeaviate:
         def health(request, context):
             return health_pb2.WeaviateHealthCheckResponse(status=health_pb2.WeaviateHealthCheckResponse.SERVING)
 
-        server = grpc.server(futures.ThreadPoolExecutor(max_workers=4))
+        # The port is fixed, and two test runs may go on at once (scripts/test.sh runs two interpreters' suites
+        # side by side): one fake at a time holds it, and the others wait here. Without SO_REUSEPORT a port
+        # taken anyway is an error rather than connections split between two servers.
+        self._lock = os.open(os.path.join(tempfile.gettempdir(), f"sorvex-fake-grpc-{self.grpc_port}.lock"),
+                             os.O_CREAT | os.O_RDWR, 0o600)
+        fcntl.flock(self._lock, fcntl.LOCK_EX)
+        server = grpc.server(futures.ThreadPoolExecutor(max_workers=4), options=[("grpc.so_reuseport", 0)])
         weaviate_pb2_grpc.add_WeaviateServicer_to_server(Servicer(), server)
         server.add_generic_rpc_handlers([grpc.method_handlers_generic_handler("grpc.health.v1.Health", {
             "Check": grpc.unary_unary_rpc_method_handler(
@@ -176,6 +186,7 @@ class FakeWeaviate:
             ),
         })])
         if server.add_insecure_port(f"127.0.0.1:{self.grpc_port}") == 0:
+            self.stop()
             raise RuntimeError(f"gRPC port {self.grpc_port} is taken")
         server.start()
         self._grpc = server
@@ -186,6 +197,9 @@ class FakeWeaviate:
         if self._grpc is not None:
             self._grpc.stop(grace=None).wait()
             self._grpc = None
+        if self._lock is not None:
+            os.close(self._lock)  # releases the port to the next run waiting for it
+            self._lock = None
 
     def __enter__(self) -> "FakeWeaviate":
         return self.start()

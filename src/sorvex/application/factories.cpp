@@ -7,6 +7,7 @@
 namespace rt = sorvex::rt;
 
 namespace {
+namespace SORVEX_UNIT {
 
 struct Category {
   const char* factory;   // class name
@@ -26,6 +27,7 @@ py::object registry(const char* accessor) {
   return SORVEX_CACHED_ATTR("sorvex.shared.registry", "AdapterRegistry").attr(accessor)();
 }
 
+}  // namespace SORVEX_UNIT
 }  // namespace
 
 SORVEX_MODULE(application_factories, m) {

@@ -14,6 +14,7 @@ namespace contracts = sorvex::contracts;
 namespace rt = sorvex::rt;
 
 namespace {
+namespace SORVEX_UNIT {
 
 constexpr const char* kIndexerDoc =
     "Chunks, embeds and stores documents.\n"
@@ -106,6 +107,7 @@ rt::Task<py::object> index_many(py::object self, py::object documents) {
   co_return rt::make_ok(ids);
 }
 
+}  // namespace SORVEX_UNIT
 }  // namespace
 
 SORVEX_MODULE(application_indexer, m) {

@@ -9,6 +9,7 @@
 namespace rt = sorvex::rt;
 
 namespace {
+namespace SORVEX_UNIT {
 
 // Texts become chunks of their own with fresh ids; a list of chunks (or an empty one) is passed as is.
 // The first element alone decides.
@@ -36,6 +37,7 @@ rt::Task<py::object> rerank(py::object query, py::object inputs, py::object rera
   co_return co_await rt::await_py(start_rerank(query, std::move(inputs), reranker, std::move(config)));
 }
 
+}  // namespace SORVEX_UNIT
 }  // namespace
 
 SORVEX_MODULE(application_reranker_helper, m) {

@@ -4,6 +4,7 @@
 
 namespace sorvex::kit {
 namespace {
+namespace SORVEX_UNIT {
 
 constexpr Entry kEntries[] = {
 #define SORVEX_ADAPTER(package, module, Class, contract_ns, key, flags, extra, pip, client) adapters::Class,
@@ -13,15 +14,16 @@ constexpr Entry kEntries[] = {
 
 py::object text_or_none(const char* text) { return text ? py::object(py::str(text)) : py::object(py::none()); }
 
+}  // namespace SORVEX_UNIT
 }  // namespace
 
-std::span<const Entry> all() { return kEntries; }
+std::span<const Entry> all() { return SORVEX_UNIT::kEntries; }
 
 py::tuple describe() {
   py::list lines;
-  for (const Entry& e : kEntries) {
-    lines.append(py::make_tuple(py::str(e.category), text_or_none(e.key),
-                                py::str(e.module), py::str(e.cls), text_or_none(e.extra)));
+  for (const Entry& e : SORVEX_UNIT::kEntries) {
+    lines.append(py::make_tuple(py::str(e.category), SORVEX_UNIT::text_or_none(e.key),
+                                py::str(e.module), py::str(e.cls), SORVEX_UNIT::text_or_none(e.extra)));
   }
   return py::tuple(lines);
 }
@@ -52,7 +54,7 @@ py::object registry(const contracts::Contract& contract) {
 void load_package(py::module_& m, const char* package) {
   const std::string name(package);
   py::list names;
-  for (const Entry& e : kEntries) {
+  for (const Entry& e : SORVEX_UNIT::kEntries) {
     if (name != e.package || (e.flags & on_request)) continue;
     py::object cls = py::module_::import(e.module).attr(e.cls);
     if (e.flags & exported) {
@@ -61,7 +63,7 @@ void load_package(py::module_& m, const char* package) {
     }
   }
   m.attr("__all__") = names;
-  for (const Entry& e : kEntries) {
+  for (const Entry& e : SORVEX_UNIT::kEntries) {
     if (name == e.package && (e.flags & late) && e.key) registry(*e.contract).attr("register")(e.key, m.attr(e.cls));
   }
 }

@@ -2,6 +2,7 @@
 #include "runtime/modules.hpp"
 
 namespace {
+namespace SORVEX_UNIT {
 
 constexpr const char* kErrors[] = {
     "SorvexError",   "ConfigError",      "GraphConfigError", "GraphError",    "GraphRecursionError",
@@ -18,6 +19,7 @@ constexpr const char* kEvents[] = {
 constexpr const char* kResult[] = {"Ok", "Err", "Result"};
 constexpr const char* kRegistry[] = {"TypedRegistry", "AdapterRegistry"};
 
+}  // namespace SORVEX_UNIT
 }  // namespace
 
 SORVEX_MODULE(shared, m) {

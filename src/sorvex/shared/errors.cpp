@@ -2,6 +2,7 @@
 #include "runtime/modules.hpp"
 
 namespace {
+namespace SORVEX_UNIT {
 
 struct ErrorDef {
   const char* name;
@@ -28,6 +29,7 @@ constexpr ErrorDef kErrors[] = {
     {"RegistryError", "SorvexError", "Unknown name in a TypedRegistry lookup."},
 };
 
+}  // namespace SORVEX_UNIT
 }  // namespace
 
 SORVEX_MODULE(shared_errors, m) {

@@ -8,6 +8,7 @@
 namespace rt = sorvex::rt;
 
 namespace {
+namespace SORVEX_UNIT {
 
 constexpr const char* kBusDoc =
     "Pub/sub bus for pipeline events.\n\n"
@@ -24,11 +25,12 @@ bool is_coroutine(py::handle r) {
 
 PyObject* g_bus_type = nullptr;
 
+}  // namespace SORVEX_UNIT
 }  // namespace
 
 namespace sorvex::shared {
 
-bool is_event_bus(py::handle bus) { return reinterpret_cast<PyObject*>(Py_TYPE(bus.ptr())) == g_bus_type; }
+bool is_event_bus(py::handle bus) { return reinterpret_cast<PyObject*>(Py_TYPE(bus.ptr())) == SORVEX_UNIT::g_bus_type; }
 
 bool may_have_handlers(py::handle bus, py::handle cls) {
   py::object handlers = SORVEX_ATTR(bus, "_handlers");
@@ -71,7 +73,7 @@ rt::Task<py::object> emit_event(py::object self, py::object event) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entry.ptr()); ++i) {
       py::object handler = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(entry.ptr(), i));
       py::object result = handler(event);
-      if (is_coroutine(result)) co_await rt::await_py(std::move(result));
+      if (SORVEX_UNIT::is_coroutine(result)) co_await rt::await_py(std::move(result));
     }
     co_return py::none();
   }
@@ -84,7 +86,7 @@ rt::Task<py::object> emit_event(py::object self, py::object event) {
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(snapshot.ptr()); ++i) {
     py::object handler = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(snapshot.ptr(), i));
     py::object result = handler(event);
-    if (is_coroutine(result)) co_await rt::await_py(std::move(result));
+    if (SORVEX_UNIT::is_coroutine(result)) co_await rt::await_py(std::move(result));
   }
   co_return py::none();
 }

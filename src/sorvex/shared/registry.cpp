@@ -7,6 +7,7 @@
 namespace rt = sorvex::rt;
 
 namespace {
+namespace SORVEX_UNIT {
 
 constexpr const char* kTypedRegistryDoc =
     "Maps string keys to factories that produce instances of T.\n\n"
@@ -20,6 +21,7 @@ constexpr const char* kAdapterRegistryDoc =
 // sorted() always makes a new list: converting a list in `_factories` to py::list would sort it in place.
 py::object sorted_names(const py::object& self) { return rt::builtin("sorted")(self.attr("_factories")); }
 
+}  // namespace SORVEX_UNIT
 }  // namespace
 
 SORVEX_MODULE(shared_registry, m) {

@@ -5,6 +5,7 @@
 namespace rt = sorvex::rt;
 
 namespace {
+namespace SORVEX_UNIT {
 
 constexpr const char* kSingletonDoc =
     "Thread-safe metaclass that guarantees only one instance per class.\n\n"
@@ -36,6 +37,7 @@ py::object construct(py::object cls, py::args args, py::kwargs kwargs) {
   return instances[cls];
 }
 
+}  // namespace SORVEX_UNIT
 }  // namespace
 
 SORVEX_MODULE(shared_singleton, m) {

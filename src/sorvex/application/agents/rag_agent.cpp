@@ -13,6 +13,7 @@
 namespace rt = sorvex::rt;
 
 namespace {
+namespace SORVEX_UNIT {
 using sorvex::rt::truthy;
 
 constexpr const char* kAgentDoc =
@@ -115,6 +116,7 @@ rt::AsyncGen astream(py::object self, py::object query, py::object thread_id, py
   }
 }
 
+}  // namespace SORVEX_UNIT
 }  // namespace
 
 SORVEX_MODULE(application_agents_rag_agent, m) {

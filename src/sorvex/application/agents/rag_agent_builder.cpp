@@ -7,6 +7,7 @@
 namespace rt = sorvex::rt;
 
 namespace {
+namespace SORVEX_UNIT {
 
 constexpr const char* kBuilderDoc =
     "Fluent builder for RAGAgent.\n"
@@ -46,6 +47,7 @@ py::object build(py::object self) {
       py::arg("graph") = self.attr("_pipeline"), py::arg("config") = config);
 }
 
+}  // namespace SORVEX_UNIT
 }  // namespace
 
 SORVEX_MODULE(application_agents_rag_agent_builder, m) {

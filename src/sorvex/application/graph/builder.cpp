@@ -10,6 +10,7 @@
 namespace rt = sorvex::rt;
 
 namespace {
+namespace SORVEX_UNIT {
 
 constexpr const char* kBuilderDoc =
     "Assembles a state graph from nodes and edges.\n"
@@ -126,6 +127,7 @@ void validate(py::object self, py::object max_steps) {
   }
 }
 
+}  // namespace SORVEX_UNIT
 }  // namespace
 
 SORVEX_MODULE(application_graph_builder, m) {

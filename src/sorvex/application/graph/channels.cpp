@@ -3,6 +3,7 @@
 #include "runtime/records.hpp"
 
 namespace {
+namespace SORVEX_UNIT {
 
 constexpr const char* kChannelsDoc =
     "Channel reducer functions for the state graph.\n"
@@ -42,6 +43,7 @@ py::list extend(py::object old, py::object next) {
   return out;
 }
 
+}  // namespace SORVEX_UNIT
 }  // namespace
 
 SORVEX_MODULE(application_graph_channels, m) {

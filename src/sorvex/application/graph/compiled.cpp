@@ -23,6 +23,7 @@ namespace rt = sorvex::rt;
 namespace graph = sorvex::graph;
 
 namespace {
+namespace SORVEX_UNIT {
 
 constexpr const char* kCompiledDoc =
     "Executes a compiled state graph.\n"
@@ -403,6 +404,7 @@ py::object coroutine(rt::Task<void> task, const char* qualname) {
   return rt::to_coroutine(wrap(std::move(task)), qualname);
 }
 
+}  // namespace SORVEX_UNIT
 }  // namespace
 
 SORVEX_MODULE(application_graph_compiled, m) {

@@ -29,9 +29,11 @@ py::object run_node(py::handle node, py::handle state) {
 }  // namespace sorvex::graph
 
 namespace {
+namespace SORVEX_UNIT {
 
 rt::Task<py::object> run_function(py::object fn, py::object state) { co_return co_await rt::await_py(fn(state)); }
 
+}  // namespace SORVEX_UNIT
 }  // namespace
 
 SORVEX_MODULE(application_graph_node, m) {

@@ -6,6 +6,7 @@
 namespace rt = sorvex::rt;
 
 namespace {
+namespace SORVEX_UNIT {
 
 // The first callable metadata item of the field's Annotated type; `overwrite` when there is none or the
 // declared types cannot be resolved. Resolved anew on every call: classes may change.
@@ -43,6 +44,7 @@ py::object merge_state(py::object cls, py::object base, py::object update) {
   return merged;
 }
 
+}  // namespace SORVEX_UNIT
 }  // namespace
 
 SORVEX_MODULE(application_graph_state, m) {

@@ -11,6 +11,7 @@ namespace rt = sorvex::rt;
 namespace stages = sorvex::stages;
 
 namespace {
+namespace SORVEX_UNIT {
 
 constexpr const char* kDoc =
     "Chains stages into a sequential graph: START \u2192 first \u2192 \u2026 \u2192 last \u2192 END.\n"
@@ -53,6 +54,7 @@ py::object build(py::object self, py::object checkpointer, py::object max_steps,
                                  py::arg("event_bus") = event_bus);
 }
 
+}  // namespace SORVEX_UNIT
 }  // namespace
 
 SORVEX_MODULE(application_pipeline_builder, m) {

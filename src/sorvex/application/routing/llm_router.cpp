@@ -11,6 +11,7 @@ namespace rt = sorvex::rt;
 namespace stages = sorvex::stages;
 
 namespace {
+namespace SORVEX_UNIT {
 
 constexpr const char* kDoc =
     "Router that asks an LLM for one of a fixed list of keys.\n"
@@ -73,6 +74,7 @@ rt::Task<py::object> route(py::object self, py::object state) {
   co_return choose(self, reply);
 }
 
+}  // namespace SORVEX_UNIT
 }  // namespace
 
 SORVEX_MODULE(application_routing_llm_router, m) {

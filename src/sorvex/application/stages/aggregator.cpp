@@ -12,6 +12,7 @@ namespace rt = sorvex::rt;
 namespace stages = sorvex::stages;
 
 namespace {
+namespace SORVEX_UNIT {
 
 constexpr const char* kDoc =
     "Graph node: merge state.parallel_results into state.answer with a merger (DefaultMerger unless given).\n"
@@ -36,6 +37,7 @@ rt::Task<py::object> run(py::object self, py::object state) {
   co_return state;
 }
 
+}  // namespace SORVEX_UNIT
 }  // namespace
 
 SORVEX_MODULE(application_stages_aggregator, m) {

@@ -16,6 +16,7 @@ namespace rt = sorvex::rt;
 namespace stages = sorvex::stages;
 
 namespace {
+namespace SORVEX_UNIT {
 
 constexpr const char* kDoc =
     "Graph node: build the chat messages (system prompt, history, context and question) and generate the answer.\n"
@@ -156,6 +157,7 @@ rt::Task<py::object> run(py::object self, py::object state) {
   co_return state;
 }
 
+}  // namespace SORVEX_UNIT
 }  // namespace
 
 SORVEX_MODULE(application_stages_generator, m) {

@@ -9,6 +9,7 @@ namespace rt = sorvex::rt;
 namespace stages = sorvex::stages;
 
 namespace {
+namespace SORVEX_UNIT {
 
 constexpr const char* kDoc =
     "Graph node: fan the query out to several agents concurrently; their outcomes go to state.parallel_results.\n"
@@ -53,6 +54,7 @@ rt::Task<py::object> run_agent(py::object agent, py::object state) {
   co_return outcome;
 }
 
+}  // namespace SORVEX_UNIT
 }  // namespace
 
 SORVEX_MODULE(application_stages_parallel, m) {

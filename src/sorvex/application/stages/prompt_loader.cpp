@@ -12,6 +12,7 @@ namespace rt = sorvex::rt;
 namespace stages = sorvex::stages;
 
 namespace {
+namespace SORVEX_UNIT {
 
 constexpr const char* kDoc =
     "Graph node: check that the agent's prompt is in the registry; a missing prompt becomes a warning.\n"
@@ -34,6 +35,7 @@ rt::Task<py::object> run(py::object self, py::object state) {
   co_return state;
 }
 
+}  // namespace SORVEX_UNIT
 }  // namespace
 
 SORVEX_MODULE(application_stages_prompt_loader, m) {

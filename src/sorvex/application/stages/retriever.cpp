@@ -12,6 +12,7 @@ namespace rt = sorvex::rt;
 namespace stages = sorvex::stages;
 
 namespace {
+namespace SORVEX_UNIT {
 
 constexpr const char* kDoc =
     "Graph node: retrieve the chunks for the query into state.chunks.\n"
@@ -41,6 +42,7 @@ rt::Task<py::object> run(py::object self, py::object state) {
   co_return state;
 }
 
+}  // namespace SORVEX_UNIT
 }  // namespace
 
 SORVEX_MODULE(application_stages_retriever, m) {

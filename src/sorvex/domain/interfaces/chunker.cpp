@@ -2,6 +2,7 @@
 #include "runtime/modules.hpp"
 #include "sorvex/domain/interfaces/contract.hpp"
 
-namespace c = sorvex::contracts::chunker;
-
-SORVEX_MODULE(domain_interfaces_chunker, m) { sorvex::domain::define_abstract(m, c::contract, {c::chunk}); }
+SORVEX_MODULE(domain_interfaces_chunker, m) {
+  namespace c = sorvex::contracts::chunker;
+  sorvex::domain::define_abstract(m, c::contract, {c::chunk});
+}

@@ -2,8 +2,7 @@
 #include "runtime/modules.hpp"
 #include "sorvex/domain/interfaces/contract.hpp"
 
-namespace c = sorvex::contracts::embedder;
-
 SORVEX_MODULE(domain_interfaces_embedder, m) {
+  namespace c = sorvex::contracts::embedder;
   sorvex::domain::define_abstract(m, c::contract, {c::embed_query, c::embed_documents});
 }

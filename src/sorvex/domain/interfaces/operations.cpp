@@ -2,22 +2,24 @@
 
 namespace sorvex::contracts {
 namespace {
+namespace SORVEX_UNIT {
 
 constexpr const char* kFamilyNames[] = {nullptr,         "GenerationError", "EmbeddingError", "VectorStoreError",
                                         "RerankError",   "RetrievalError",  "PromptError",    "CheckpointError",
                                         "ChunkingError"};
 constexpr std::size_t kFamilies = sizeof(kFamilyNames) / sizeof(kFamilyNames[0]);
 
+}  // namespace SORVEX_UNIT
 }  // namespace
 
 py::handle family_class(Family family) {
   const auto index = static_cast<std::size_t>(family);
-  if (index == 0 || index >= kFamilies) return py::handle();
+  if (index == 0 || index >= SORVEX_UNIT::kFamilies) return py::handle();
   // One lookup per family and process; the classes live as long as the interpreter.
-  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage[kFamilies];
+  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage[SORVEX_UNIT::kFamilies];
   return storage[index]
       .call_once_and_store_result(
-          [index] { return py::module_::import("sorvex.shared.errors").attr(kFamilyNames[index]); })
+          [index] { return py::module_::import("sorvex.shared.errors").attr(SORVEX_UNIT::kFamilyNames[index]); })
       .get_stored();
 }
 

@@ -2,6 +2,7 @@
 #include "runtime/modules.hpp"
 #include "sorvex/domain/interfaces/contract.hpp"
 
-namespace c = sorvex::contracts::reranker;
-
-SORVEX_MODULE(domain_interfaces_reranker, m) { sorvex::domain::define_abstract(m, c::contract, {c::arerank}); }
+SORVEX_MODULE(domain_interfaces_reranker, m) {
+  namespace c = sorvex::contracts::reranker;
+  sorvex::domain::define_abstract(m, c::contract, {c::arerank});
+}

@@ -2,6 +2,7 @@
 #include "runtime/modules.hpp"
 #include "sorvex/domain/interfaces/contract.hpp"
 
-namespace c = sorvex::contracts::retriever;
-
-SORVEX_MODULE(domain_interfaces_retriever, m) { sorvex::domain::define_abstract(m, c::contract, {c::aretrieve}); }
+SORVEX_MODULE(domain_interfaces_retriever, m) {
+  namespace c = sorvex::contracts::retriever;
+  sorvex::domain::define_abstract(m, c::contract, {c::aretrieve});
+}

@@ -34,6 +34,7 @@ namespace kit = sorvex::kit;
 namespace embedder = sorvex::contracts::embedder;
 
 namespace {
+namespace SORVEX_UNIT {
 
 constexpr const char* kModuleName = "sorvex.infrastructure.cache.cached_embedder";
 constexpr const char* kCapsuleName = "sorvex.infrastructure.cache.cached_embedder.index";
@@ -263,6 +264,7 @@ void evict_if_needed(py::object self) {
   if (static_cast<Py_ssize_t>(ref.index->size()) >= cap) ref.index->evict_oldest(evicted);
 }
 
+}  // namespace SORVEX_UNIT
 }  // namespace
 
 SORVEX_MODULE(infrastructure_cache_cached_embedder, m) {

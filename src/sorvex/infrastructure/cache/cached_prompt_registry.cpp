@@ -9,6 +9,7 @@ namespace rt = sorvex::rt;
 namespace contracts = sorvex::contracts;
 
 namespace {
+namespace SORVEX_UNIT {
 
 constexpr const char* kModuleName = "sorvex.infrastructure.cache.cached_prompt_registry";
 
@@ -88,6 +89,7 @@ void register_template(py::object self, py::object template_) {
   }
 }
 
+}  // namespace SORVEX_UNIT
 }  // namespace
 
 SORVEX_MODULE(infrastructure_cache_cached_prompt_registry, m) {

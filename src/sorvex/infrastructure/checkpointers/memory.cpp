@@ -9,6 +9,7 @@ namespace rt = sorvex::rt;
 namespace checkpointer = sorvex::contracts::checkpointer;
 
 namespace {
+namespace SORVEX_UNIT {
 
 // Like `async def` bodies, the work happens when the coroutine runs, not when it is created.
 rt::Task<py::object> put(py::object self, py::object thread_id, py::object state) {
@@ -31,6 +32,7 @@ rt::Task<py::object> drop(py::object self, py::object thread_id) {
   co_return py::none();
 }
 
+}  // namespace SORVEX_UNIT
 }  // namespace
 
 // The graph's run loop reaches an exact InMemoryCheckpointer's map directly (engine.hpp).

@@ -10,6 +10,7 @@ namespace rt = sorvex::rt;
 namespace sorvex::checkpointers {
 
 namespace {
+namespace SORVEX_UNIT {
 
 // The client library is loaded when a store is made, not when the module loads. `_redis` is the client
 // made from the URL, as the constructor always made it; it serves the first event loop that uses the store.
@@ -104,13 +105,14 @@ rt::Task<py::object> drop(py::object self, py::object thread_id) {
   co_return py::none();
 }
 
+}  // namespace SORVEX_UNIT
 }  // namespace
 
 }  // namespace sorvex::checkpointers
 
 SORVEX_MODULE(infrastructure_checkpointers_redis, m) {
   namespace checkpointer = sorvex::contracts::checkpointer;
-  using namespace sorvex::checkpointers;
+  using namespace sorvex::checkpointers::SORVEX_UNIT;
   kit::Adapter(m, kit::adapters::RedisCheckpointer,
                "Keeps the last state of each thread on a Redis server, pickled, under prefix + thread id,\n"
                "expiring ttl_seconds after its last write.\n"

@@ -22,6 +22,7 @@ namespace db = sorvex::core::sqlite;
 namespace sorvex::checkpointers {
 
 namespace {
+namespace SORVEX_UNIT {
 
 constexpr int kBusyTimeoutMs = 5000;  // what the interpreter's sqlite3.connect waits by default
 
@@ -180,13 +181,14 @@ void init(py::object self, py::object db_path) {
   }
 }
 
+}  // namespace SORVEX_UNIT
 }  // namespace
 
 }  // namespace sorvex::checkpointers
 
 SORVEX_MODULE(infrastructure_checkpointers_sqlite, m) {
   namespace checkpointer = sorvex::contracts::checkpointer;
-  using namespace sorvex::checkpointers;
+  using namespace sorvex::checkpointers::SORVEX_UNIT;
   kit::Adapter(m, kit::adapters::SqliteCheckpointer,
                "Keeps the last state of each thread in a SQLite file, pickled, one row per thread.\n"
                "SRP: put/get/delete a state per thread id; a connection per operation, nothing cached.\n"

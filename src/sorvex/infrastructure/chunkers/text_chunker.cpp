@@ -26,6 +26,7 @@ namespace contracts = sorvex::contracts;
 namespace core = sorvex::core;
 
 namespace {
+namespace SORVEX_UNIT {
 
 constexpr const char* kChunkerDoc =
     "Splits a document into fixed-size character chunks with optional overlap.\n"
@@ -277,6 +278,7 @@ void init(py::object self, py::object chunk_size, py::object chunk_overlap) {
   self.attr("_step") = size - overlap;
 }
 
+}  // namespace SORVEX_UNIT
 }  // namespace
 
 SORVEX_MODULE(infrastructure_chunkers_text_chunker, m) {

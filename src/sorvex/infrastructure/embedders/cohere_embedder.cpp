@@ -17,6 +17,7 @@ namespace kit = sorvex::kit;
 namespace embedder = sorvex::contracts::embedder;
 
 namespace {
+namespace SORVEX_UNIT {
 
 constexpr const char* kEmbedderDoc = "Embedder using Cohere's embed API. Pattern: Adapter.";
 
@@ -42,6 +43,7 @@ py::object vectors(const py::object& response) {
   return SORVEX_ATTR(SORVEX_ATTR(response, "embeddings"), "float_");
 }
 
+}  // namespace SORVEX_UNIT
 }  // namespace
 
 SORVEX_MODULE(infrastructure_embedders_cohere_embedder, m) {

@@ -23,6 +23,7 @@ namespace local_model = sorvex::local_model;
 namespace kit = sorvex::kit;
 
 namespace {
+namespace SORVEX_UNIT {
 
 constexpr const char* kEmbedderDoc =
     "Local embedder using a HuggingFace transformers feature-extraction pipeline.\n"
@@ -112,6 +113,7 @@ py::object encode_sync(py::object self, py::object texts) {
   return vectors;
 }
 
+}  // namespace SORVEX_UNIT
 }  // namespace
 
 SORVEX_MODULE(infrastructure_embedders_huggingface_embedder, m) {

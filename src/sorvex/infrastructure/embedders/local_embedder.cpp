@@ -18,6 +18,7 @@ void init_local(const py::object& self, const local_model::Spec& spec, py::objec
 }
 
 namespace {
+namespace SORVEX_UNIT {
 
 // self._encode_sync(texts) on the worker, kept out of the coroutine body (GCC rejects the interned-name
 // macros there).
@@ -25,13 +26,14 @@ rt::PyAwait start_encoding(const py::object& self, const py::object& texts) {
   return local_model::on_worker(self, SORVEX_ATTR(self, "_encode_sync"), py::make_tuple(texts));
 }
 
+}  // namespace SORVEX_UNIT
 }  // namespace
 
 rt::Task<py::object> embed_on_worker(py::object self, py::object texts) {
   py::object result;
   py::object failure;
   try {
-    py::object vectors = co_await start_encoding(self, texts);
+    py::object vectors = co_await SORVEX_UNIT::start_encoding(self, texts);
     result = rt::make_ok(vectors);
   } catch (...) {
     failure = rt::exception_from_current();

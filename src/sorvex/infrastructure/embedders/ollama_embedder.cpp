@@ -16,6 +16,7 @@ namespace kit = sorvex::kit;
 namespace embedder = sorvex::contracts::embedder;
 
 namespace {
+namespace SORVEX_UNIT {
 
 constexpr const char* kEmbedderDoc =
     "Local embedder via Ollama's /api/embeddings HTTP endpoint.\n\n"
@@ -111,6 +112,7 @@ rt::Task<py::object> embed_documents(py::object self, py::object texts) {
   co_return rt::make_ok(vectors);
 }
 
+}  // namespace SORVEX_UNIT
 }  // namespace
 
 SORVEX_MODULE(infrastructure_embedders_ollama_embedder, m) {

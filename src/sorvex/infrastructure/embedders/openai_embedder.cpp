@@ -9,6 +9,7 @@ namespace embedder = sorvex::contracts::embedder;
 using sorvex::rt::given;
 
 namespace {
+namespace SORVEX_UNIT {
 
 constexpr const char* kDoc = "Embedder using OpenAI's text-embedding models. Pattern: Adapter.";
 
@@ -43,6 +44,7 @@ py::object first_vector(const py::object& response) {
   return SORVEX_ATTR(response, "data")[py::int_(0)].attr(SORVEX_STR("embedding"));
 }
 
+}  // namespace SORVEX_UNIT
 }  // namespace
 
 SORVEX_MODULE(infrastructure_embedders_openai_embedder, m) {

@@ -14,6 +14,7 @@ py::object one_text(const py::object& text) {
 }
 
 namespace {
+namespace SORVEX_UNIT {
 
 // The first vector of an Ok's list; an empty list (or anything without a first item) gives an Err.
 py::object first_vector(const py::object& ok) {
@@ -33,12 +34,13 @@ py::object start_documents(const py::object& self, const py::object& text) {
   return rt::call_method(self, SORVEX_STR("embed_documents"), {one_text(text)});
 }
 
+}  // namespace SORVEX_UNIT
 }  // namespace
 
 rt::Task<py::object> query_through_documents(py::object self, py::object text) {
-  py::object result = co_await rt::await_py(start_documents(self, text));
+  py::object result = co_await rt::await_py(SORVEX_UNIT::start_documents(self, text));
   if (!rt::is_ok(result)) co_return result;
-  co_return first_vector(result);
+  co_return SORVEX_UNIT::first_vector(result);
 }
 
 }  // namespace sorvex::embedders

@@ -11,6 +11,7 @@ namespace local_model = sorvex::local_model;
 namespace kit = sorvex::kit;
 
 namespace {
+namespace SORVEX_UNIT {
 
 constexpr const char* kEmbedderDoc =
     "Local embedder using sentence-transformers.\n"
@@ -28,6 +29,7 @@ py::object encode_sync(py::object self, py::object texts) {
   return rt::call_method(encoded, SORVEX_STR("tolist"), {});
 }
 
+}  // namespace SORVEX_UNIT
 }  // namespace
 
 SORVEX_MODULE(infrastructure_embedders_sentence_transformer, m) {

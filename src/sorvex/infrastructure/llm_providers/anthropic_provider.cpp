@@ -12,6 +12,7 @@ namespace llm = sorvex::contracts::llm;
 using sorvex::rt::truthy;
 
 namespace {
+namespace SORVEX_UNIT {
 
 constexpr const char* kProviderDoc =
     "LLM adapter for Anthropic's Messages API (Claude models).\n"
@@ -71,6 +72,7 @@ rt::AsyncGen pieces(py::object self, py::object messages, py::dict options) {
                             py::reinterpret_borrow<py::object>(SORVEX_STR("text_stream")));
 }
 
+}  // namespace SORVEX_UNIT
 }  // namespace
 
 SORVEX_MODULE(infrastructure_llm_providers_anthropic_provider, m) {

@@ -7,6 +7,7 @@ namespace kit = sorvex::kit;
 namespace rt = sorvex::rt;
 
 namespace {
+namespace SORVEX_UNIT {
 
 using sorvex::rt::given;
 
@@ -35,6 +36,7 @@ void init(py::object self, py::object model, py::object api_key, py::object azur
   self.attr("_kwargs") = kwargs;
 }
 
+}  // namespace SORVEX_UNIT
 }  // namespace
 
 SORVEX_MODULE(infrastructure_llm_providers_azure, m) {

@@ -11,6 +11,7 @@ namespace rt = sorvex::rt;
 namespace llm = sorvex::contracts::llm;
 
 namespace {
+namespace SORVEX_UNIT {
 
 using sorvex::rt::given;
 
@@ -136,6 +137,7 @@ rt::AsyncGen astream(py::object self, py::object messages, py::dict options) {
   rt::throw_exception(generation_error()(py::str(result.attr("error"))));
 }
 
+}  // namespace SORVEX_UNIT
 }  // namespace
 
 SORVEX_MODULE(infrastructure_llm_providers_bedrock, m) {

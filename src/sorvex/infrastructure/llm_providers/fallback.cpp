@@ -12,6 +12,7 @@ namespace rt = sorvex::rt;
 namespace llm = sorvex::contracts::llm;
 
 namespace {
+namespace SORVEX_UNIT {
 
 constexpr const char* kChainDoc =
     "Tries LLM providers in order and answers with the first that succeeds.\n"
@@ -149,6 +150,7 @@ rt::AsyncGen astream(py::object self, py::object messages, py::dict options) {
   rt::throw_exception(generation_error()("All providers in FallbackChain failed."));
 }
 
+}  // namespace SORVEX_UNIT
 }  // namespace
 
 SORVEX_MODULE(infrastructure_llm_providers_fallback, m) {

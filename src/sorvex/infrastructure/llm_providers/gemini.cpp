@@ -19,6 +19,7 @@ namespace rt = sorvex::rt;
 namespace llm = sorvex::contracts::llm;
 
 namespace {
+namespace SORVEX_UNIT {
 
 using sorvex::rt::given;
 
@@ -154,6 +155,7 @@ py::object chunk_text(const py::object& chunk) {
   return given(text) ? text : py::object();
 }
 
+}  // namespace SORVEX_UNIT
 }  // namespace
 
 SORVEX_MODULE(infrastructure_llm_providers_gemini, m) {

@@ -15,6 +15,7 @@ namespace rt = sorvex::rt;
 namespace gen = sorvex::local_generation;
 
 namespace {
+namespace SORVEX_UNIT {
 
 constexpr const char* kDoc =
     "LLM adapter for local models through a transformers text-generation pipeline.\n"
@@ -89,6 +90,7 @@ py::object invoke_sync(py::object self, py::object prompt) {
   return outputs[py::int_(0)][SORVEX_STR("generated_text")];
 }
 
+}  // namespace SORVEX_UNIT
 }  // namespace
 
 SORVEX_MODULE(infrastructure_llm_providers_hf_pipeline, m) {

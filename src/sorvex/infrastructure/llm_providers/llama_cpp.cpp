@@ -14,6 +14,7 @@ namespace rt = sorvex::rt;
 namespace gen = sorvex::local_generation;
 
 namespace {
+namespace SORVEX_UNIT {
 
 constexpr const char* kDoc =
     "LLM adapter for local GGUF models through llama.cpp (llama-cpp-python).\n"
@@ -71,6 +72,7 @@ py::object invoke_sync(py::object self, py::object prompt) {
   return completion[SORVEX_STR("choices")][py::int_(0)][SORVEX_STR("text")];
 }
 
+}  // namespace SORVEX_UNIT
 }  // namespace
 
 SORVEX_MODULE(infrastructure_llm_providers_llama_cpp, m) {

@@ -10,6 +10,7 @@ namespace rt = sorvex::rt;
 
 namespace sorvex::local_generation {
 namespace {
+namespace SORVEX_UNIT {
 
 // Raises ImportError(message) with `cause` as its cause (and context), as `raise ImportError(message) from
 // cause` does.
@@ -71,12 +72,13 @@ py::object call_ainvoke(const py::object& self, const py::object& messages, cons
 
 py::object value_of(const py::object& result) { return SORVEX_ATTR(result, "value"); }
 
+}  // namespace SORVEX_UNIT
 }  // namespace
 
 py::object load(const py::object& self, const local_model::Spec& spec) {
   py::object loaded = self.attr(spec.field);
   if (!loaded.is_none()) return loaded;
-  py::object entry_point = lookup(spec);
+  py::object entry_point = SORVEX_UNIT::lookup(spec);
   loaded = spec.build(self, entry_point);
   self.attr(spec.field) = loaded;
   return loaded;
@@ -84,24 +86,24 @@ py::object load(const py::object& self, const local_model::Spec& spec) {
 
 rt::Task<py::object> invoke(py::object self, py::object messages, py::dict kwargs) {
   (void)kwargs;  // no generation option can be changed per call
-  py::object prompt = format_prompt(self, messages);
-  py::object loop = running_loop();
+  py::object prompt = SORVEX_UNIT::format_prompt(self, messages);
+  py::object loop = SORVEX_UNIT::running_loop();
   py::object result;
   py::object failure;
   try {
-    py::object text = co_await submit(self, loop, prompt);
+    py::object text = co_await SORVEX_UNIT::submit(self, loop, prompt);
     result = rt::make_ok(text);
   } catch (...) {
     failure = rt::exception_from_current();
   }
-  if (failure) result = rt::err_from(failure, generation_error());  // cancellation is raised again
+  if (failure) result = rt::err_from(failure, SORVEX_UNIT::generation_error());  // cancellation is raised again
   co_return result;
 }
 
 rt::AsyncGen stream(py::object self, py::object messages, py::dict kwargs) {
-  py::object result = co_await rt::await_py(call_ainvoke(self, messages, kwargs));
-  if (rt::is_err(result)) raise_carried(result);
-  co_yield value_of(result);
+  py::object result = co_await rt::await_py(SORVEX_UNIT::call_ainvoke(self, messages, kwargs));
+  if (rt::is_err(result)) SORVEX_UNIT::raise_carried(result);
+  co_yield SORVEX_UNIT::value_of(result);
 }
 
 py::object join_lines(const py::object& messages, py::object (*line)(const py::object& role, const py::object& content),

@@ -9,6 +9,7 @@ namespace kit = sorvex::kit;
 namespace rt = sorvex::rt;
 
 namespace {
+namespace SORVEX_UNIT {
 
 constexpr const char* kCompatibleDoc =
     "Base for any vendor exposing the OpenAI chat-completions wire format.\n"
@@ -58,6 +59,7 @@ void init(py::object self, py::object model, py::object api_key, py::object base
   Py_DECREF(r);
 }
 
+}  // namespace SORVEX_UNIT
 }  // namespace
 
 SORVEX_MODULE(infrastructure_llm_providers_openai_compatible, m) {

@@ -10,6 +10,7 @@ namespace llm = sorvex::contracts::llm;
 using sorvex::rt::given;
 
 namespace {
+namespace SORVEX_UNIT {
 
 constexpr const char* kDoc =
     "LLM adapter for OpenAI's chat-completions API.\n"
@@ -63,6 +64,7 @@ py::object piece_of(const py::object& chunk) {
   return given(content) ? content : py::object();
 }
 
+}  // namespace SORVEX_UNIT
 }  // namespace
 
 SORVEX_MODULE(infrastructure_llm_providers_openai_provider, m) {

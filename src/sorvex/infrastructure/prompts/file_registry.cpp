@@ -13,6 +13,7 @@ namespace rt = sorvex::rt;
 namespace contracts = sorvex::contracts;
 
 namespace {
+namespace SORVEX_UNIT {
 
 constexpr const char* kRegistryDoc = "Prompt registry that loads PromptTemplates from YAML files in a directory.";
 
@@ -120,6 +121,7 @@ py::object get(py::object self, py::object name) {
   return rt::make_err(contracts::family_class(contracts::Family::prompt)(message));
 }
 
+}  // namespace SORVEX_UNIT
 }  // namespace
 
 SORVEX_MODULE(infrastructure_prompts_file_registry, m) {

@@ -8,6 +8,7 @@ namespace rt = sorvex::rt;
 namespace contracts = sorvex::contracts;
 
 namespace {
+namespace SORVEX_UNIT {
 
 constexpr const char* kRegistryDoc =
     "Prompt registry backed by an in-memory dict.\n\n"
@@ -23,6 +24,7 @@ py::object get(py::object self, py::object name) {
   return rt::make_err(contracts::family_class(contracts::Family::prompt)(message));
 }
 
+}  // namespace SORVEX_UNIT
 }  // namespace
 
 SORVEX_MODULE(infrastructure_prompts_in_memory_registry, m) {

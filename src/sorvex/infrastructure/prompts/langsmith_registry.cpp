@@ -16,6 +16,7 @@
 namespace rt = sorvex::rt;
 
 namespace {
+namespace SORVEX_UNIT {
 
 constexpr const char* kRegistryDoc = "Prompt registry backed by LangSmith prompt hub.";
 
@@ -102,6 +103,7 @@ py::object get(py::object self, py::object name) {
   return result;
 }
 
+}  // namespace SORVEX_UNIT
 }  // namespace
 
 SORVEX_MODULE(infrastructure_prompts_langsmith_registry, m) {

@@ -17,6 +17,7 @@ namespace kit = sorvex::kit;
 namespace reranker = sorvex::contracts::reranker;
 
 namespace {
+namespace SORVEX_UNIT {
 
 constexpr const char* kRerankerDoc = "Reranker using Cohere's rerank API. Pattern: Adapter.";
 
@@ -88,6 +89,7 @@ rt::Task<py::object> arerank(py::object self, py::object query, py::object chunk
   co_return result;
 }
 
+}  // namespace SORVEX_UNIT
 }  // namespace
 
 SORVEX_MODULE(infrastructure_rerankers_cohere_reranker, m) {

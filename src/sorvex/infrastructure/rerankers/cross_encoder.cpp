@@ -25,6 +25,7 @@ namespace reranker = sorvex::contracts::reranker;
 namespace local_model = sorvex::local_model;
 
 namespace {
+namespace SORVEX_UNIT {
 
 constexpr const char* kRerankerDoc =
     "Local reranker using a cross-encoder from sentence-transformers.\n"
@@ -124,6 +125,7 @@ rt::Task<py::object> arerank(py::object self, py::object query, py::object chunk
   co_return rt::make_ok(kept);
 }
 
+}  // namespace SORVEX_UNIT
 }  // namespace
 
 SORVEX_MODULE(infrastructure_rerankers_cross_encoder, m) {

@@ -13,6 +13,7 @@ namespace rt = sorvex::rt;
 namespace contracts = sorvex::contracts;
 
 namespace {
+namespace SORVEX_UNIT {
 
 constexpr const char* kRerankerDoc = "Score-only reranker \u2014 no model required.";
 
@@ -52,6 +53,7 @@ rt::Task<py::object> arerank(py::object chunks, py::object top_n, py::object thr
   co_return rerank(chunks, top_n, threshold);
 }
 
+}  // namespace SORVEX_UNIT
 }  // namespace
 
 SORVEX_MODULE(infrastructure_rerankers_noop_reranker, m) {

@@ -13,6 +13,7 @@ namespace rt = sorvex::rt;
 namespace contracts = sorvex::contracts;
 
 namespace {
+namespace SORVEX_UNIT {
 
 constexpr const char* kRetrieverDoc =
     "Combines multiple retrievers via Reciprocal Rank Fusion (RRF).\n"
@@ -170,6 +171,7 @@ rt::Task<py::object> aretrieve(py::object self, py::object query, py::object top
   co_return fuse(self, outcomes, limit);
 }
 
+}  // namespace SORVEX_UNIT
 }  // namespace
 
 SORVEX_MODULE(infrastructure_retrievers_hybrid_retriever, m) {

@@ -18,6 +18,7 @@ namespace kit = sorvex::kit;
 namespace retriever = sorvex::contracts::retriever;
 
 namespace {
+namespace SORVEX_UNIT {
 
 constexpr const char* kModule = "sorvex.infrastructure.retrievers.tavily_retriever";
 constexpr const char* kRetrieverDoc = "Retrieves fresh chunks from the web via the Tavily Search API.";
@@ -113,6 +114,7 @@ rt::Task<py::object> aretrieve(py::object self, py::object query, py::object top
   co_return result;
 }
 
+}  // namespace SORVEX_UNIT
 }  // namespace
 
 SORVEX_MODULE(infrastructure_retrievers_tavily_retriever, m) {

@@ -8,6 +8,7 @@ namespace rt = sorvex::rt;
 namespace contracts = sorvex::contracts;
 
 namespace {
+namespace SORVEX_UNIT {
 
 constexpr const char* kRetrieverDoc =
     "Retrieves chunks via dense vector search.\n"
@@ -42,6 +43,7 @@ rt::Task<py::object> aretrieve(py::object self, py::object query, py::object top
   co_return rt::make_ok(SORVEX_ATTR(found, "value"));
 }
 
+}  // namespace SORVEX_UNIT
 }  // namespace
 
 SORVEX_MODULE(infrastructure_retrievers_vector_retriever, m) {

@@ -12,6 +12,7 @@
 namespace rt = sorvex::rt;
 
 namespace {
+namespace SORVEX_UNIT {
 
 constexpr const char* kTracerDoc =
     "Observer of PipelineEventBus for LangSmith: attach() subscribes handlers for NodeStarted, NodeCompleted\n"
@@ -25,6 +26,7 @@ py::object handler(const char* name, const char* qualname) {
   }, py::arg("event"));
 }
 
+}  // namespace SORVEX_UNIT
 }  // namespace
 
 SORVEX_MODULE(infrastructure_tracing_langsmith_tracer, m) {

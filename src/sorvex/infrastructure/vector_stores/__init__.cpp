@@ -5,10 +5,12 @@
 #include "sorvex/infrastructure/adapter.hpp"
 
 namespace {
+namespace SORVEX_UNIT {
 
 constexpr const char* kExports[] = {"InMemoryVectorStore", "ChromaVectorStore",   "QdrantVectorStore",  "MilvusVectorStore",
                                     "PgVectorStore",       "WeaviateVectorStore", "PineconeVectorStore"};
 
+}  // namespace SORVEX_UNIT
 }  // namespace
 
 SORVEX_MODULE(infrastructure_vector_stores, m) {

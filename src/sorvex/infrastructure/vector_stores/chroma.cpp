@@ -12,6 +12,7 @@ namespace st = sorvex::stores;
 namespace kit = sorvex::kit;
 
 namespace {
+namespace SORVEX_UNIT {
 
 constexpr const char* kManagerDoc = "One PersistentClient per path, shared across all store instances.";
 
@@ -122,6 +123,7 @@ py::object remove(const py::object& self, const py::tuple& args) {
   return rt::make_ok(py::none());
 }
 
+}  // namespace SORVEX_UNIT
 }  // namespace
 
 SORVEX_MODULE(infrastructure_vector_stores_chroma, m) {

@@ -30,6 +30,7 @@ std::vector<std::pair<py::object, py::object>> entries(py::handle mapping) {
 }
 
 namespace {
+namespace SORVEX_UNIT {
 
 // {key: {op: value}}
 py::dict condition(const py::object& key, const char* op, const py::object& value) {
@@ -40,19 +41,20 @@ py::dict condition(const py::object& key, const char* op, const py::object& valu
   return out;
 }
 
+}  // namespace SORVEX_UNIT
 }  // namespace
 
 py::object operator_filter(py::handle metadata_filter, bool lone_alternative_alone) {
   if (metadata_filter.is_none()) return py::none();
   py::list conditions;
-  for (auto& [k, v] : entries(metadata_filter.attr("must"))) conditions.append(condition(k, "$eq", v));
-  for (auto& [k, v] : entries(metadata_filter.attr("must_not"))) conditions.append(condition(k, "$ne", v));
+  for (auto& [k, v] : entries(metadata_filter.attr("must"))) conditions.append(SORVEX_UNIT::condition(k, "$eq", v));
+  for (auto& [k, v] : entries(metadata_filter.attr("must_not"))) conditions.append(SORVEX_UNIT::condition(k, "$ne", v));
   auto should = entries(metadata_filter.attr("should"));
   if (should.size() == 1 && lone_alternative_alone) {
-    conditions.append(condition(should[0].first, "$eq", should[0].second));
+    conditions.append(SORVEX_UNIT::condition(should[0].first, "$eq", should[0].second));
   } else if (!should.empty()) {
     py::list alternatives;
-    for (auto& [k, v] : should) alternatives.append(condition(k, "$eq", v));
+    for (auto& [k, v] : should) alternatives.append(SORVEX_UNIT::condition(k, "$eq", v));
     py::dict group;
     group["$or"] = alternatives;
     conditions.append(group);

@@ -28,6 +28,7 @@ namespace rt = sorvex::rt;
 namespace core = sorvex::core;
 
 namespace {
+namespace SORVEX_UNIT {
 using sorvex::rt::equal;
 
 constexpr const char* kStoreDoc =
@@ -718,6 +719,7 @@ double cosine_of(py::object a, py::object b) {
   return core::cosine(x, y);
 }
 
+}  // namespace SORVEX_UNIT
 }  // namespace
 
 SORVEX_MODULE(infrastructure_vector_stores_in_memory, m) {

@@ -22,6 +22,7 @@ namespace st = sorvex::stores;
 namespace kit = sorvex::kit;
 
 namespace {
+namespace SORVEX_UNIT {
 
 constexpr const char* kModule = "sorvex.infrastructure.vector_stores.pgvector";
 constexpr const char* kDefaultDsn = "postgresql://localhost:5432/sorvex";
@@ -370,6 +371,7 @@ rt::Task<py::object> guarded(rt::Task<py::object> body) {
   co_return result;
 }
 
+}  // namespace SORVEX_UNIT
 }  // namespace
 
 SORVEX_MODULE(infrastructure_vector_stores_pgvector, m) {

@@ -12,6 +12,7 @@ namespace st = sorvex::stores;
 namespace kit = sorvex::kit;
 
 namespace {
+namespace SORVEX_UNIT {
 
 constexpr const char* kModule = "sorvex.infrastructure.vector_stores.pinecone";
 constexpr const char* kManagerDoc =
@@ -100,6 +101,7 @@ py::object remove(const py::object& self, const py::tuple& args) {
   return rt::make_ok(py::none());
 }
 
+}  // namespace SORVEX_UNIT
 }  // namespace
 
 SORVEX_MODULE(infrastructure_vector_stores_pinecone, m) {

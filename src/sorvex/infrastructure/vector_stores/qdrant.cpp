@@ -12,6 +12,7 @@ namespace kit = sorvex::kit;
 namespace rt = sorvex::rt;
 
 namespace {
+namespace SORVEX_UNIT {
 using sorvex::rt::truthy;
 using sorvex::rt::equal;
 
@@ -333,6 +334,7 @@ rt::Task<py::object> delete_points(py::object self, py::object ids) {
   co_return result;
 }
 
+}  // namespace SORVEX_UNIT
 }  // namespace
 
 SORVEX_MODULE(infrastructure_vector_stores_qdrant, m) {

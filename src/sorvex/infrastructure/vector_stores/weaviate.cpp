@@ -18,6 +18,7 @@ namespace st = sorvex::stores;
 namespace kit = sorvex::kit;
 
 namespace {
+namespace SORVEX_UNIT {
 
 constexpr const char* kModule = "sorvex.infrastructure.vector_stores.weaviate";
 constexpr const char* kDefaultUrl = "http://localhost:8080";
@@ -205,6 +206,7 @@ py::object remove(const py::object& self, const py::tuple& args) {
   return rt::make_ok(py::none());
 }
 
+}  // namespace SORVEX_UNIT
 }  // namespace
 
 SORVEX_MODULE(infrastructure_vector_stores_weaviate, m) {

@@ -6,20 +6,15 @@ import glob
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import tempfile
 import time
 
 import pytest
 
+from fakes.ports import free_port
+
 os.environ.setdefault("ANONYMIZED_TELEMETRY", "False")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def postgres_bindir():
