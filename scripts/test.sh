@@ -9,10 +9,11 @@
 #   debug-asan  Python 3.11, one build for two kinds of checks: AddressSanitizer (its runtime preloaded into the
 #               ordinary interpreter) and no NDEBUG, so pybind11 checks the GIL on every reference count change;
 #               the C++ unit tests, then the suite without the torch-backed tests
-# The plan for two cores: the other interpreters' venvs are made in the background from the start; once the main
-# build is done, the other variants' builds run one after another in the background while the foreground runs
-# the tests of the variants already built (pytest uses one core, a build the rest). The llama.cpp wheel (one py3
-# build for every interpreter) is built once per machine into ~/.cache/sorvex/wheels, in the background.
+# The plan for two cores, two lanes: the other interpreters' venvs are made in the background from the start;
+# once the main build is done, the background lane builds the other variants one after another, then runs the
+# debug-asan checks and every second other interpreter's suite, while the foreground runs the main suite and
+# then the remaining interpreters' suites. The llama.cpp wheel (one py3 build for every interpreter) is built
+# once per machine into ~/.cache/sorvex/wheels, in the background.
 #
 # Environment:
 #   SORVEX_TEST_QUICK=1   run the main variant only (ignored when CI=true)
