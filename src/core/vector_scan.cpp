@@ -6,9 +6,12 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -77,17 +80,33 @@ double cosine(std::span<const double> a, std::span<const double> b) noexcept {
 
 namespace {
 
-// Makes room for `more` elements beyond the current size. When the room is short the capacity at least
-// doubles, so a table filled by many small batches copies each element O(1) times on average, as one big
-// batch would.
-template <class T>
-void grow_for(std::vector<T>& v, std::size_t more) {
+// Makes room for `more` elements beyond the current size (a std::vector or the FloatArray). When the room is
+// short the capacity at least doubles, so a table filled by many small batches copies each element O(1)
+// times on average, as one big batch would (and the components, grown by realloc, not at all when large).
+template <class Array>
+void grow_for(Array& v, std::size_t more) {
   const std::size_t needed = v.size() + more;
   if (needed <= v.capacity()) return;
   v.reserve(std::max(needed, 2 * v.capacity()));
 }
 
 }  // namespace
+
+void FloatArray::reserve(std::size_t n) {
+  if (n <= capacity_) return;
+  if (n > SIZE_MAX / sizeof(float)) throw std::bad_alloc();
+  void* grown = std::realloc(data_, n * sizeof(float));
+  if (grown == nullptr) throw std::bad_alloc();
+  data_ = static_cast<float*>(grown);
+  capacity_ = n;
+}
+
+void FloatArray::append(const float* v, std::size_t n) {
+  if (n == 0) return;
+  if (n > capacity_ - size_) grow_for(*this, n);
+  std::memcpy(data_ + size_, v, n * sizeof(float));
+  size_ += n;
+}
 
 void VectorTable::reserve_more(std::size_t rows, std::size_t components) {
   grow_for(values_, components);
@@ -102,7 +121,7 @@ void VectorTable::add_norm_and_offset() noexcept {
 }
 
 void VectorTable::add(const float* v, std::size_t n) {
-  values_.insert(values_.end(), v, v + n);
+  values_.append(v, n);
   add_norm_and_offset();
 }
 
@@ -113,14 +132,14 @@ void VectorTable::add(const double* v, std::size_t n) {
 
 void VectorTable::append(const VectorTable& other) {
   const std::size_t base = values_.size();
-  values_.insert(values_.end(), other.values_.begin(), other.values_.end());
+  values_.append(other.values_.data(), other.values_.size());
   for (std::size_t i = 1; i < other.offsets_.size(); ++i) offsets_.push_back(base + other.offsets_[i]);
   norms_.insert(norms_.end(), other.norms_.begin(), other.norms_.end());
 }
 
 void VectorTable::truncate(std::size_t rows) noexcept {
   if (rows >= size()) return;
-  values_.resize(offsets_[rows]);
+  values_.shrink(offsets_[rows]);
   offsets_.resize(rows + 1);
   norms_.resize(rows);
 }
@@ -131,12 +150,12 @@ void VectorTable::keep(std::span<const std::size_t> rows) noexcept {
   std::size_t out = 0;
   for (std::size_t row : rows) {
     const std::size_t begin = offsets_[row], end = offsets_[row + 1];
-    if (begin != write) std::copy(values_.begin() + begin, values_.begin() + end, values_.begin() + write);
+    if (begin != write) std::copy(values_.data() + begin, values_.data() + end, values_.data() + write);
     norms_[out] = norms_[row];
     write += end - begin;
     offsets_[++out] = write;
   }
-  values_.resize(write);
+  values_.shrink(write);
   offsets_.resize(out + 1);
   norms_.resize(out);
 }

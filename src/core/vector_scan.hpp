@@ -15,7 +15,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace sorvex::core {
@@ -42,6 +44,47 @@ double cosine(std::span<const double> a, std::span<const double> b) noexcept;
 
 // Vectors of any lengths in one contiguous float32 array, with each row's offset and norm (the norm of the
 // stored float32 components, computed once when the row is added: stored rows never change).
+// The table's components: a growable float array kept with malloc/realloc. A large block (one the allocator
+// maps on its own) grows by remapping its pages, with no copy and without touching the pages already filled,
+// where a std::vector would allocate anew, copy everything and fault in fresh pages: a table filled by many
+// small batches then costs what one big batch costs.
+class FloatArray {
+ public:
+  FloatArray() = default;
+  FloatArray(const FloatArray& other) { append(other.data_, other.size_); }
+  FloatArray(FloatArray&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)),
+        capacity_(std::exchange(other.capacity_, 0)) {}
+  FloatArray& operator=(FloatArray other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+    return *this;
+  }
+  ~FloatArray() { std::free(data_); }
+
+  std::size_t size() const noexcept { return size_; }
+  std::size_t capacity() const noexcept { return capacity_; }
+  float* data() noexcept { return data_; }
+  const float* data() const noexcept { return data_; }
+
+  // Room for `n` components in all; throws std::bad_alloc (the array unchanged).
+  void reserve(std::size_t n);
+  // Appends; grows (at least doubling) when the room is short.
+  void append(const float* v, std::size_t n);
+  void push_back(float x) {
+    if (size_ == capacity_) reserve(capacity_ == 0 ? 16 : 2 * capacity_);
+    data_[size_++] = x;
+  }
+  void shrink(std::size_t n) noexcept { size_ = n < size_ ? n : size_; }  // keeps the room
+
+ private:
+  float* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 class VectorTable {
  public:
   std::size_t size() const noexcept { return norms_.size(); }
@@ -71,7 +114,7 @@ class VectorTable {
  private:
   void add_norm_and_offset() noexcept;
 
-  std::vector<float> values_;
+  FloatArray values_;
   std::vector<std::size_t> offsets_{0};  // size() + 1 entries
   std::vector<double> norms_;
 };

@@ -201,7 +201,7 @@ TEST(VectorTable, BatchAddsGrowGeometricallyAndKeepEveryRow) {
   EXPECT_LE(moves, 40u);  // log2(4000 * 64 * 8) is about 21
   ASSERT_EQ(t.size(), kBatches * kRows);
   EXPECT_EQ(t.component_count(), kBatches * kRows * kDim);
-  for (std::size_t r : {std::size_t{0}, std::size_t{63}, std::size_t{64}, kBatches * kRows - 1}) {
+  for (std::size_t r = 0; r < t.size(); ++r) {  // every row survives every move of the components
     ASSERT_EQ(t.length(r), kDim);
     EXPECT_EQ(t.data(r)[0], static_cast<float>(r));
     EXPECT_EQ(t.data(r)[kDim - 1], static_cast<float>(r + kDim - 1));
