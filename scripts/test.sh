@@ -11,8 +11,7 @@
 #               the C++ unit tests, then the suite without the torch-backed tests
 # The plan for two cores, two lanes: the other interpreters' venvs are made in the background from the start;
 # once the main build is done, the background lane builds the other variants one after another, then runs the
-# debug-asan checks and every second other interpreter's suite, while the foreground runs the main suite and
-# then the remaining interpreters' suites. The llama.cpp wheel (one py3 build for every interpreter) is built
+# debug-asan checks, while the foreground runs the main suite and then the other interpreters' suites. The llama.cpp wheel (one py3 build for every interpreter) is built
 # once per machine into ~/.cache/sorvex/wheels, in the background.
 #
 # Environment:
@@ -172,20 +171,20 @@ wait_for() {
 # await NAME: waits for the job, prints its log and fails as it failed. A job that ran tests left their summary
 # lines in NAME.summary: they are counted here and make the step's result.
 await() {
-  local rc=0 line results=()
+  local rc=0 line
   wait_for "$1" || rc=$?
   cat "$LOG_DIR/$1.log"
+  step_result=""
   if [[ -f $LOG_DIR/$1.summary ]]; then
     while IFS= read -r line; do
-      results+=("$line")
+      step_result+="$line; "
       count "$line"
     done <"$LOG_DIR/$1.summary"
   fi
-  step_result="${waited_seconds}s in the background"
+  step_result+="${waited_seconds}s in the background"
   if [[ -f $LOG_DIR/$1.queued ]]; then
     step_result+=", $(cat "$LOG_DIR/$1.queued")s of them queued behind other jobs"
   fi
-  ((${#results[@]} == 0)) || step_result="$(IFS=';' && echo "${results[*]}"); $step_result"
   if ((rc != 0)); then
     echo "background job $1 failed (exit $rc)" >&2
     return "$rc"
@@ -450,17 +449,6 @@ debug_asan_checks() {
   summarise
 }
 
-# lane_variant_checks AFTER X.Y: once the job before it in the lane has ended, the suite of interpreter X.Y.
-lane_variant_checks() {
-  wait_for "$1" || true  # only the order: that job's own step reports how it went
-  wait_for "build-py$2" || {
-    echo "the py$2 build failed: see build/logs/build-py$2.log"
-    return 1
-  }
-  variant_tests "$root/.venv/$2" "build/py$2"
-  summarise
-}
-
 # ---- run ----------------------------------------------------------------------------------------------------------
 
 rm -rf "$LOG_DIR"
@@ -509,8 +497,7 @@ if ((quick == 0)); then
   asan_env=(LD_PRELOAD="$asan_libs" ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 PYTHONMALLOC=malloc)
 
   # Two lanes. The background one builds the other variants one after another, then runs the debug-asan
-  # checks and the suites of every second other interpreter; the foreground runs the main suite, then the
-  # remaining interpreters' suites as their builds are ready.
+  # checks; the foreground runs the main suite, then the other interpreters' suites as their builds are ready.
   previous=""
   for v in "${others[@]}"; do
     background "build-py$v" build_variant "$previous" "venv-$v" "$root/.venv/$v" "build/py$v" \
@@ -520,17 +507,6 @@ if ((quick == 0)); then
   background build-debug-asan build_variant "$previous" "" "$main_venv" build/py3.11-debug-asan \
     "${debug_asan_cmake_args[@]}"
   background tests-debug-asan debug_asan_checks
-  previous=tests-debug-asan
-  foreground_pythons=()
-  for i in "${!others[@]}"; do
-    v=${others[i]}
-    if ((i % 2 == 1)); then
-      background "tests-py$v" lane_variant_checks "$previous" "$v"
-      previous=tests-py$v
-    else
-      foreground_pythons+=("$v")
-    fi
-  done
 fi
 
 run_step "main: stubs and mypy" main_stubs
@@ -538,17 +514,11 @@ run_step "main: C++ tests (ctest)" run_ctest "$main_build" "$main_venv"
 run_step "main: pytest ${*:-tests/python}" main_pytest "$@"
 
 if ((quick == 0)); then
-  for v in "${foreground_pythons[@]}"; do
+  for v in "${others[@]}"; do
     run_step "venv $v" await "venv-$v"
     run_step "py$v: build" await "build-py$v"
     run_step "py$v: tests" variant_tests "$root/.venv/$v" "build/py$v"
   done
   run_step "debug-asan: build" await build-debug-asan
   run_step "debug-asan: C++ tests and suite (background)" await tests-debug-asan
-  for v in "${others[@]}"; do
-    [[ " ${foreground_pythons[*]} " == *" $v "* ]] && continue
-    run_step "venv $v" await "venv-$v"
-    run_step "py$v: build" await "build-py$v"
-    run_step "py$v: tests (background)" await "tests-py$v"
-  done
 fi
