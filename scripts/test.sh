@@ -102,7 +102,10 @@ run_pytest() {
   shift
   log=$(mktemp)
   "$@" 2>&1 | tee "$log" || rc=$?
-  summary=$(tail -n 1 "$log" | sed -E 's/^=+ //; s/ in [0-9.]+s.*$//')
+  # pytest's closing line, which need not be the log's last: a library's C threads may still write to stderr
+  # while the interpreter exits.
+  summary=$(grep -E '(passed|failed|skipped|deselected|errors?|no tests ran)[^=]* in [0-9.]+s' "$log" | tail -n 1 |
+    sed -E 's/^=+ //; s/ in [0-9.]+s.*$//')
   rm -f "$log"
   if ((rc == 5 && allow_empty == 1)); then
     step_result="no tests collected: skipped"
