@@ -198,23 +198,29 @@ def test_ids_are_fresh_version_4_uuids():
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
-def test_a_forked_child_makes_other_ids():
-    document = Document(id="doc", content="x" * 20)
-    chunker = TextChunker(chunk_size=1)
-    chunker.chunk(document)  # the parent has random bytes buffered now
-    read, write = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        try:
-            os.write(write, " ".join(c.id for c in chunker.chunk(document).value).encode())
-        finally:
-            os._exit(0)
-    os.close(write)
-    parent = {c.id for c in chunker.chunk(document).value}
-    with os.fdopen(read) as pipe:
-        child = set(pipe.read().split())
-    os.waitpid(pid, 0)
-    assert len(child) == 20 and not parent & child
+def test_a_forked_child_makes_other_ids(run_python):
+    # In a fresh interpreter, with no other threads that could hold a lock across the fork.
+    out = run_python("""
+        import os
+        from sorvex.domain.entities import Document
+        from sorvex.infrastructure.chunkers import TextChunker
+
+        document = Document(id="doc", content="x" * 20)
+        chunker = TextChunker(chunk_size=1)
+        chunker.chunk(document)  # the parent has random bytes buffered now
+        pid = os.fork()
+        ids = " ".join(c.id for c in chunker.chunk(document).value)
+        if pid == 0:
+            try:
+                os.write(1, ("child " + ids + "\\n").encode())
+            finally:
+                os._exit(0)
+        os.waitpid(pid, 0)
+        os.write(1, ("parent " + ids + "\\n").encode())
+    """)
+    lines = dict(line.split(" ", 1) for line in out.splitlines())
+    child, parent = set(lines["child"].split()), set(lines["parent"].split())
+    assert len(child) == 20 and len(parent) == 20 and not parent & child
 
 
 class NoSlicing:

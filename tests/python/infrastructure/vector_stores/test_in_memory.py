@@ -5,7 +5,6 @@ import gc
 import math
 import os
 import random
-import warnings
 
 import pytest
 
@@ -682,31 +681,41 @@ async def test_a_big_filtered_search_whose_comparison_fails_or_rewrites_the_stor
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
-def test_a_fork_inside_a_big_filtered_search_answers_in_both_processes():
-    forked = []
+def test_a_fork_inside_a_big_filtered_search_answers_in_both_processes(run_python):
+    # In a fresh interpreter: a fork copies only the thread that calls it, and a lock another thread of this
+    # test process holds at that moment (a client library's, the sanitizer's allocator's) would stay locked
+    # in the child for good.
+    out = run_python("""
+        import asyncio, os, warnings
+        from sorvex.domain.entities import Chunk, MetadataFilter
+        from sorvex.infrastructure.vector_stores import InMemoryVectorStore
 
-    class Forking:
-        def __eq__(self, other):
-            if not forked:
-                with warnings.catch_warnings():
-                    warnings.simplefilter("ignore", DeprecationWarning)  # forking a process with threads
-                    forked.append(os.fork())
-            return False
+        forked = []
 
-        __hash__ = None
+        class Forking:
+            def __eq__(self, other):
+                if not forked:
+                    with warnings.catch_warnings():
+                        warnings.simplefilter("ignore", DeprecationWarning)  # the scan pool has threads
+                        forked.append(os.fork())
+                return False
 
-    store, chunks = store_of(BIG)
-    chunks[1000].metadata["shard"] = Forking()
-    read, write = os.pipe()
-    result = run(store.asimilarity_search(QUERY, top_k=3, metadata_filter=F(must={"shard": 3})))
-    if forked[0] == 0:
-        try:
-            os.write(write, (err_text(result) if type(result) is Err else repr([c.id for c in result.value])).encode())
-        finally:
-            os._exit(0)
-    os.close(write)
-    with os.fdopen(read) as pipe:
-        child = pipe.read()
-    os.waitpid(forked[0], 0)
-    assert child == "['c3', 'c13', 'c23']"  # the child's scan pool is made anew
-    assert [c.id for c in ok(result)] == ["c3", "c13", "c23"]
+            __hash__ = None
+
+        size = %d
+        chunks = [Chunk(id=f"c{i}", content="", document_id="d", metadata={"shard": i %% 10}) for i in range(size)]
+        chunks[1000].metadata["shard"] = Forking()
+        store = InMemoryVectorStore()
+        asyncio.run(store.aadd_chunks(chunks, [[1.0, float(i)] + [0.0] * 126 for i in range(size)]))
+        result = asyncio.run(store.asimilarity_search(
+            [1.0] + [0.0] * 127, top_k=3, metadata_filter=MetadataFilter(must={"shard": 3})))
+        line = ("child " if forked[0] == 0 else "parent ") + repr([c.id for c in result.value]) + "\\n"
+        if forked[0] == 0:
+            try:
+                os.write(1, line.encode())
+            finally:
+                os._exit(0)
+        os.waitpid(forked[0], 0)
+        os.write(1, line.encode())
+    """ % BIG)
+    assert sorted(out.splitlines()) == ["child ['c3', 'c13', 'c23']", "parent ['c3', 'c13', 'c23']"]
