@@ -11,8 +11,9 @@
 #               the C++ unit tests, then the suite without the torch-backed tests
 # The plan for two cores, two lanes: the other interpreters' venvs are made in the background from the start;
 # once the main build is done, the background lane builds the other variants one after another, then runs the
-# debug-asan checks, while the foreground runs the main suite and then the other interpreters' suites. The llama.cpp wheel (one py3 build for every interpreter) is built
-# once per machine into ~/.cache/sorvex/wheels, in the background.
+# debug-asan checks, while the foreground runs the main suite and then the other interpreters' suites. The
+# llama.cpp wheel (one py3 build for every interpreter) is built once per machine into ~/.cache/sorvex/wheels,
+# in the background.
 #
 # Environment:
 #   SORVEX_TEST_QUICK=1   run the main variant only (ignored when CI=true)

@@ -101,11 +101,15 @@ void FloatArray::reserve(std::size_t n) {
   capacity_ = n;
 }
 
-void FloatArray::append(const float* v, std::size_t n) {
-  if (n == 0) return;
+float* FloatArray::extend(std::size_t n) {
   if (n > capacity_ - size_) grow_for(*this, n);
-  std::memcpy(data_ + size_, v, n * sizeof(float));
+  float* added = data_ + size_;
   size_ += n;
+  return added;
+}
+
+void FloatArray::append(const float* v, std::size_t n) {
+  if (n > 0) std::memcpy(extend(n), v, n * sizeof(float));
 }
 
 void VectorTable::reserve_more(std::size_t rows, std::size_t components) {
@@ -126,7 +130,8 @@ void VectorTable::add(const float* v, std::size_t n) {
 }
 
 void VectorTable::add(const double* v, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) values_.push_back(static_cast<float>(v[i]));
+  float* out = values_.extend(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<float>(v[i]);
   add_norm_and_offset();
 }
 

@@ -42,8 +42,6 @@ double norm(const double* v, std::size_t n) noexcept;
 // The cosine rule for two double vectors (the reference the kernel is tested against).
 double cosine(std::span<const double> a, std::span<const double> b) noexcept;
 
-// Vectors of any lengths in one contiguous float32 array, with each row's offset and norm (the norm of the
-// stored float32 components, computed once when the row is added: stored rows never change).
 // The table's components: a growable float array kept with malloc/realloc. A large block (one the allocator
 // maps on its own) grows by remapping its pages, with no copy and without touching the pages already filled,
 // where a std::vector would allocate anew, copy everything and fault in fresh pages: a table filled by many
@@ -71,12 +69,10 @@ class FloatArray {
 
   // Room for `n` components in all; throws std::bad_alloc (the array unchanged).
   void reserve(std::size_t n);
-  // Appends; grows (at least doubling) when the room is short.
+  // Makes the array `n` components longer (growing it, at least doubling, when the room is short) and returns
+  // the first of them, for the caller to fill.
+  float* extend(std::size_t n);
   void append(const float* v, std::size_t n);
-  void push_back(float x) {
-    if (size_ == capacity_) reserve(capacity_ == 0 ? 16 : 2 * capacity_);
-    data_[size_++] = x;
-  }
   void shrink(std::size_t n) noexcept { size_ = n < size_ ? n : size_; }  // keeps the room
 
  private:
@@ -85,6 +81,8 @@ class FloatArray {
   std::size_t capacity_ = 0;
 };
 
+// Vectors of any lengths in one contiguous float32 array, with each row's offset and norm (the norm of the
+// stored float32 components, computed once when the row is added: stored rows never change).
 class VectorTable {
  public:
   std::size_t size() const noexcept { return norms_.size(); }
