@@ -14,6 +14,15 @@
 
 namespace sorvex::rt {
 
+// The type's version tag, or 0 when it has none that is valid. The interpreter gives a type a new tag
+// whenever it or one of its bases changes, and never gives one tag to two types.
+inline unsigned int type_version(PyTypeObject* type) {
+#ifdef Py_TPFLAGS_VALID_VERSION_TAG
+  if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
+#endif
+  return type->tp_version_tag;
+}
+
 class FieldSite {
  public:
   explicit FieldSite(const char* name) : name_(PyUnicode_InternFromString(name)) {
@@ -22,7 +31,7 @@ class FieldSite {
 
   py::object get(py::handle obj) {
     PyTypeObject* type = Py_TYPE(obj.ptr());
-    if ((type == type_ && current(type) == version_) || learn(type)) {
+    if ((type == type_ && type_version(type) == version_) || learn(type)) {
       PyObject** dict = _PyObject_GetDictPtr(obj.ptr());
       if (dict != nullptr && *dict != nullptr) {
         // The dict is held while it is searched: a key's __eq__ may replace the instance's dict.
@@ -40,14 +49,6 @@ class FieldSite {
   py::handle name() const { return name_; }
 
  private:
-  // The type's version tag, or 0 when it has none that is valid.
-  static unsigned int current(PyTypeObject* type) {
-#ifdef Py_TPFLAGS_VALID_VERSION_TAG
-    if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
-#endif
-    return type->tp_version_tag;
-  }
-
   // Proves, and remembers, that for `type` the instance dict decides: generic getattr, instances with a
   // dict, and no data descriptor under the name anywhere in the MRO.
   bool learn(PyTypeObject* type) {
@@ -61,7 +62,7 @@ class FieldSite {
     if (!has_dict) return false;
     PyObject* found = _PyType_Lookup(type, name_);  // borrowed; assigns the version tag it is cached under
     if (found != nullptr && Py_TYPE(found)->tp_descr_set != nullptr) return false;
-    const unsigned int version = current(type);
+    const unsigned int version = type_version(type);
     if (version == 0) return false;
     type_ = type;
     version_ = version;

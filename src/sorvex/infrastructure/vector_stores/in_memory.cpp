@@ -13,9 +13,11 @@
 // snapshot (a tuple) or item by item holding a reference and re-checking the size, the store's list and
 // table are checked again after such code ran, and every list handed out is filled before anything else
 // can see it.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -480,14 +482,71 @@ bool matches(py::handle chunk, const Filter& f) {
 
 // ---- the filter walk ----------------------------------------------------------------------------------------
 
-// The rows whose chunk passes the filter, in order, each tested exactly as `matches` does (the chunk's
-// metadata as it is when the row's turn comes, each value as it is when its pair is compared), read from
-// a snapshot of the list taken when the walk begins.
-std::vector<size_t> passing_rows(py::handle snapshot, const Filter& f) {
-  const size_t n = static_cast<size_t>(PyTuple_GET_SIZE(snapshot.ptr()));
-  PyObject* const* items = &PyTuple_GET_ITEM(snapshot.ptr(), 0);
+// Whether reading `metadata` from an instance of `type` runs no Python code: the type reads attributes
+// generically and has nothing under that name (no property, no descriptor of any kind), so the value comes
+// from the instance's own storage. The last type proven is remembered by its version tag.
+class PlainMetadata {
+ public:
+  bool proven(PyTypeObject* type) {
+    if (type == type_ && rt::type_version(type) == version_) return true;
+    type_ = nullptr;
+    if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+    if (_PyType_Lookup(type, SORVEX_STR("metadata").ptr()) != nullptr) return false;  // assigns the tag
+    version_ = rt::type_version(type);
+    if (version_ == 0) return false;
+    type_ = type;
+    return true;
+  }
+
+ private:
+  PyTypeObject* type_ = nullptr;
+  unsigned int version_ = 0;
+};
+
+// The outcome of `matches` where finding it runs no Python code: a chunk of a proven type, whose metadata
+// is an exact dict read by exact-str keys, with values of the exact built-in kinds. Empty when the test
+// needs the interpreter (it has then run nothing: everything it read is read again by `matches`).
+std::optional<bool> matches_quietly(PyObject* chunk, const Filter& f, PlainMetadata& plain) {
+  if (!f.str_keys || !plain.proven(Py_TYPE(chunk))) return std::nullopt;
+  PyObject* read = PyObject_GetAttr(chunk, SORVEX_STR("metadata").ptr());
+  if (read == nullptr) throw py::error_already_set();
+  const py::object metadata = py::reinterpret_steal<py::object>(read);
+  if (!PyDict_CheckExact(read)) return std::nullopt;
+  bool quiet = true;
+  const bool passed = passes(f, [&](const Pair& p) {
+    if (!quiet || p.value.kind == Kind::Other) return quiet = false;
+    PyObject* value = dict_value(read, p);
+    const PyTypeObject* type = Py_TYPE(value);
+    if (type != &PyUnicode_Type && type != &PyLong_Type && type != &PyFloat_Type && type != &PyBool_Type &&
+        value != Py_None) {
+      return quiet = false;
+    }
+    return equals(value, p.value);  // both of the exact built-in kinds: no Python code
+  });
+  if (!quiet) return std::nullopt;
+  return passed;
+}
+
+// The chunks that pass the filter, with their rows, in order.
+struct Passing {
   std::vector<size_t> rows;
-  rows.reserve(n / 8 + 16);
+  std::vector<py::object> chunks;
+};
+
+// Tests the store's chunks, each exactly as `matches` does (the chunk's metadata as it is when the row's
+// turn comes, each value as it is when its pair is compared), and keeps the ones that pass, held. The
+// answer is about the chunks as they were when the walk began: the first test that needs the interpreter
+// (whose code may change the store's list) takes a snapshot of the list before it runs, and the walk goes
+// on in the snapshot. Until then nothing has run, the list is as it was, and it is read in place: most
+// walks never need the copy, which costs a pass over every chunk.
+Passing passing_chunks(const py::list& chunks, const Filter& f) {
+  const size_t n = static_cast<size_t>(PyList_GET_SIZE(chunks.ptr()));
+  Passing passing;
+  passing.rows.reserve(n / 8 + 16);
+  passing.chunks.reserve(n / 8 + 16);
+  PlainMetadata plain;
+  py::object snapshot;  // a tuple, taken by the first test that needs the interpreter
+  PyObject* const* items = reinterpret_cast<PyListObject*>(chunks.ptr())->ob_item;
   constexpr size_t kAhead = 8;  // chunks are scattered in memory: ask for the next ones early
   for (size_t i = 0; i < n; ++i) {
     if (i + kAhead < n) {
@@ -495,9 +554,21 @@ std::vector<size_t> passing_rows(py::handle snapshot, const Filter& f) {
       __builtin_prefetch(next);
       __builtin_prefetch(next - 32);  // the interpreter keeps an instance's attribute storage just before it
     }
-    if (matches(items[i], f)) rows.push_back(i);
+    std::optional<bool> passed;
+    if (!snapshot) passed = matches_quietly(items[i], f, plain);
+    if (!passed) {
+      if (!snapshot) {
+        snapshot = snapshot_of(chunks);
+        items = &PyTuple_GET_ITEM(snapshot.ptr(), 0);
+      }
+      passed = matches(items[i], f);
+    }
+    if (*passed) {
+      passing.rows.push_back(i);
+      passing.chunks.push_back(py::reinterpret_borrow<py::object>(items[i]));
+    }
   }
-  return rows;
+  return passing;
 }
 
 // ---- the three operations -----------------------------------------------------------------------------------
@@ -526,16 +597,12 @@ py::object search(py::object self, py::object embedding, py::object top_k, py::o
   TablePtr table = *ref.table;  // this scan's own reference: a concurrent write then copies
   check_paired(chunks, *table);
 
-  // The filter runs Python code (==, a metadata property) that may change the store's list: it reads the
-  // chunks from a snapshot taken together with the table, and the results come from the same snapshot.
-  py::object snapshot;  // unset without a filter
-  std::vector<size_t> rows;
+  // The filter may run Python code (==, a metadata property) that changes the store's list: the results
+  // are the chunks it tested, held as they passed (the list as it was when the walk began).
+  Passing passing;
   std::vector<core::Hit> hits;
-  if (!all_rows) {
-    snapshot = snapshot_of(chunks);
-    rows = passing_rows(snapshot, f);
-  }
-  const size_t candidates = all_rows ? table->size() : rows.size();
+  if (!all_rows) passing = passing_chunks(chunks, f);
+  const size_t candidates = all_rows ? table->size() : passing.rows.size();
   size_t keep = candidates;
   if (limited) {
     keep = k >= 0 ? std::min(candidates, static_cast<size_t>(k))
@@ -543,7 +610,7 @@ py::object search(py::object self, py::object embedding, py::object top_k, py::o
   }
   if (keep > 0) {
     py::gil_scoped_release release;
-    hits = core::top_k(*table, query, rows, all_rows, keep);
+    hits = core::top_k(*table, query, passing.rows, all_rows, keep);
   }
 
   // Without a filter no Python code ran since the list was read, but other threads may have run while the
@@ -551,15 +618,15 @@ py::object search(py::object self, py::object embedding, py::object top_k, py::o
   std::vector<py::object> found;
   found.reserve(hits.size());
   for (const core::Hit& hit : hits) {
-    PyObject* chunk;
-    if (snapshot) {
-      chunk = PyTuple_GET_ITEM(snapshot.ptr(), static_cast<Py_ssize_t>(hit.row));
+    if (!all_rows) {
+      const auto at = std::lower_bound(passing.rows.begin(), passing.rows.end(), hit.row);
+      found.push_back(passing.chunks[static_cast<size_t>(at - passing.rows.begin())]);
     } else if (hit.row < static_cast<size_t>(PyList_GET_SIZE(chunks.ptr()))) {
-      chunk = PyList_GET_ITEM(chunks.ptr(), static_cast<Py_ssize_t>(hit.row));
+      const Py_ssize_t row = static_cast<Py_ssize_t>(hit.row);
+      found.push_back(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(chunks.ptr(), row)));
     } else {
       throw py::value_error("The store's chunks changed during the search.");
     }
-    found.push_back(py::reinterpret_borrow<py::object>(chunk));
   }
   for (size_t i = 0; i < hits.size(); ++i) {
     found[i] = rt::call_method(found[i], SORVEX_STR("with_score"), {py::float_(hits[i].score)});

@@ -497,7 +497,8 @@ async def test_chunks_are_added_as_given_even_when_reading_an_id_empties_the_lis
 
 
 @pytest.mark.asyncio
-async def test_a_search_answers_from_the_chunks_as_they_were_when_it_began():
+@pytest.mark.parametrize("plain_first", [0, 3], ids=["from the first row", "after plain rows"])
+async def test_a_search_answers_from_the_chunks_as_they_were_when_it_began(plain_first):
     store = InMemoryVectorStore()
 
     class Emptying:
@@ -511,16 +512,19 @@ async def test_a_search_answers_from_the_chunks_as_they_were_when_it_began():
             self.metadata.clear()
             return True
 
+    # Rows whose test runs no Python code come first (plain values), then rows whose == empties the list.
     stored = []
-    for i in range(4):
-        metadata = {"lang": "en"}
-        metadata["v"] = Emptying(metadata)
+    for i in range(plain_first + 4):
+        metadata = {"lang": "en", "v": 1}
+        if i >= plain_first:
+            metadata["v"] = Emptying(metadata)
         stored.append(chunk(f"c{i}", metadata))
-    ok(await store.aadd_chunks(stored, [[1.0, float(i)] for i in range(4)]))
-    found = ok(await store.asimilarity_search([1.0, 0.0], top_k=2, metadata_filter=F(must={"v": 1})))
-    assert [c.id for c in found] == ["c0", "c1"]
+    n = len(stored)
+    ok(await store.aadd_chunks(stored, [[1.0, float(i)] for i in range(n)]))
+    found = ok(await store.asimilarity_search([1.0, 0.0], top_k=n, metadata_filter=F(must={"v": 1})))
+    assert [c.id for c in found] == [f"c{i}" for i in range(n)]
     # the list was emptied by hand while the vectors stayed: the store says so instead of guessing
-    assert "holds 0 chunks but 4 vectors" in err_text(await store.asimilarity_search([1.0, 0.0]))
+    assert f"holds 0 chunks but {n} vectors" in err_text(await store.asimilarity_search([1.0, 0.0]))
 
     # Without a filter, a copy that reads an id and empties the list meanwhile changes no result either.
     store = InMemoryVectorStore()
