@@ -74,7 +74,8 @@ PySendResult complete(CoroutineObject* co, PyObject** result) {
   co->finished = true;
   destroy_root(co);
   if (error) {
-    if (PyObject_IsInstance(error.ptr(), PyExc_StopIteration) == 1) {
+    // By the exception's own type, as the interpreter matches it (a __class__ property is not asked).
+    if (PyErr_GivenExceptionMatches(error.ptr(), PyExc_StopIteration)) {
       // As for native coroutines: a StopIteration leaving the body would end the awaiting frame.
       PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
       py::object wrapped = fetch_exception();
@@ -253,7 +254,13 @@ PyObject* normalize_thrown(PyObject* const* args, Py_ssize_t nargs) {
   }
   PyObject* exc = nullptr;
   if (PyExceptionClass_Check(typ)) {
-    if (PyObject_IsInstance(val, typ) == 1) {
+    // As the interpreter normalizes (type, value): a value whose own type is a subclass is the exception.
+    int given = 0;
+    if (PyExceptionInstance_Check(val)) {
+      given = PyObject_IsSubclass(reinterpret_cast<PyObject*>(Py_TYPE(val)), typ);
+      if (given < 0) return nullptr;
+    }
+    if (given) {
       exc = Py_NewRef(val);
     } else if (val == Py_None) {
       exc = PyObject_CallNoArgs(typ);

@@ -59,7 +59,7 @@ bool instance_of(py::handle obj, PyObject* type) {
   return r == 1;
 }
 
-bool is_ordinary(py::handle exc) { return PyObject_IsInstance(exc.ptr(), PyExc_Exception) == 1; }
+bool is_ordinary(py::handle exc) { return PyErr_GivenExceptionMatches(exc.ptr(), PyExc_Exception) != 0; }
 
 py::object error_class(const char* name) {
   // The module object lives as long as the interpreter; the classes are its attributes.

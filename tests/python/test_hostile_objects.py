@@ -15,7 +15,7 @@ import gc
 import pytest
 
 from sorvex import RAG
-from sorvex.application.graph import END, START, GraphBuilder, RAGState, append, extend, merge_dict, merge_state
+from sorvex.application.graph import END, START, GraphBuilder, RAGState, append, extend, merge_dict, merge_state, node
 from sorvex.application.indexer import Indexer
 from sorvex.application.stages import GeneratorStage, RerankerStage
 from sorvex.domain.entities import AgentConfig, Chunk, Document, PromptTemplate, Query, QueryContext
@@ -514,3 +514,45 @@ def test_listing_names_never_sorts_the_storage_in_place(registry_store):
     setattr(registry, registry_store, storage)
     outcome(registry.names if registry_store == "_factories" else lambda: registry.get("zz"))
     assert storage == ["b", "a"]
+
+
+# ---- exceptions that lie about their class ---------------------------------------------------------------------
+
+
+class LyingExit(BaseException):
+    """A BaseException (not an Exception) whose __class__ raises: only its real type may be consulted."""
+
+    @property
+    def __class__(self):
+        raise ValueError("asked the class")
+
+
+@pytest.mark.asyncio
+async def test_a_node_raising_an_exception_whose_class_raises():
+    async def raising(state):
+        raise LyingExit("stop")
+
+    graph = GraphBuilder().add_node("n", node(raising)).add_edge(START, "n").add_edge("n", END).compile()
+    with pytest.raises(LyingExit):  # not ordinary: it leaves the run as raised, never as an Err
+        await graph.ainvoke({"q": 1})
+
+
+def test_throwing_into_a_library_coroutine_an_exception_whose_class_raises():
+    class Pause:
+        def __await__(self):
+            yield "paused"
+
+    async def waiting(state):
+        await Pause()
+        return state
+
+    graph = GraphBuilder().add_node("n", node(waiting)).add_edge(START, "n").add_edge("n", END).compile()
+    coroutine = graph.ainvoke({"q": 1})
+    assert coroutine.send(None) == "paused"
+    thrown = LyingExit("stop")
+    # As a native coroutine normalizes it: by its real type the value is no KeyError, so it becomes the argument
+    # of a KeyError, which the node raises and the run returns as its Err.
+    with pytest.raises(StopIteration) as stop:
+        coroutine.throw(KeyError, thrown)
+    error = stop.value.value.error
+    assert type(error) is KeyError and error.args == (thrown,)
