@@ -1,5 +1,6 @@
 #include "core/vector_scan.hpp"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -94,11 +95,50 @@ void grow_for(Array& v, std::size_t more) {
 
 void FloatArray::reserve(std::size_t n) {
   if (n <= capacity_) return;
-  if (n > SIZE_MAX / sizeof(float)) throw std::bad_alloc();
-  void* grown = std::realloc(data_, n * sizeof(float));
-  if (grown == nullptr) throw std::bad_alloc();
-  data_ = static_cast<float*>(grown);
-  capacity_ = n;
+  if (n > SIZE_MAX / sizeof(float) - (std::size_t{2} << 20)) throw std::bad_alloc();
+  const std::size_t bytes = n * sizeof(float);
+#ifdef __linux__
+  constexpr std::size_t kMapped = std::size_t{4} << 20;
+#else
+  constexpr std::size_t kMapped = SIZE_MAX;  // no mremap: the C heap's realloc only
+#endif
+  if (bytes < kMapped && mapped_bytes_ == 0) {
+    void* grown = std::realloc(data_, bytes);
+    if (grown == nullptr) throw std::bad_alloc();
+    data_ = static_cast<float*>(grown);
+    capacity_ = n;
+    return;
+  }
+#ifdef __linux__
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t length = (bytes + page - 1) / page * page;
+  void* block;
+  if (mapped_bytes_ != 0) {
+    block = ::mremap(data_, mapped_bytes_, length, MREMAP_MAYMOVE);
+    if (block == MAP_FAILED) throw std::bad_alloc();
+  } else {
+    block = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) throw std::bad_alloc();
+    if (size_ > 0) std::memcpy(block, data_, size_ * sizeof(float));
+    std::free(data_);
+  }
+#ifdef MADV_HUGEPAGE
+  ::madvise(block, length, MADV_HUGEPAGE);  // the whole mapping: one region, so it can still be remapped
+#endif
+  data_ = static_cast<float*>(block);
+  mapped_bytes_ = length;
+  capacity_ = length / sizeof(float);
+#endif
+}
+
+void FloatArray::release() noexcept {
+  if (mapped_bytes_ != 0) {
+#ifdef __linux__
+    ::munmap(data_, mapped_bytes_);
+#endif
+  } else {
+    std::free(data_);
+  }
 }
 
 float* FloatArray::extend(std::size_t n) {

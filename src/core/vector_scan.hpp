@@ -42,10 +42,13 @@ double norm(const double* v, std::size_t n) noexcept;
 // The cosine rule for two double vectors (the reference the kernel is tested against).
 double cosine(std::span<const double> a, std::span<const double> b) noexcept;
 
-// The table's components: a growable float array kept with malloc/realloc. A large block (one the allocator
-// maps on its own) grows by remapping its pages, with no copy and without touching the pages already filled,
-// where a std::vector would allocate anew, copy everything and fault in fresh pages: a table filled by many
-// small batches then costs what one big batch costs.
+// The table's components: a growable float array. A small one lives in the C heap; a large one (4 MiB and
+// up) in its own memory mapping, which grows by remapping its pages, with no copy and without touching the
+// pages already filled, where a std::vector would allocate anew, copy everything and fault in fresh pages: a
+// table filled by many small batches then costs what one big batch costs. The mapping asks for huge pages:
+// a scan reads the whole block row after row, and with 4 KiB pages it misses the address cache (TLB) every
+// 4 KiB, which cost one thread a quarter of its speed at 100,000 x 384 (16 ms against 12). Many kernels
+// give huge pages only on such a request (numpy makes it for its large arrays too).
 class FloatArray {
  public:
   FloatArray() = default;
@@ -53,14 +56,16 @@ class FloatArray {
   FloatArray(FloatArray&& other) noexcept
       : data_(std::exchange(other.data_, nullptr)),
         size_(std::exchange(other.size_, 0)),
-        capacity_(std::exchange(other.capacity_, 0)) {}
+        capacity_(std::exchange(other.capacity_, 0)),
+        mapped_bytes_(std::exchange(other.mapped_bytes_, 0)) {}
   FloatArray& operator=(FloatArray other) noexcept {
     std::swap(data_, other.data_);
     std::swap(size_, other.size_);
     std::swap(capacity_, other.capacity_);
+    std::swap(mapped_bytes_, other.mapped_bytes_);
     return *this;
   }
-  ~FloatArray() { std::free(data_); }
+  ~FloatArray() { release(); }
 
   std::size_t size() const noexcept { return size_; }
   std::size_t capacity() const noexcept { return capacity_; }
@@ -76,9 +81,12 @@ class FloatArray {
   void shrink(std::size_t n) noexcept { size_ = n < size_ ? n : size_; }  // keeps the room
 
  private:
+  void release() noexcept;
+
   float* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
+  std::size_t mapped_bytes_ = 0;  // the mapping's length when data_ is a mapping of its own, else 0
 };
 
 // Vectors of any lengths in one contiguous float32 array, with each row's offset and norm (the norm of the

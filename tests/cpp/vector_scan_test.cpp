@@ -212,6 +212,14 @@ TEST(VectorTable, BatchAddsGrowGeometricallyAndKeepEveryRow) {
   t.truncate(t.size() - 1);
   t.reserve_more(1, kDim);
   EXPECT_EQ(t.data(0), before);
+
+  // The components (8 MB) now live in a mapping of their own: copies and moves keep every row.
+  core::VectorTable copy = t;
+  core::VectorTable moved = std::move(copy);
+  ASSERT_EQ(moved.size(), t.size());
+  for (std::size_t r = 0; r < moved.size(); r += 997) EXPECT_EQ(moved.data(r)[1], static_cast<float>(r + 1));
+  moved = core::VectorTable();  // the mapping goes back
+  EXPECT_EQ(moved.size(), 0u);
 }
 
 TEST(ApproxScore, StaysWithinItsBoundOfTheDoubleScoreOnAdversarialData) {
