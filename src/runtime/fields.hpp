@@ -8,6 +8,11 @@
 // version tag, which the interpreter changes whenever the type or one of its bases is modified (a property
 // added later, a class attribute replaced), so a stale proof is never used. Anything else (another type, a
 // data descriptor, a name missing from the instance dict, an object without one) takes the generic lookup.
+//
+// Instances whose dict the interpreter manages itself (classes made in Python, from 3.11 on) also take the
+// generic lookup, which reads their attributes where they are: until someone asks for the instance's
+// __dict__ they live in the instance's own inline storage, and asking for the dict would make one (an
+// allocation, and memory kept for the instance's life) for every object read.
 #pragma once
 
 #include "runtime/py.hpp"
@@ -53,13 +58,10 @@ class FieldSite {
   // dict, and no data descriptor under the name anywhere in the MRO.
   bool learn(PyTypeObject* type) {
     type_ = nullptr;
-    if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+    if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_dictoffset == 0) return false;
 #ifdef Py_TPFLAGS_MANAGED_DICT
-    const bool has_dict = type->tp_dictoffset != 0 || PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT);
-#else
-    const bool has_dict = type->tp_dictoffset != 0;
+    if (PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT)) return false;
 #endif
-    if (!has_dict) return false;
     PyObject* found = _PyType_Lookup(type, name_);  // borrowed; assigns the version tag it is cached under
     if (found != nullptr && Py_TYPE(found)->tp_descr_set != nullptr) return false;
     const unsigned int version = type_version(type);

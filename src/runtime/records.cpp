@@ -52,13 +52,16 @@ py::object define_record(py::module_& m, const char* name, std::initializer_list
 }
 
 py::object fast_record(py::handle cls, std::initializer_list<std::pair<py::handle, py::handle>> fields) {
+  // Made as object.__new__ makes it and filled as object.__setattr__ fills it (past a frozen record's own
+  // __setattr__), so the fields land where the generated __init__ puts them: from 3.11 on in the instance's
+  // inline storage, with no dict to allocate.
+  static PyObject* const no_arguments = PyTuple_New(0);  // kept for the process
+  if (no_arguments == nullptr) throw py::error_already_set();
   PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-  auto obj = py::reinterpret_steal<py::object>(type->tp_alloc(type, 0));
+  auto obj = py::reinterpret_steal<py::object>(PyBaseObject_Type.tp_new(type, no_arguments, nullptr));
   if (!obj) throw py::error_already_set();
-  auto dict = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(obj.ptr(), nullptr));
-  if (!dict) throw py::error_already_set();
   for (const auto& [key, value] : fields) {
-    if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+    if (PyObject_GenericSetAttr(obj.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
   }
   return obj;
 }

@@ -52,8 +52,9 @@ py::object define_record(py::module_& m, const char* name, std::initializer_list
                          RecordOptions options = {});
 
 // Builds an instance of one of the library's own record classes without running its generated
-// __init__: allocates it and fills its __dict__ with `fields` (names must be interned strings). Only for
-// records whose __init__ just stores the fields, where it is observably the same and several times faster.
+// __init__: makes it as object.__new__ does and stores `fields` as object.__setattr__ does (names must be
+// interned strings). Only for records whose __init__ just stores the fields, where it is observably the same
+// and several times faster.
 py::object fast_record(py::handle cls, std::initializer_list<std::pair<py::handle, py::handle>> fields);
 
 // Defines a plain class `name` in module `m` (no base of the library's own; bases default to object),

@@ -23,6 +23,9 @@ bool is_coroutine(py::handle r) {
   return registered == 1;
 }
 
+// handler(event). A plain function: initializer lists inside coroutine bodies trip GCC 12.
+py::object call_handler(const py::object& handler, const py::object& event) { return rt::call(handler, {event}); }
+
 PyObject* g_bus_type = nullptr;
 
 }  // namespace SORVEX_UNIT
@@ -72,7 +75,7 @@ rt::Task<py::object> emit_event(py::object self, py::object event) {
   if (PyList_Check(entry.ptr())) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entry.ptr()); ++i) {
       py::object handler = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(entry.ptr(), i));
-      py::object result = handler(event);
+      py::object result = SORVEX_UNIT::call_handler(handler, event);
       if (SORVEX_UNIT::is_coroutine(result)) co_await rt::await_py(std::move(result));
     }
     co_return py::none();
@@ -85,7 +88,7 @@ rt::Task<py::object> emit_event(py::object self, py::object event) {
   if (!snapshot) throw py::error_already_set();
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(snapshot.ptr()); ++i) {
     py::object handler = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(snapshot.ptr(), i));
-    py::object result = handler(event);
+    py::object result = SORVEX_UNIT::call_handler(handler, event);
     if (SORVEX_UNIT::is_coroutine(result)) co_await rt::await_py(std::move(result));
   }
   co_return py::none();
