@@ -95,7 +95,7 @@ void grow_for(Array& v, std::size_t more) {
 
 void FloatArray::reserve(std::size_t n) {
   if (n <= capacity_) return;
-  if (n > SIZE_MAX / sizeof(float) - (std::size_t{2} << 20)) throw std::bad_alloc();
+  if (n > (SIZE_MAX >> 1) / sizeof(float)) throw std::bad_alloc();  // leaves room to round up to a page
   const std::size_t bytes = n * sizeof(float);
 #ifdef __linux__
   constexpr std::size_t kMapped = std::size_t{4} << 20;

@@ -432,14 +432,18 @@ py::object value_of(py::handle metadata, const Pair& pair) {
   return py::reinterpret_borrow<py::object>(v ? v : Py_None);
 }
 
+// One of the exact built-in types the filter compares itself (see Kind).
+inline bool exact_builtin(PyObject* o) {
+  const PyTypeObject* type = Py_TYPE(o);
+  return type == &PyUnicode_Type || type == &PyLong_Type || type == &PyFloat_Type || type == &PyBool_Type ||
+         o == Py_None;
+}
+
 // a == b where `a` is borrowed from a dict: the exact built-in types compare without running Python code,
 // so only another type is held for the interpreter's ==.
 inline bool equals_borrowed(PyObject* a, const Value& b) {
   if (a == b.object.ptr()) return true;
-  const PyTypeObject* type = Py_TYPE(a);
-  const bool exact = type == &PyUnicode_Type || type == &PyLong_Type || type == &PyFloat_Type ||
-                     type == &PyBool_Type || a == Py_None;
-  if (!exact || b.kind == Kind::Other) {
+  if (!exact_builtin(a) || b.kind == Kind::Other) {
     const py::object held = py::reinterpret_borrow<py::object>(a);
     return equals(held.ptr(), b);
   }
@@ -516,11 +520,7 @@ std::optional<bool> matches_quietly(PyObject* chunk, const Filter& f, PlainMetad
   const bool passed = passes(f, [&](const Pair& p) {
     if (!quiet || p.value.kind == Kind::Other) return quiet = false;
     PyObject* value = dict_value(read, p);
-    const PyTypeObject* type = Py_TYPE(value);
-    if (type != &PyUnicode_Type && type != &PyLong_Type && type != &PyFloat_Type && type != &PyBool_Type &&
-        value != Py_None) {
-      return quiet = false;
-    }
+    if (!exact_builtin(value)) return quiet = false;
     return equals(value, p.value);  // both of the exact built-in kinds: no Python code
   });
   if (!quiet) return std::nullopt;
