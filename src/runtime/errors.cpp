@@ -82,7 +82,13 @@ namespace {
 namespace SORVEX_UNIT {
 
 bool is_result(py::handle result, py::handle cls) {
-  if (Py_TYPE(result.ptr()) == reinterpret_cast<PyTypeObject*>(cls.ptr())) return true;
+  PyTypeObject* type = Py_TYPE(result.ptr());
+  if (type == reinterpret_cast<PyTypeObject*>(cls.ptr())) return true;
+  // Exactly the other result record: the two are unrelated classes of their own, so the answer is no, without
+  // the interpreter's fallback lookup of __class__.
+  PyObject* ok = SORVEX_CACHED_ATTR("sorvex.shared.result", "Ok").ptr();
+  PyObject* err = SORVEX_CACHED_ATTR("sorvex.shared.result", "Err").ptr();
+  if (reinterpret_cast<PyObject*>(type) == ok || reinterpret_cast<PyObject*>(type) == err) return false;
   int r = PyObject_IsInstance(result.ptr(), cls.ptr());
   if (r < 0) throw py::error_already_set();
   return r == 1;

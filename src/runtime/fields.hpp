@@ -4,18 +4,21 @@
 // The generic lookup walks the type's MRO for a descriptor and then reads the instance dict. For the objects
 // the library reads most (its records and its own plain classes), the answer never comes from the type: the
 // type uses the generic getattr and has no data descriptor under that name, so the instance dict decides
-// whenever it holds the name. Each call site remembers the last type it proved that of, by the type's
-// version tag, which the interpreter changes whenever the type or one of its bases is modified (a property
+// whenever it holds the name. Each call site remembers the last type it saw and whether it proved that
+// of it, by the type's version tag, which the interpreter changes whenever the type or one of its bases is modified (a property
 // added later, a class attribute replaced), so a stale proof is never used. Anything else (another type, a
 // data descriptor, a name missing from the instance dict, an object without one) takes the generic lookup.
 //
-// Instances whose dict the interpreter manages itself (classes made in Python, from 3.11 on) also take the
-// generic lookup, which reads their attributes where they are: until someone asks for the instance's
-// __dict__ they live in the instance's own inline storage, and asking for the dict would make one (an
-// allocation, and memory kept for the instance's life) for every object read.
+// Instances whose dict the interpreter manages itself (classes made in Python, from 3.11 on) keep their
+// attributes in the instance's own inline storage until someone asks for the instance's __dict__, and asking
+// makes one (an allocation, and memory kept for the instance's life). Records are many and short-lived, so
+// they take the generic lookup, which reads that storage where it is. The library's plain classes (and
+// their subclasses) are its services, few and long-lived: their dict is made once, on the first read, and
+// every later read is a dict lookup.
 #pragma once
 
 #include "runtime/py.hpp"
+#include "runtime/records.hpp"
 
 namespace sorvex::rt {
 
@@ -36,7 +39,8 @@ class FieldSite {
 
   py::object get(py::handle obj) {
     PyTypeObject* type = Py_TYPE(obj.ptr());
-    if ((type == type_ && type_version(type) == version_) || learn(type)) {
+    if (type != type_ || type_version(type) != version_) learn(type);
+    if (dict_decides_ && type == type_) {
       PyObject** dict = _PyObject_GetDictPtr(obj.ptr());
       if (dict != nullptr && *dict != nullptr) {
         // The dict is held while it is searched: a key's __eq__ may replace the instance's dict.
@@ -54,21 +58,23 @@ class FieldSite {
   py::handle name() const { return name_; }
 
  private:
-  // Proves, and remembers, that for `type` the instance dict decides: generic getattr, instances with a
-  // dict, and no data descriptor under the name anywhere in the MRO.
-  bool learn(PyTypeObject* type) {
+  // Finds out, and remembers by the type's version tag, whether for `type` the instance dict decides:
+  // generic getattr, instances with a dict worth reading (see above), and no data descriptor under the name
+  // anywhere in the MRO. A type without a valid tag is not remembered.
+  void learn(PyTypeObject* type) {
     type_ = nullptr;
-    if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_dictoffset == 0) return false;
-#ifdef Py_TPFLAGS_MANAGED_DICT
-    if (PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT)) return false;
-#endif
+    dict_decides_ = false;
     PyObject* found = _PyType_Lookup(type, name_);  // borrowed; assigns the version tag it is cached under
-    if (found != nullptr && Py_TYPE(found)->tp_descr_set != nullptr) return false;
+    bool decides = type->tp_getattro == PyObject_GenericGetAttr && type->tp_dictoffset != 0 &&
+                   (found == nullptr || Py_TYPE(found)->tp_descr_set == nullptr);
+#ifdef Py_TPFLAGS_MANAGED_DICT
+    decides = decides && (!PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) || is_plain_class(type));
+#endif
     const unsigned int version = type_version(type);
-    if (version == 0) return false;
+    if (version == 0) return;
     type_ = type;
     version_ = version;
-    return true;
+    dict_decides_ = decides;
   }
 
   PyObject* name_;  // interned, kept for the process
@@ -76,6 +82,7 @@ class FieldSite {
   // same address gets a new tag, so the pair never matches a type it was not proved for.
   PyTypeObject* type_ = nullptr;
   unsigned int version_ = 0;
+  bool dict_decides_ = false;  // for type_: read the instance dict first
 };
 
 }  // namespace sorvex::rt

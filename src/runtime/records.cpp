@@ -2,6 +2,7 @@
 
 #include <structmember.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <stdexcept>
@@ -66,6 +67,26 @@ py::object fast_record(py::handle cls, std::initializer_list<std::pair<py::handl
   return obj;
 }
 
+namespace {
+namespace SORVEX_UNIT {
+std::vector<PyTypeObject*>& plain_classes() {
+  static std::vector<PyTypeObject*> classes;  // kept alive by their modules for the process
+  return classes;
+}
+}  // namespace SORVEX_UNIT
+}  // namespace
+
+bool is_plain_class(PyTypeObject* type) {
+  const std::vector<PyTypeObject*>& classes = SORVEX_UNIT::plain_classes();
+  PyObject* mro = type->tp_mro;
+  if (mro == nullptr || !PyTuple_Check(mro)) return false;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+    PyTypeObject* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+    if (std::find(classes.begin(), classes.end(), base) != classes.end()) return true;
+  }
+  return false;
+}
+
 py::object define_class(py::module_& m, const char* name, const char* doc, py::dict attributes, py::tuple bases) {
   py::object module_name = m.attr("__name__");
   attributes["__doc__"] = doc ? py::object(py::str(doc)) : py::object(py::none());
@@ -75,6 +96,7 @@ py::object define_class(py::module_& m, const char* name, const char* doc, py::d
   // types.new_class resolves __mro_entries__ (Generic[T]) and the metaclass of the bases.
   py::object cls = py::module_::import("types").attr("new_class")(
       name, bases, py::dict(), py::cpp_function([attributes](py::dict ns) { ns.attr("update")(attributes); }));
+  SORVEX_UNIT::plain_classes().push_back(reinterpret_cast<PyTypeObject*>(cls.ptr()));
   m.attr(name) = cls;
   return cls;
 }

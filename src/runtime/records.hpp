@@ -62,6 +62,10 @@ py::object fast_record(py::handle cls, std::initializer_list<std::pair<py::handl
 py::object define_class(py::module_& m, const char* name, const char* doc, py::dict attributes,
                         py::tuple bases = py::tuple());
 
+// True when `type` is one of the classes made by define_class or derives from one. Their instances are the
+// library's services (stages, graphs, buses, stores, adapters): few and long-lived, unlike records.
+bool is_plain_class(PyTypeObject* type);
+
 // ---- Methods ----------------------------------------------------------------------------------------------
 //
 // Methods of records and plain classes are C++ callables behind a small function type of our own

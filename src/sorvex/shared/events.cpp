@@ -35,62 +35,74 @@ namespace sorvex::shared {
 
 bool is_event_bus(py::handle bus) { return reinterpret_cast<PyObject*>(Py_TYPE(bus.ptr())) == SORVEX_UNIT::g_bus_type; }
 
-bool may_have_handlers(py::handle bus, py::handle cls) {
+py::object handlers_of(py::handle bus, py::handle cls) {
   py::object handlers = SORVEX_ATTR(bus, "_handlers");
-  if (!PyDict_Check(handlers.ptr())) return true;
-  PyObject* entry = PyDict_GetItemWithError(handlers.ptr(), cls.ptr());  // borrowed: only looked at here
-  if (entry == nullptr) {
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return false;
-  }
-  return !PyList_Check(entry) || PyList_GET_SIZE(entry) > 0;
-}
-
-// Walks the live handler list of the event's exact class: entries added during the walk are called,
-// removals shift the positions, and each handler's coroutine finishes before the next handler runs.
-// `_handlers` is a plain attribute, so anything may sit there: a dict is looked up without creating an
-// entry, another mapping by indexing (a missing key means no handlers). A list is walked live, re-reading
-// its size and holding each handler before the call; any other sequence is walked over a snapshot tuple;
-// anything else is a TypeError.
-rt::Task<py::object> emit_event(py::object self, py::object event) {
-  py::object handlers = SORVEX_ATTR(self, "_handlers");
-  PyObject* key = reinterpret_cast<PyObject*>(Py_TYPE(event.ptr()));
   py::object entry;
   if (PyDict_Check(handlers.ptr())) {
-    PyObject* found = PyDict_GetItemWithError(handlers.ptr(), key);
+    PyObject* found = PyDict_GetItemWithError(handlers.ptr(), cls.ptr());  // a defaultdict gains no entry
     if (found == nullptr) {
       if (PyErr_Occurred()) throw py::error_already_set();
-      co_return py::none();
+      return entry;
     }
     entry = py::reinterpret_borrow<py::object>(found);  // owned before anything else can run
   } else {
-    PyObject* found = PyObject_GetItem(handlers.ptr(), key);
+    PyObject* found = PyObject_GetItem(handlers.ptr(), cls.ptr());
     if (found == nullptr) {
       if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
       PyErr_Clear();
-      co_return py::none();
+      return entry;
     }
     entry = py::reinterpret_steal<py::object>(found);
   }
-  if (PyList_Check(entry.ptr())) {
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entry.ptr()); ++i) {
-      py::object handler = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(entry.ptr(), i));
-      py::object result = SORVEX_UNIT::call_handler(handler, event);
-      if (SORVEX_UNIT::is_coroutine(result)) co_await rt::await_py(std::move(result));
+  if (PyList_Check(entry.ptr()) && PyList_GET_SIZE(entry.ptr()) == 0) return py::object();
+  return entry;
+}
+
+namespace {
+rt::Task<py::object> finish_delivery(py::object entry, py::object event, Py_ssize_t next, py::object pending) {
+  co_await rt::await_py(std::move(pending));
+  rt::Task<py::object> rest = deliver(std::move(entry), std::move(event), next);
+  if (rest.get()) co_await std::move(rest);
+  co_return py::none();
+}
+}  // namespace
+
+rt::Task<py::object> deliver(py::object entry, py::object event, Py_ssize_t from) {
+  if (!PyList_Check(entry.ptr())) {
+    if (!PySequence_Check(entry.ptr()) || PyDict_Check(entry.ptr())) {
+      PyErr_Format(PyExc_TypeError,
+                   "PipelineEventBus._handlers must map an event class to a sequence of handlers, not %s",
+                   Py_TYPE(entry.ptr())->tp_name);
+      throw py::error_already_set();
     }
-    co_return py::none();
+    // Walked over a snapshot, taken once: a tuple's snapshot is the tuple itself, so a walk resumed after a
+    // handler's coroutine goes on in the same one.
+    entry = py::reinterpret_steal<py::object>(PySequence_Tuple(entry.ptr()));
+    if (!entry) throw py::error_already_set();
   }
-  if (!PySequence_Check(entry.ptr()) || PyDict_Check(entry.ptr())) {
-    throw py::type_error("PipelineEventBus._handlers must map an event class to a sequence of handlers, not " +
-                         std::string(Py_TYPE(entry.ptr())->tp_name));
-  }
-  py::tuple snapshot = py::reinterpret_steal<py::tuple>(PySequence_Tuple(entry.ptr()));
-  if (!snapshot) throw py::error_already_set();
-  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(snapshot.ptr()); ++i) {
-    py::object handler = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(snapshot.ptr(), i));
+  // A list is walked live: its size is read again at every step, and each handler is held for its call.
+  const bool live = PyList_Check(entry.ptr());
+  for (Py_ssize_t i = from; i < (live ? PyList_GET_SIZE(entry.ptr()) : PyTuple_GET_SIZE(entry.ptr())); ++i) {
+    py::object handler =
+        py::reinterpret_borrow<py::object>(live ? PyList_GET_ITEM(entry.ptr(), i) : PyTuple_GET_ITEM(entry.ptr(), i));
     py::object result = SORVEX_UNIT::call_handler(handler, event);
-    if (SORVEX_UNIT::is_coroutine(result)) co_await rt::await_py(std::move(result));
+    if (SORVEX_UNIT::is_coroutine(result)) {
+      return finish_delivery(std::move(entry), std::move(event), i + 1, std::move(result));
+    }
   }
+  return rt::Task<py::object>();
+}
+
+// The live handler list of the event's exact class: entries added during the walk are called, removals
+// shift the positions, and each handler's coroutine finishes before the next handler runs. `_handlers` is a
+// plain attribute, so anything may sit there: a dict is looked up without creating an entry, another mapping
+// by indexing (a missing key means no handlers). A list is walked live; any other sequence over a snapshot
+// tuple; anything else is a TypeError.
+rt::Task<py::object> emit_event(py::object self, py::object event) {
+  py::object entry = handlers_of(self, reinterpret_cast<PyObject*>(Py_TYPE(event.ptr())));
+  if (!entry) co_return py::none();
+  rt::Task<py::object> pending = deliver(std::move(entry), std::move(event));
+  if (pending.get()) co_await std::move(pending);
   co_return py::none();
 }
 

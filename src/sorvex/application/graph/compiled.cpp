@@ -160,15 +160,31 @@ rt::Task<py::object> emit_through_method(py::object self, py::object ev) {
   co_return py::none();
 }
 
-// Whether an event of class `cls` can reach anyone: when it cannot (the library's own bus, called directly,
-// with no handler for the class), the record is not even built.
-bool heard(const Run* r, py::handle cls) {
-  return !r->exact || !sorvex::shared::is_event_bus(r->bus) || sorvex::shared::may_have_handlers(r->bus, cls);
-}
-
 rt::Task<py::object> emit(const Run* r, py::object ev) {
   if (r->exact) return emit_direct(r, std::move(ev));
   return emit_through_method(r->self, std::move(ev));
+}
+
+// Emits an event of class `cls`, built by `make` only when it can reach anyone. The library's own bus, called
+// directly, is served here and now: no record when the class has no handler, plain handlers called at once,
+// and the Task handed back (empty when nothing is left to await) finishes after a handler's coroutine.
+// Anything else (another bus, a subclass's _emit) gets the record through emit.
+template <class Make>
+rt::Task<py::object> announce(const Run* r, py::handle cls, Make make) {
+  if (r->exact && sorvex::shared::is_event_bus(r->bus)) {
+    py::object entry = sorvex::shared::handlers_of(r->bus, cls);
+    if (!entry) return rt::Task<py::object>();
+    return sorvex::shared::deliver(std::move(entry), make());
+  }
+  return emit(r, make());
+}
+
+rt::Task<py::object> announce_started(const Run* r, py::handle node) {
+  return announce(r, SORVEX_EVENT("NodeStarted"), [&] { return node_started(node, r->run_id); });
+}
+
+rt::Task<py::object> announce_completed(const Run* r, py::handle node, Clock::time_point t_node) {
+  return announce(r, SORVEX_EVENT("NodeCompleted"), [&] { return node_completed(node, r->run_id, ms_since(t_node)); });
 }
 
 // The stored state of the thread is read only on an explicit resume (state None): a new state passed
@@ -208,22 +224,44 @@ rt::Task<py::object> load_checkpoint(const Run* r, py::object state, py::object 
   return load_through_method(r->self, std::move(state), std::move(thread_id));
 }
 
+// The ordinary exception that ended a save, else null; anything else propagates.
+py::object ordinary_failure(const py::error_already_set& e) {
+  if (!rt::is_ordinary(e.value())) throw e;
+  return py::reinterpret_borrow<py::object>(e.value());
+}
+
+// Saves the state into an exact InMemoryCheckpointer's map, in place, and returns true; `failure` is set to
+// the ordinary exception the map raised. False, having done nothing, for any other store.
+bool save_in_place(const Run* r, const py::object& state, const py::object& thread_id, py::object& failure) {
+  py::object map;
+  try {
+    map = memory_store_map(r->checkpointer);
+    if (!map) return false;
+    if (PyObject_SetItem(map.ptr(), thread_id.ptr(), state.ptr()) < 0) throw py::error_already_set();
+  } catch (py::error_already_set& e) {
+    failure = ordinary_failure(e);
+  }
+  return true;
+}
+
+// The warning of a failed save, to whoever hears it (an empty Task when nothing is left to await).
+rt::Task<py::object> report_failed_save(const Run* r, const py::object& thread_id, const py::object& failure) {
+  if (!failure || !r->events) return rt::Task<py::object>();
+  return announce(r, SORVEX_EVENT("CheckpointSaveFailedWarning"), [&] { return checkpoint_failed(thread_id, failure); });
+}
+
 rt::Task<void> save_checkpoint_direct(const Run* r, py::object state, py::object thread_id) {
   if (!writes_checkpoint(r, thread_id)) co_return;
   py::object failure;
-  try {
-    if (py::object map = memory_store_map(r->checkpointer)) {
-      map[thread_id] = state;
-    } else {
+  if (!save_in_place(r, state, thread_id, failure)) {
+    try {
       co_await rt::await_py(contracts::call_positional<contracts::checkpointer::aput>(r->checkpointer, thread_id, state));
+    } catch (py::error_already_set& e) {
+      failure = ordinary_failure(e);
     }
-  } catch (py::error_already_set& e) {
-    if (!rt::is_ordinary(e.value())) throw;
-    failure = py::reinterpret_borrow<py::object>(e.value());
   }
-  if (failure && r->events) {
-    if (heard(r, SORVEX_EVENT("CheckpointSaveFailedWarning"))) co_await emit(r, checkpoint_failed(thread_id, failure));
-  }
+  rt::Task<py::object> report = report_failed_save(r, thread_id, failure);
+  if (report.get()) co_await std::move(report);
 }
 
 rt::Task<void> save_through_method(py::object self, py::object state, py::object thread_id) {
@@ -254,9 +292,9 @@ rt::Task<py::object> next_direct(const Run* r, py::object current, py::object st
   if (py::object edge = dict_get(r->conditional, current)) {
     py::object selected = co_await resolve(std::move(edge), std::move(state));
     if (r->events) {
-      if (heard(r, SORVEX_EVENT("ConditionalRouteSelected"))) {
-        co_await emit(r, route_selected(current, selected, r->run_id));
-      }
+      rt::Task<py::object> pending = announce(r, SORVEX_EVENT("ConditionalRouteSelected"),
+                                              [&] { return route_selected(current, selected, r->run_id); });
+      if (pending.get()) co_await std::move(pending);
     }
     co_return equals(selected, end_name()) ? py::none() : selected;
   }
@@ -305,12 +343,14 @@ py::object node_named(const Run* r, const py::object& current) {
 rt::Task<py::object> run_step(const Run* r, py::object current, py::object state) {
   py::object node = node_named(r, current);
   if (r->events) {
-    if (heard(r, SORVEX_EVENT("NodeStarted"))) co_await emit(r, node_started(current, r->run_id));
+    rt::Task<py::object> started = announce_started(r, current);
+    if (started.get()) co_await std::move(started);
   }
   Clock::time_point t_node = r->events ? Clock::now() : Clock::time_point();
   state = co_await rt::await_py(graph::run_node(node, state));
   if (r->events) {
-    if (heard(r, SORVEX_EVENT("NodeCompleted"))) co_await emit(r, node_completed(current, r->run_id, ms_since(t_node)));
+    rt::Task<py::object> completed = announce_completed(r, current, t_node);
+    if (completed.get()) co_await std::move(completed);
   }
   co_return state;
 }
@@ -335,10 +375,17 @@ rt::Task<py::object> ainvoke(py::object self, py::object state, py::object threa
   try {
     while (!at_end(current)) {
       check_limit(&r, steps, ". Increase max_steps or fix a runaway cycle.");
+      // run_step, written out: it costs no coroutine frame of its own per node.
+      py::object node = node_named(&r, current);
       if (r.events) {
-        state = co_await run_step(&r, current, state);
-      } else {  // run_step without events: the node's run only
-        state = co_await rt::await_py(graph::run_node(node_named(&r, current), state));
+        rt::Task<py::object> started = announce_started(&r, current);
+        if (started.get()) co_await std::move(started);
+      }
+      Clock::time_point t_node = r.events ? Clock::now() : Clock::time_point();
+      state = co_await rt::await_py(graph::run_node(node, state));
+      if (r.events) {
+        rt::Task<py::object> completed = announce_completed(&r, current, t_node);
+        if (completed.get()) co_await std::move(completed);
       }
       ++steps;
       if (plain_successor(&r, current)) {
@@ -353,9 +400,16 @@ rt::Task<py::object> ainvoke(py::object self, py::object state, py::object threa
   }
   if (error) co_return rt::make_err(error);
   if (r.events) {
-    if (heard(&r, SORVEX_EVENT("GraphCompleted"))) co_await emit(&r, graph_completed(r.run_id, steps, ms_since(t0)));
+    rt::Task<py::object> completed =
+        announce(&r, SORVEX_EVENT("GraphCompleted"), [&] { return graph_completed(r.run_id, steps, ms_since(t0)); });
+    if (completed.get()) co_await std::move(completed);
   }
-  if (!r.exact || writes_checkpoint(&r, thread_id)) {
+  // An exact graph saving into an InMemoryCheckpointer does it here, without the save's coroutine frame.
+  py::object failure;
+  if (r.exact && writes_checkpoint(&r, thread_id) && save_in_place(&r, state, thread_id, failure)) {
+    rt::Task<py::object> report = report_failed_save(&r, thread_id, failure);
+    if (report.get()) co_await std::move(report);
+  } else if (!r.exact || writes_checkpoint(&r, thread_id)) {
     co_await save_checkpoint(&r, state, std::move(thread_id));
   }
   co_return ok_of(state);

@@ -1,5 +1,6 @@
 // sorvex.infrastructure.prompts.in_memory_registry: InMemoryPromptRegistry, prompts kept in a dict and
 // seeded with the library's two built-in prompts.
+#include "runtime/fields.hpp"
 #include "runtime/lookup.hpp"
 #include "sorvex/infrastructure/adapter.hpp"
 
@@ -16,7 +17,7 @@ constexpr const char* kRegistryDoc =
     "SRP: get/register PromptTemplate by name. Pattern: Strategy.";
 
 py::object get(py::object self, py::object name) {
-  py::object store = self.attr("_store");
+  py::object store = SORVEX_ATTR(self, "_store");
   py::object found = rt::lookup(store, name);
   if (found) return rt::make_ok(found);
   py::object names = rt::builtin("sorted")(store);  // a new list, whatever `_store` holds

@@ -89,6 +89,38 @@ async def test_handlers_that_join_or_leave_during_a_run_count_from_the_next_even
 
 
 @pytest.mark.asyncio
+@pytest.mark.parametrize("stream", [False, True], ids=["ainvoke", "astream"])
+async def test_a_handlers_coroutine_finishes_before_the_next_handler_and_the_node(stream):
+    # Plain handlers around a coroutine one: the coroutine suspends, and the walk (and the run) waits for it.
+    bus = PipelineEventBus()
+    state = []
+
+    def plain(tag):
+        return lambda event: state.append(f"{tag} {type(event).__name__} {getattr(event, 'node_name', '')}".rstrip())
+
+    async def suspending(event):
+        await asyncio.sleep(0)
+        state.append(f"async {type(event).__name__}")
+
+    for cls in (NodeStarted, GraphCompleted):
+        for handler in (plain("first"), suspending, plain("last")):
+            bus.subscribe(cls, handler)
+    graph = chain(["a", "b"], event_bus=bus)
+    if stream:
+        async for _ in graph.astream(state):
+            pass
+    else:
+        assert (await graph.ainvoke(state)).value is state
+    expected = [
+        "first NodeStarted a", "async NodeStarted", "last NodeStarted a", "a",
+        "first NodeStarted b", "async NodeStarted", "last NodeStarted b", "b",
+    ]
+    if not stream:  # astream announces no GraphCompleted
+        expected += ["first GraphCompleted", "async GraphCompleted", "last GraphCompleted"]
+    assert state == expected
+
+
+@pytest.mark.asyncio
 async def test_each_run_has_its_own_run_id():
     recorder = Recorder()
     graph = chain(["a"], event_bus=recorder.bus)
