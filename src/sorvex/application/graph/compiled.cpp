@@ -39,12 +39,23 @@ double ms_since(Clock::time_point t0) {
 py::handle start_name() { return SORVEX_STR("__start__"); }
 py::handle end_name() { return SORVEX_STR("__end__"); }
 
+// Whether the length of `s`, an exact str, can be read from the object as it is.
+inline bool length_known(PyObject* s) {
+#if PY_VERSION_HEX < 0x030C0000
+  return PyUnicode_IS_READY(s);  // a string of the old C API may not have it yet
+#else
+  (void)s;
+  return true;
+#endif
+}
+
 bool equals(py::handle a, py::handle b) {
-  // Node names are texts: two of different lengths differ, which settles most tests against END at once.
-  if (a.ptr() != b.ptr() && PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr())) {
-    Py_ssize_t la = PyUnicode_GetLength(a.ptr()), lb = PyUnicode_GetLength(b.ptr());
-    if (la < 0 || lb < 0) throw py::error_already_set();
-    if (la != lb) return false;
+  // Node names are texts: the same object is equal (as == finds first), and two of different lengths
+  // differ, which settles most tests against END at once.
+  if (a.ptr() == b.ptr()) return true;
+  if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr()) && length_known(a.ptr()) &&
+      length_known(b.ptr()) && PyUnicode_GET_LENGTH(a.ptr()) != PyUnicode_GET_LENGTH(b.ptr())) {
+    return false;
   }
   int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
   if (r < 0) throw py::error_already_set();
@@ -52,6 +63,7 @@ bool equals(py::handle a, py::handle b) {
 }
 
 py::object dict_get(const py::dict& d, py::handle key) {
+  if (PyDict_GET_SIZE(d.ptr()) == 0) return py::object();  // most graphs have no conditional edge at all
   PyObject* found = PyDict_GetItemWithError(d.ptr(), key.ptr());
   if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
   return py::reinterpret_borrow<py::object>(found);  // null handle when missing
@@ -373,7 +385,8 @@ rt::Task<py::object> ainvoke(py::object self, py::object state, py::object threa
   Py_ssize_t steps = 0;
   py::object error;
   try {
-    while (!at_end(current)) {
+    bool ended = at_end(current);
+    while (!ended) {
       check_limit(&r, steps, ". Increase max_steps or fix a runaway cycle.");
       // run_step, written out: it costs no coroutine frame of its own per node.
       py::object node = node_named(&r, current);
@@ -389,9 +402,11 @@ rt::Task<py::object> ainvoke(py::object self, py::object state, py::object threa
       }
       ++steps;
       if (plain_successor(&r, current)) {
-        current = plain_next(&r, current);
+        current = plain_next(&r, current);  // None at END
+        ended = current.is_none();
       } else {
         current = co_await next(&r, std::move(current), state);
+        ended = at_end(current);
       }
     }
   } catch (py::error_already_set& e) {
