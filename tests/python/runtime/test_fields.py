@@ -83,3 +83,31 @@ def test_a_key_whose_eq_replaces_the_instance_dict_does_not_crash():
     fields.pop("metadata_filter")
     state.__dict__ = {Key("x"): 1, **fields, "metadata_filter": "original"}
     assert retrieved_with(state)["metadata_filter"] in ("original", "replaced")
+
+
+# The library's own service objects (a stage here) are read through their instance dict: the same proofs hold.
+
+
+@pytest.mark.parametrize(
+    "change",
+    ["property on the class", "attribute set", "dict replaced", "attribute deleted, class default"],
+)
+def test_a_stages_own_state_is_read_as_getattr_reads_it(change):
+    class Stage(RetrieverStage):
+        pass
+
+    first, second = FakeRetriever(Ok([])), FakeRetriever(Ok([]))
+    stage = Stage(retriever=first)
+    for _ in range(3):  # the site has learned Stage
+        asyncio.run(stage.run(make_state()))
+    if change == "property on the class":
+        Stage._retriever = property(lambda self: second)
+    elif change == "attribute set":
+        stage._retriever = second
+    elif change == "dict replaced":
+        stage.__dict__ = {"_retriever": second}
+    else:
+        del stage._retriever
+        Stage._retriever = second
+    asyncio.run(stage.run(make_state()))
+    assert (len(first.calls), len(second.calls)) == (3, 1)
