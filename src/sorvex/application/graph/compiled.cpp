@@ -69,10 +69,13 @@ py::object dict_get(const py::dict& d, py::handle key) {
   return py::reinterpret_borrow<py::object>(found);  // null handle when missing
 }
 
+// A dict handle that holds nothing yet (py::dict's default constructor makes an empty dict).
+py::dict unset_dict() { return py::reinterpret_steal<py::dict>(py::handle()); }
+
 // What one run reads of the graph, taken once at its start.
 struct Run {
   py::object self;
-  py::dict nodes, normal, conditional;
+  py::dict nodes = unset_dict(), normal = unset_dict(), conditional = unset_dict();
   py::object bus, checkpointer, max_steps;
   long long limit = 0;        // max_steps as a C integer, when limit_known
   bool limit_known = false;   // max_steps is exactly an int that fits
