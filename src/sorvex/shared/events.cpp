@@ -28,6 +28,14 @@ py::object call_handler(const py::object& handler, const py::object& event) { re
 
 PyObject* g_bus_type = nullptr;
 
+// Awaits the coroutine a handler returned, then goes on with the walk after that handler.
+rt::Task<py::object> finish_delivery(py::object entry, py::object event, Py_ssize_t next, py::object pending) {
+  co_await rt::await_py(std::move(pending));
+  rt::Task<py::object> rest = sorvex::shared::deliver(std::move(entry), std::move(event), next);
+  if (rest.get()) co_await std::move(rest);
+  co_return py::none();
+}
+
 }  // namespace SORVEX_UNIT
 }  // namespace
 
@@ -58,15 +66,6 @@ py::object handlers_of(py::handle bus, py::handle cls) {
   return entry;
 }
 
-namespace {
-rt::Task<py::object> finish_delivery(py::object entry, py::object event, Py_ssize_t next, py::object pending) {
-  co_await rt::await_py(std::move(pending));
-  rt::Task<py::object> rest = deliver(std::move(entry), std::move(event), next);
-  if (rest.get()) co_await std::move(rest);
-  co_return py::none();
-}
-}  // namespace
-
 rt::Task<py::object> deliver(py::object entry, py::object event, Py_ssize_t from) {
   if (!PyList_Check(entry.ptr())) {
     if (!PySequence_Check(entry.ptr()) || PyDict_Check(entry.ptr())) {
@@ -87,7 +86,7 @@ rt::Task<py::object> deliver(py::object entry, py::object event, Py_ssize_t from
         py::reinterpret_borrow<py::object>(live ? PyList_GET_ITEM(entry.ptr(), i) : PyTuple_GET_ITEM(entry.ptr(), i));
     py::object result = SORVEX_UNIT::call_handler(handler, event);
     if (SORVEX_UNIT::is_coroutine(result)) {
-      return finish_delivery(std::move(entry), std::move(event), i + 1, std::move(result));
+      return SORVEX_UNIT::finish_delivery(std::move(entry), std::move(event), i + 1, std::move(result));
     }
   }
   return rt::Task<py::object>();
