@@ -116,8 +116,11 @@ Run open_run(py::object self) {
   }
   r.events = !r.exact || !r.bus.is_none();
   if (r.events) {
-    std::string id = sorvex::core::uuid4();
-    r.run_id = py::str(id);
+    // A random UUID's text, written straight into a new ASCII str.
+    auto id = py::reinterpret_steal<py::object>(PyUnicode_New(36, 127));
+    if (!id) throw py::error_already_set();
+    sorvex::core::format_uuid(sorvex::core::uuid4_bytes(), reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(id.ptr())));
+    r.run_id = std::move(id);
   } else {
     r.run_id = py::none();
   }
