@@ -25,6 +25,10 @@ from aiohttp import web
 
 from .background import BackgroundServer
 
+# Every reply carries one fixed Date (the server would stamp the current second): clients quote response
+# headers in their error texts, and two replies a test compares must not differ by the clock.
+FIXED_HEADERS = {"Date": "Thu, 01 Jan 2026 00:00:00 GMT"}
+
 
 @dataclass
 class Recorded:
@@ -177,13 +181,15 @@ class FakeServer(BackgroundServer):
     async def _reply(answer: Reply) -> web.Response:
         if answer.delay:
             await asyncio.sleep(answer.delay)
+        headers = {**FIXED_HEADERS, **answer.headers}
         if answer.json is not None:
-            return web.json_response(answer.json, status=answer.status, headers=answer.headers)
-        return web.Response(body=answer.body, status=answer.status, headers=answer.headers)
+            return web.json_response(answer.json, status=answer.status, headers=headers)
+        return web.Response(body=answer.body, status=answer.status, headers=headers)
 
     @staticmethod
     async def _stream(request: web.Request, answer: Stream) -> web.StreamResponse:
-        response = web.StreamResponse(status=answer.status, headers={"Content-Type": answer.content_type, **answer.headers})
+        headers = {**FIXED_HEADERS, "Content-Type": answer.content_type, **answer.headers}
+        response = web.StreamResponse(status=answer.status, headers=headers)
         await response.prepare(request)
         for index, piece in enumerate(answer.pieces):
             if answer.cut_after is not None and index >= answer.cut_after:
