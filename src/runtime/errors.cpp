@@ -81,14 +81,13 @@ py::object make_err(py::handle value) {
 namespace {
 namespace SORVEX_UNIT {
 
-bool is_result(py::handle result, py::handle cls) {
-  PyTypeObject* type = Py_TYPE(result.ptr());
-  if (type == reinterpret_cast<PyTypeObject*>(cls.ptr())) return true;
-  // Exactly the other result record: the two are unrelated classes of their own, so the answer is no, without
-  // the interpreter's fallback lookup of __class__.
-  PyObject* ok = SORVEX_CACHED_ATTR("sorvex.shared.result", "Ok").ptr();
-  PyObject* err = SORVEX_CACHED_ATTR("sorvex.shared.result", "Err").ptr();
-  if (reinterpret_cast<PyObject*>(type) == ok || reinterpret_cast<PyObject*>(type) == err) return false;
+// Whether `result` is an instance of `cls`, one of the two result records; `other` is the other one.
+bool is_result(py::handle result, py::handle cls, py::handle other) {
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(result.ptr()));
+  if (type == cls.ptr()) return true;
+  // Exactly the other record: the two are unrelated classes of their own, so the answer is no, without the
+  // interpreter's fallback lookup of __class__.
+  if (type == other.ptr()) return false;
   int r = PyObject_IsInstance(result.ptr(), cls.ptr());
   if (r < 0) throw py::error_already_set();
   return r == 1;
@@ -98,10 +97,12 @@ bool is_result(py::handle result, py::handle cls) {
 }  // namespace
 
 bool is_err(py::handle result) {
-  return SORVEX_UNIT::is_result(result, SORVEX_CACHED_ATTR("sorvex.shared.result", "Err"));
+  return SORVEX_UNIT::is_result(result, SORVEX_CACHED_ATTR("sorvex.shared.result", "Err"),
+                                SORVEX_CACHED_ATTR("sorvex.shared.result", "Ok"));
 }
 bool is_ok(py::handle result) {
-  return SORVEX_UNIT::is_result(result, SORVEX_CACHED_ATTR("sorvex.shared.result", "Ok"));
+  return SORVEX_UNIT::is_result(result, SORVEX_CACHED_ATTR("sorvex.shared.result", "Ok"),
+                                SORVEX_CACHED_ATTR("sorvex.shared.result", "Err"));
 }
 
 py::object err_from(const py::error_already_set& e, py::handle family) {

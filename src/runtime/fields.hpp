@@ -4,10 +4,11 @@
 // The generic lookup walks the type's MRO for a descriptor and then reads the instance dict. For the objects
 // the library reads most (its records and its own plain classes), the answer never comes from the type: the
 // type uses the generic getattr and has no data descriptor under that name, so the instance dict decides
-// whenever it holds the name. Each call site remembers the last type it saw and whether it proved that
-// of it, by the type's version tag, which the interpreter changes whenever the type or one of its bases is modified (a property
-// added later, a class attribute replaced), so a stale proof is never used. Anything else (another type, a
-// data descriptor, a name missing from the instance dict, an object without one) takes the generic lookup.
+// whenever it holds the name. Each call site remembers the last type it saw, and whether it proved that of
+// it, by the type's version tag, which the interpreter changes whenever the type or one of its bases is
+// modified (a property added later, a class attribute replaced), so a stale proof is never used. Anything
+// else (another type, a data descriptor, a name missing from the instance dict, an object without one) takes
+// the generic lookup.
 //
 // Instances whose dict the interpreter manages itself (classes made in Python, from 3.11 on) keep their
 // attributes in the instance's own inline storage until someone asks for the instance's __dict__, and asking

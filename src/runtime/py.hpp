@@ -67,18 +67,6 @@ inline py::object call_method(py::handle receiver, py::handle name, std::initial
   return py::reinterpret_steal<py::object>(r);
 }
 
-// callable(*args) by one vectorcall: no argument tuple is made.
-inline py::object call(py::handle callable, std::initializer_list<py::handle> args) {
-  constexpr size_t kMaxArgs = 8;
-  PyObject* vector[kMaxArgs + 1];
-  if (args.size() > kMaxArgs) throw py::value_error("call: too many arguments");
-  size_t n = 1;  // vector[0] stays free for the callee (PY_VECTORCALL_ARGUMENTS_OFFSET)
-  for (py::handle arg : args) vector[n++] = arg.ptr();
-  PyObject* r = PyObject_Vectorcall(callable.ptr(), vector + 1, (n - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-  if (r == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
-
 // A builtin by name (str, dict, list, ...).
 inline py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 

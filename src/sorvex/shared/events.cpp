@@ -23,8 +23,12 @@ bool is_coroutine(py::handle r) {
   return registered == 1;
 }
 
-// handler(event). A plain function: initializer lists inside coroutine bodies trip GCC 12.
-py::object call_handler(const py::object& handler, const py::object& event) { return rt::call(handler, {event}); }
+// handler(event), by one vectorcall.
+py::object call_handler(const py::object& handler, const py::object& event) {
+  PyObject* r = PyObject_CallOneArg(handler.ptr(), event.ptr());
+  if (r == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
 
 PyObject* g_bus_type = nullptr;
 

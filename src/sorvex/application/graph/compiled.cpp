@@ -265,7 +265,8 @@ bool save_in_place(const Run* r, const py::object& state, const py::object& thre
 // The warning of a failed save, to whoever hears it (an empty Task when nothing is left to await).
 rt::Task<py::object> report_failed_save(const Run* r, const py::object& thread_id, const py::object& failure) {
   if (!failure || !r->events) return rt::Task<py::object>();
-  return announce(r, SORVEX_EVENT("CheckpointSaveFailedWarning"), [&] { return checkpoint_failed(thread_id, failure); });
+  return announce(r, SORVEX_EVENT("CheckpointSaveFailedWarning"),
+                  [&] { return checkpoint_failed(thread_id, failure); });
 }
 
 rt::Task<void> save_checkpoint_direct(const Run* r, py::object state, py::object thread_id) {
@@ -273,7 +274,8 @@ rt::Task<void> save_checkpoint_direct(const Run* r, py::object state, py::object
   py::object failure;
   if (!save_in_place(r, state, thread_id, failure)) {
     try {
-      co_await rt::await_py(contracts::call_positional<contracts::checkpointer::aput>(r->checkpointer, thread_id, state));
+      co_await rt::await_py(
+          contracts::call_positional<contracts::checkpointer::aput>(r->checkpointer, thread_id, state));
     } catch (py::error_already_set& e) {
       failure = ordinary_failure(e);
     }
@@ -425,13 +427,15 @@ rt::Task<py::object> ainvoke(py::object self, py::object state, py::object threa
         announce(&r, SORVEX_EVENT("GraphCompleted"), [&] { return graph_completed(r.run_id, steps, ms_since(t0)); });
     if (completed.get()) co_await std::move(completed);
   }
-  // An exact graph saving into an InMemoryCheckpointer does it here, without the save's coroutine frame.
-  py::object failure;
-  if (r.exact && writes_checkpoint(&r, thread_id) && save_in_place(&r, state, thread_id, failure)) {
-    rt::Task<py::object> report = report_failed_save(&r, thread_id, failure);
-    if (report.get()) co_await std::move(report);
-  } else if (!r.exact || writes_checkpoint(&r, thread_id)) {
-    co_await save_checkpoint(&r, state, std::move(thread_id));
+  if (!r.exact || writes_checkpoint(&r, thread_id)) {
+    // An exact graph saving into an InMemoryCheckpointer does it here, without the save's coroutine frame.
+    py::object failure;
+    if (r.exact && save_in_place(&r, state, thread_id, failure)) {
+      rt::Task<py::object> report = report_failed_save(&r, thread_id, failure);
+      if (report.get()) co_await std::move(report);
+    } else {
+      co_await save_checkpoint(&r, state, std::move(thread_id));
+    }
   }
   co_return ok_of(state);
 }
