@@ -33,6 +33,55 @@ py::module_ client_library(const Entry& entry) {
   return rt::import_or_explain(entry.client, message.c_str());
 }
 
+namespace {
+namespace SORVEX_UNIT {
+
+// Removes the entries of loops that are gone or closed. Works on a snapshot of the items: asking a loop
+// whether it is closed runs Python code, which may change the dict.
+void drop_closed_loops(py::handle clients) {
+  py::list items = py::reinterpret_steal<py::list>(PyDict_Items(clients.ptr()));
+  if (!items) throw py::error_already_set();
+  for (py::handle item : items) {
+    py::object ref = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 0));
+    if (!PyWeakref_CheckRef(ref.ptr())) continue;
+    py::object loop = ref();
+    if (!loop.is_none() && !rt::truthy(loop.attr("is_closed")())) continue;
+    if (PyDict_DelItem(clients.ptr(), ref.ptr()) < 0) {
+      if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+      PyErr_Clear();  // another caller dropped it first
+    }
+  }
+}
+
+}  // namespace SORVEX_UNIT
+}  // namespace
+
+py::object loop_client(py::handle clients, const std::function<py::object()>& make) {
+  if (!PyDict_Check(clients.ptr())) {
+    throw py::type_error(std::string("a loop's client cache must be a dict, not ") + Py_TYPE(clients.ptr())->tp_name);
+  }
+  py::object loop = SORVEX_CACHED_ATTR("asyncio", "get_running_loop")();
+  py::object ref = py::reinterpret_steal<py::object>(PyWeakref_NewRef(loop.ptr(), nullptr));
+  if (!ref) throw py::error_already_set();
+  PyObject* found = PyDict_GetItemWithError(clients.ptr(), ref.ptr());
+  if (found != nullptr) return py::reinterpret_borrow<py::object>(found);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  SORVEX_UNIT::drop_closed_loops(clients);
+  py::object client = make();
+  PyObject* stored = PyDict_SetDefault(clients.ptr(), ref.ptr(), client.ptr());
+  if (stored == nullptr) throw py::error_already_set();
+  return py::reinterpret_borrow<py::object>(stored);
+}
+
+py::object loop_client(py::handle self, const char* attr, const std::function<py::object()>& make) {
+  py::object clients = self.attr(attr);
+  if (!PyDict_Check(clients.ptr())) {
+    throw py::type_error(std::string(Py_TYPE(self.ptr())->tp_name) + "." + attr + " must be a dict, not " +
+                         Py_TYPE(clients.ptr())->tp_name);
+  }
+  return loop_client(clients, make);
+}
+
 py::object define_singleton(py::module_& m, const char* name, const char* doc, py::dict ns) {
   ns["__doc__"] = py::str(doc);
   ns["__module__"] = m.attr("__name__");

@@ -37,6 +37,7 @@
 // - doc(name, text): an operation's own doc text, where the adapter says more than the contract;
 // - define(): makes the class and registers it under its table key (flag `late`: its package does);
 // - client_library(entry): imports the entry's client module or raises the install message;
+// - loop_client(self, attr, make): the adapter's client for the running event loop, made on first use there;
 // - load_package(m): a package's whole body: loads its modules in table order, exports their classes,
 //   sets __all__, then registers the `late` keys.
 #pragma once
@@ -98,6 +99,16 @@ py::tuple describe();
 // Imports the entry's client module; when it is missing raises ImportError("Install '<pip>' to use <Class>.")
 // from the import error.
 py::module_ client_library(const Entry& entry);
+
+// The client for the running event loop out of `clients`, a dict {weak reference to a loop: client}: the one
+// kept for this loop, or make()'s result, made on first use in the loop and kept (when two tasks of one loop
+// make one at once, the first kept wins). Entries of loops that closed or were collected are dropped when a
+// new loop arrives. Loop-bound clients (asyncio pools, httpx.AsyncClient, gRPC aio channels) serve only the
+// loop they first ran on, and a process may run many loops, one after another or on several threads.
+py::object loop_client(py::handle clients, const std::function<py::object()>& make);
+
+// The same with the dict kept in self.<attr> (TypeError naming the attribute when something else is there).
+py::object loop_client(py::handle self, const char* attr, const std::function<py::object()>& make);
 
 // A process-wide manager class (clients, pools) made by SingletonMeta as a `class X(metaclass=SingletonMeta)`
 // statement in module `m` makes it (no bases), from the namespace `ns` (its methods get the qualname

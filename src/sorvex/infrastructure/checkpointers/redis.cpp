@@ -27,48 +27,16 @@ void init(py::object self, py::object url, py::object key_prefix, py::object ttl
   self.attr("_redis_loop") = py::none();
 }
 
-// Removes the entries of loops that are gone or closed. Works on a snapshot of the items: asking a loop
-// whether it is closed runs Python code, which may change the dict.
-void drop_closed_loops(py::handle clients) {
-  py::list items = py::reinterpret_steal<py::list>(PyDict_Items(clients.ptr()));
-  if (!items) throw py::error_already_set();
-  for (py::handle item : items) {
-    py::object ref = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 0));
-    py::object loop = ref();
-    if (!loop.is_none() && !rt::truthy(SORVEX_ATTR(loop, "is_closed")())) continue;
-    if (PyDict_DelItem(clients.ptr(), ref.ptr()) < 0) {
-      if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
-      PyErr_Clear();  // another caller dropped it first
-    }
-  }
-}
-
-// The client for the running event loop.
+// The client for the running event loop: the constructor's for the first loop, then one from `_url` per loop.
 py::object client_for(py::handle self) {
-  py::object loop = SORVEX_CACHED_ATTR("asyncio", "get_running_loop")();
-  py::object clients = SORVEX_ATTR(self, "_clients");
-  if (!PyDict_CheckExact(clients.ptr())) {
-    throw py::type_error(std::string("RedisCheckpointer._clients must be a dict, not ") +
-                         Py_TYPE(clients.ptr())->tp_name);
-  }
-  py::object ref = py::reinterpret_steal<py::object>(PyWeakref_NewRef(loop.ptr(), nullptr));
-  if (!ref) throw py::error_already_set();
-  PyObject* found = PyDict_GetItemWithError(clients.ptr(), ref.ptr());
-  if (found != nullptr) return py::reinterpret_borrow<py::object>(found);
-  if (PyErr_Occurred()) throw py::error_already_set();
-  drop_closed_loops(clients);
-  py::object client;
-  if (SORVEX_ATTR(self, "_redis_loop").is_none()) {
-    self.attr("_redis_loop") = ref;  // the constructor's client goes to the first loop
-    client = SORVEX_ATTR(self, "_redis");
-  } else {
+  return kit::loop_client(self, "_clients", [&] {
+    if (SORVEX_ATTR(self, "_redis_loop").is_none()) {
+      self.attr("_redis_loop") = py::bool_(true);  // the constructor's client goes to the first loop
+      return py::object(SORVEX_ATTR(self, "_redis"));
+    }
     py::module_ library = kit::client_library(kit::adapters::RedisCheckpointer);
-    client = library.attr("from_url")(SORVEX_ATTR(self, "_url"));
-  }
-  // Another task of this loop may have made one while from_url ran: keep the first.
-  PyObject* stored = PyDict_SetDefault(clients.ptr(), ref.ptr(), client.ptr());
-  if (stored == nullptr) throw py::error_already_set();
-  return py::reinterpret_borrow<py::object>(stored);
+    return library.attr("from_url")(SORVEX_ATTR(self, "_url"));
+  });
 }
 
 // The prefix immediately followed by the thread id, from the text forms of both.

@@ -47,7 +47,7 @@ void init(py::object self, py::object model, py::object api_key, py::kwargs kwar
   self.attr("_client_options") =
       given(api_key) ? py::module_::import("google.api_core.client_options").attr("ClientOptions")(py::arg("api_key") = api_key)
                      : py::object(py::none());
-  self.attr("_clients") = SORVEX_CACHED_ATTR("weakref", "WeakKeyDictionary")();
+  self.attr("_clients") = py::dict();
   self.attr("_genai") = genai;
   self.attr("_kwargs") = kwargs;
 }
@@ -84,17 +84,12 @@ py::object to_gemini_messages(py::object self, py::object messages) {
 py::object own_client(const py::object& self) {
   py::object options = self.attr("_client_options");
   if (options.is_none()) return py::object();
-  py::object loop = SORVEX_CACHED_ATTR("asyncio", "get_running_loop")();
-  py::object clients = self.attr("_clients");
-  py::object client = clients.attr("get")(loop);
-  if (client.is_none()) {
+  return kit::loop_client(self, "_clients", [&] {
     py::object client_type = py::module_::import("google.ai.generativelanguage").attr("GenerativeServiceAsyncClient");
     py::object options_type = py::module_::import("google.api_core.client_options").attr("ClientOptions");
-    client = client_type(py::arg("client_options") = options_type(py::arg("api_endpoint") = configured_endpoint(),
-                                                                  py::arg("api_key") = options.attr("api_key")));
-    clients[loop] = client;
-  }
-  return client;
+    return client_type(py::arg("client_options") = options_type(py::arg("api_endpoint") = configured_endpoint(),
+                                                               py::arg("api_key") = options.attr("api_key")));
+  });
 }
 
 // Builds the model and chat of one call and starts chat.send_message_async(message[, stream=True],
