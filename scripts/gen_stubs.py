@@ -220,6 +220,7 @@ INIT_PARAMETERS = {
     "model_path": "str",
     "directory": "str",
     "dsn": "str",
+    "command_timeout": "float | None",
     "base_url": "str",
     "organization": "str",
     "include_domains": "list[str]",
