@@ -1,20 +1,58 @@
 """Typed use of the public road, checked by `mypy --strict` against the installed stubs (scripts/test.sh).
 
 Builds an agent from typed adapters, indexes a document and asks a question; every name and type here must
-resolve through the stubs that the wheel ships. tests/python/test_typecheck.py runs it.
+resolve through the stubs that the wheel ships. The probes below pin the type of everyday objects with
+`assert_type`, so that mypy fails when one of them comes back as `Any` or as another type.
+tests/python/test_typecheck.py runs the program and the probes that need no service.
 """
 
 import asyncio
 from collections.abc import AsyncIterator
 from typing import Any
 
+from typing_extensions import assert_type
+
 from sorvex import RAG, RAGAgent
+from sorvex.application import (
+    ChunkerFactory,
+    EmbedderFactory,
+    LLMFactory,
+    PipelineBuilder,
+    RAGAgentBuilder,
+    RerankerFactory,
+    RetrieverStage,
+    VectorStoreFactory,
+)
+from sorvex.application.graph import END, START, CompiledGraph, GraphBuilder, RAGState, extend, node
 from sorvex.application.indexer import Indexer
-from sorvex.domain.entities import AgentResponse, Chunk, Document, Query
-from sorvex.domain.interfaces import BaseEmbedder, BaseLLMProvider
+from sorvex.application.reranker_helper import rerank
+from sorvex.domain.entities import AgentConfig, AgentResponse, Chunk, Document, PromptTemplate, Query, QueryContext
+from sorvex.domain.interfaces import (
+    BaseChunker,
+    BaseEmbedder,
+    BaseLLMProvider,
+    BaseNode,
+    BaseReranker,
+    VectorStoreAdapter,
+)
+from sorvex.infrastructure.cache import CachedEmbedder
+from sorvex.infrastructure.checkpointers import InMemoryCheckpointer
 from sorvex.infrastructure.chunkers import TextChunker
-from sorvex.infrastructure.vector_stores import InMemoryVectorStore
-from sorvex.shared.errors import EmbeddingError, GenerationError
+from sorvex.infrastructure.llm_providers import FallbackChain, LlamaCppProvider, OpenAIProvider
+from sorvex.infrastructure.prompts import InMemoryPromptRegistry
+from sorvex.infrastructure.rerankers import CohereReranker
+from sorvex.infrastructure.retrievers import VectorRetriever
+from sorvex.infrastructure.vector_stores import InMemoryVectorStore, PgVectorStore
+from sorvex.shared import AdapterRegistry, TypedRegistry
+from sorvex.shared.errors import (
+    ChunkingError,
+    EmbeddingError,
+    GenerationError,
+    PromptError,
+    RerankError,
+    RetrievalError,
+    VectorStoreError,
+)
 from sorvex.shared.result import Err, Ok, Result
 
 
@@ -55,6 +93,90 @@ async def ask(question: str) -> tuple[str, list[str]]:
     warnings: int = len(response.warnings)
     assert warnings >= 0 and chunks and all(c.id in ids for c in chunks)
     return answer, [c.document_id for c in chunks]
+
+
+@node
+async def count_step(state: RAGState) -> RAGState:
+    state.retry_count += 1
+    return state
+
+
+async def probe() -> dict[str, object]:
+    """The everyday objects that need no service, each pinned to its type; returns what they gave, by name."""
+    seen: dict[str, object] = {}
+    # Factories and registries.
+    store = assert_type(VectorStoreFactory.create("in-memory"), VectorStoreAdapter)
+    chunker = assert_type(ChunkerFactory.create("text", chunk_size=20), BaseChunker)
+    seen["names"] = assert_type(VectorStoreFactory.names(), list[str])
+    registry = assert_type(AdapterRegistry.chunker(), TypedRegistry[Any])
+    seen["has"] = assert_type(registry.has("text"), bool)
+    own: TypedRegistry[BaseChunker] = TypedRegistry("Chunker")
+    own.register("text", TextChunker)
+    seen["own"] = assert_type(own.create("text"), BaseChunker)
+
+    # The chunker, the embedder and the store.
+    document = Document(id="doc", content="Typed stubs describe the one extension module.")
+    chunks = assert_type(chunker.chunk(document), Result[list[Chunk], ChunkingError])
+    seen["chunks"] = chunks
+    pieces = chunks.value if isinstance(chunks, Ok) else []
+    embedder = CachedEmbedder(CountingEmbedder())
+    vectors = assert_type(await embedder.embed_documents([c.content for c in pieces]),
+                          Result[list[list[float]], EmbeddingError])
+    seen["cache_size"] = assert_type(embedder.cache_size(), int)
+    added = assert_type(await store.aadd_chunks(pieces, vectors.value if isinstance(vectors, Ok) else []),
+                        Result[list[str], VectorStoreError])
+    seen["added"] = added
+    query = assert_type(await embedder.embed_query("typed stubs"), Result[list[float], EmbeddingError])
+    found = assert_type(await InMemoryVectorStore().asimilarity_search([1.0, 0.0], top_k=2),
+                        Result[list[Chunk], VectorStoreError])
+    seen["found"] = found
+    seen["search"] = await store.asimilarity_search(query.value if isinstance(query, Ok) else [], top_k=1)
+    seen["deleted"] = assert_type(await store.adelete([]), Result[None, VectorStoreError])
+    retriever = VectorRetriever(embedder=embedder, store=store)
+    seen["retrieved"] = assert_type(await retriever.aretrieve("typed stubs", top_k=1),
+                                    Result[list[Chunk], RetrievalError])
+    seen["with_score"] = assert_type(pieces[0].with_score(0.5), Chunk) if pieces else None
+
+    # Prompts and checkpoints.
+    prompts = InMemoryPromptRegistry()
+    template = assert_type(prompts.get("default-rag"), Result[PromptTemplate, PromptError])
+    seen["prompt"] = assert_type(template.value.format(), str) if isinstance(template, Ok) else None
+    checkpoints = InMemoryCheckpointer()
+    assert_type(await checkpoints.aput("thread", {"turn": 1}), None)
+    seen["checkpoint"] = await checkpoints.aget("thread")  # a stored state is any object
+
+    # The builders and the graph they compile.
+    built = assert_type(PipelineBuilder().add_stage(RetrieverStage(retriever), "retrieve"), PipelineBuilder)
+    compiled = assert_type(built.build(checkpointer=InMemoryCheckpointer()), CompiledGraph[RAGState])
+    agent = assert_type(RAGAgentBuilder().name("probe").prompt("default-rag").pipeline(compiled).build(), RAGAgent)
+    seen["response"] = assert_type(await agent.ainvoke(Query(text="typed stubs")), AgentResponse)
+    states = assert_type(agent.astream(Query(text="typed stubs")), AsyncIterator[RAGState])
+    seen["streamed"] = [assert_type(s, RAGState) async for s in states]
+    graph = assert_type(GraphBuilder[RAGState]().add_node("count", count_step), GraphBuilder[RAGState])
+    graph = graph.add_edge(START, "count").add_edge("count", END)
+    state = RAGState(query_context=QueryContext(query=Query(text="q")), agent_config=AgentConfig("a", "p"))
+    seen["run"] = assert_type(await graph.compile().ainvoke(state), Result[RAGState, Exception])
+    seen["blank"] = assert_type(RAG.graph(), GraphBuilder[Any])
+    seen["step"] = assert_type(count_step, BaseNode[RAGState])
+    seen["extend"] = assert_type(extend([1], [2]), list[int])
+    return seen
+
+
+async def probe_types_only(messages: list[dict[str, str]], document: Document) -> None:
+    """Types of adapters that need a service, a model or a key; mypy checks this, nothing runs it."""
+    llama = LlamaCppProvider(model_path="model.gguf", n_ctx=2048)
+    assert_type(await llama.ainvoke(messages), Result[str, GenerationError])
+    assert_type(llama.astream(messages), AsyncIterator[str])
+    assert_type(await FallbackChain([llama, OpenAIProvider()]).ainvoke(messages), Result[str, GenerationError])
+    assert_type(LLMFactory.create("openai", model="m"), BaseLLMProvider)
+    assert_type(EmbedderFactory.create("openai"), BaseEmbedder)
+    reranker = assert_type(RerankerFactory.create("cohere"), BaseReranker)
+    chunks = [Chunk(id="c", content="text", document_id=document.id)]
+    assert_type(await CohereReranker(api_key="k").arerank("q", chunks, top_n=1), Result[list[Chunk], RerankError])
+    assert_type(await rerank("q", ["a text"], reranker), Result[list[Chunk], RerankError])
+    store = PgVectorStore(dsn="postgresql://localhost/db")
+    assert_type(await store.asimilarity_search([0.0], top_k=3), Result[list[Chunk], VectorStoreError])
+    assert_type(RAG.from_config({"store": {"type": "in-memory"}}), RAGAgent)
 
 
 if __name__ == "__main__":

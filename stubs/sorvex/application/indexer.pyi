@@ -2,12 +2,15 @@
 
 from sorvex.domain.entities.chunk import Chunk
 from sorvex.domain.entities.document import Document
+from sorvex.domain.interfaces.chunker import BaseChunker
+from sorvex.domain.interfaces.embedder import BaseEmbedder
+from sorvex.domain.interfaces.vector_store import VectorStoreAdapter
 from sorvex.shared.errors import ChunkingError, EmbeddingError, VectorStoreError
 from sorvex.shared.result import Result
 from typing import Any
 
 class Indexer:
-    def __init__(self, embedder: Any, store: Any, chunker: Any = ..., batch_size: Any = ...) -> None: ...
+    def __init__(self, embedder: BaseEmbedder, store: VectorStoreAdapter, chunker: BaseChunker | None = ..., batch_size: int = ...) -> None: ...
     async def index_chunks(self, chunks: list[Chunk]) -> Result[list[str], EmbeddingError | VectorStoreError]: ...
     async def index(self, document: Document) -> Result[list[str], ChunkingError | EmbeddingError | VectorStoreError]: ...
     async def index_many(self, documents: list[Document]) -> Result[list[str], ChunkingError | EmbeddingError | VectorStoreError]: ...

@@ -12,7 +12,7 @@ class ConditionalEdge:
     src: str
     router: BaseRouter[Any] | Callable[[Any], str] | Callable[[Any], Awaitable[str]]
     mapping: dict[str, str]
-    def resolve(self, state: Any) -> Any: ...
+    async def resolve(self, state: Any) -> str: ...
 
 @dataclass
 class Edge:

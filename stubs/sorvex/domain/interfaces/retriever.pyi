@@ -2,10 +2,10 @@
 
 from abc import ABC, abstractmethod
 from sorvex.domain.entities.chunk import Chunk
+from sorvex.domain.entities.query import MetadataFilter
 from sorvex.shared.errors import RetrievalError
 from sorvex.shared.result import Result
-from typing import Any
 
 class BaseRetriever(ABC):
     @abstractmethod
-    async def aretrieve(self, query: str, top_k: int = ..., metadata_filter: Any = ...) -> Result[list[Chunk], RetrievalError]: ...
+    async def aretrieve(self, query: str, top_k: int = ..., metadata_filter: MetadataFilter | None = ...) -> Result[list[Chunk], RetrievalError]: ...

@@ -2,13 +2,13 @@
 
 from abc import ABC, abstractmethod
 from sorvex.domain.entities.chunk import Chunk
+from sorvex.domain.entities.query import MetadataFilter
 from sorvex.shared.errors import VectorStoreError
 from sorvex.shared.result import Result
-from typing import Any
 
 class VectorStoreAdapter(ABC):
     @abstractmethod
-    async def asimilarity_search(self, embedding: list[float], top_k: int = ..., metadata_filter: Any = ...) -> Result[list[Chunk], VectorStoreError]: ...
+    async def asimilarity_search(self, embedding: list[float], top_k: int = ..., metadata_filter: MetadataFilter | None = ...) -> Result[list[Chunk], VectorStoreError]: ...
     @abstractmethod
     async def aadd_chunks(self, chunks: list[Chunk], embeddings: list[list[float]]) -> Result[list[str], VectorStoreError]: ...
     @abstractmethod
