@@ -104,5 +104,6 @@ if [[ " $* " != *" --lite "* ]]; then
     echo "$models" >"$models_stamp_file"
   fi
 fi
-# Everything is local from here on: the hub libraries are told not to look for updates.
-HF_HUB_OFFLINE=1 TRANSFORMERS_OFFLINE=1 "$venv/bin/python" examples/quickstart.py "$@"
+# Everything is local from here on: the hub libraries are told not to look for updates, and to leave the
+# progress display to the example's own lines (one per step, with its time).
+HF_HUB_OFFLINE=1 TRANSFORMERS_OFFLINE=1 HF_HUB_DISABLE_PROGRESS_BARS=1 "$venv/bin/python" examples/quickstart.py "$@"

@@ -53,7 +53,9 @@ def test_the_local_models_answer_from_the_retrieved_documents():
     assert len(got) == 3 and "45 days" in got[0] and "38 minutes" in got[1] and "40" in got[2], out
     sources = [line.split()[1] for line in out.splitlines() if line.strip().startswith("source ")]
     assert sources == ["'lumen-returns'", "'kestrel-3'", "'halden-ferry'"], out
-    assert out.count("time to first token") == 3 and "checkpoints:" in out
+    assert out.count("time to first token") == 3
+    # In the checkout, which only its owner writes: the checkpoints are pickles.
+    assert f"checkpoints: {EXAMPLE.parents[1] / 'build' / 'sorvex-quickstart.db'} (" in out
 
 
 # ---- scripts/quickstart.sh: installs only what changed -------------------------------------------------------
