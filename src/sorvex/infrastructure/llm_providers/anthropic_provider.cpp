@@ -5,6 +5,7 @@
 #include "runtime/async_with.hpp"
 #include "runtime/fields.hpp"
 #include "sorvex/infrastructure/adapter.hpp"
+#include "sorvex/infrastructure/llm_providers/clients.hpp"
 
 namespace kit = sorvex::kit;
 namespace rt = sorvex::rt;
@@ -25,7 +26,10 @@ void init(py::object self, py::object model, py::object api_key, py::object max_
   self.attr("_model") = truthy(model) ? model : py::object(self.attr("DEFAULT_MODEL"));
   self.attr("_max_tokens") = max_tokens;
   // No key: the client library finds its credentials itself. Nothing else is passed to the client.
-  self.attr("_client") = anthropic.attr("AsyncAnthropic")(py::arg("api_key") = truthy(api_key) ? api_key : py::none());
+  // One client per event loop (clients.hpp).
+  py::dict args;
+  args["api_key"] = truthy(api_key) ? api_key : py::object(py::none());
+  sorvex::providers::keep_client(self, anthropic.attr("AsyncAnthropic"), args);
   self.attr("_kwargs") = kwargs;
 }
 
@@ -51,7 +55,7 @@ py::object send(const py::object& self, const py::object& messages, const py::di
                 py::handle operation) {
   // `system, rest = self._split_messages(messages)`, so a subclass's own split takes part.
   py::tuple split = rt::unpack(rt::call_method(self, SORVEX_STR("_split_messages"), {messages}), 2);
-  py::object call = SORVEX_ATTR(SORVEX_ATTR(self, "_client"), "messages").attr(operation);
+  py::object call = SORVEX_ATTR(sorvex::providers::client_for(self), "messages").attr(operation);
   py::object model = SORVEX_ATTR(self, "_model");
   py::object max_tokens = SORVEX_ATTR(self, "_max_tokens");
   py::object defaults = SORVEX_ATTR(self, "_kwargs");
@@ -76,7 +80,8 @@ rt::AsyncGen pieces(py::object self, py::object messages, py::dict options) {
 }  // namespace
 
 SORVEX_MODULE(infrastructure_llm_providers_anthropic_provider, m) {
-  kit::Adapter(m, kit::adapters::AnthropicProvider, kProviderDoc)
+  kit::Adapter adapter(m, kit::adapters::AnthropicProvider, kProviderDoc);
+  sorvex::providers::refuse_pickling(adapter)
       .constant("DEFAULT_MODEL", py::str("claude-sonnet-4-6"))
       .init(init, py::arg("model") = py::str(""), py::arg("api_key") = py::str(""),
             py::arg("max_tokens") = py::int_(4096))

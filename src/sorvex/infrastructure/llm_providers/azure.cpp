@@ -2,6 +2,7 @@
 // through the client library's asynchronous Azure client. Only the constructor is its own; answering and
 // streaming are OpenAIProvider's. Loading the module registers "azure".
 #include "sorvex/infrastructure/adapter.hpp"
+#include "sorvex/infrastructure/llm_providers/clients.hpp"
 
 namespace kit = sorvex::kit;
 namespace rt = sorvex::rt;
@@ -29,10 +30,12 @@ void init(py::object self, py::object model, py::object api_key, py::object azur
                                                 : py::object(self.attr("DEFAULT_MODEL"));
   self.attr("_model") = chosen;
   auto or_none = [](const py::object& value) { return given(value) ? value : py::object(py::none()); };
-  self.attr("_client") = openai.attr("AsyncAzureOpenAI")(
-      py::arg("api_key") = or_none(api_key), py::arg("azure_endpoint") = or_none(azure_endpoint),
-      py::arg("api_version") = or_none(api_version),
-      py::arg("azure_deployment") = given(azure_deployment) ? azure_deployment : chosen);
+  py::dict args;
+  args["api_key"] = or_none(api_key);
+  args["azure_endpoint"] = or_none(azure_endpoint);
+  args["api_version"] = or_none(api_version);
+  args["azure_deployment"] = given(azure_deployment) ? azure_deployment : chosen;
+  sorvex::providers::keep_client(self, openai.attr("AsyncAzureOpenAI"), args);  // one client per event loop
   self.attr("_kwargs") = kwargs;
 }
 

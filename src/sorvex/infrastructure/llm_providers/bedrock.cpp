@@ -1,10 +1,12 @@
 // sorvex.infrastructure.llm_providers.bedrock: BedrockProvider, Claude models on AWS Bedrock through the
 // asynchronous AWS client library. Every request opens a new session and runtime client and closes the
-// client before it returns; the request body is JSON text written by the interpreter's json module.
-// Loading the module registers "bedrock"; the client library is imported at each request.
+// client before it returns, so no client outlives the event loop it ran on; the request body is JSON text
+// written by the interpreter's json module. The provider may hold AWS credentials, so it refuses to be
+// pickled. Loading the module registers "bedrock"; the client library is imported at each request.
 #include <utility>
 
 #include "sorvex/infrastructure/adapter.hpp"
+#include "sorvex/infrastructure/llm_providers/clients.hpp"
 
 namespace kit = sorvex::kit;
 namespace rt = sorvex::rt;
@@ -141,8 +143,9 @@ rt::AsyncGen astream(py::object self, py::object messages, py::dict options) {
 }  // namespace
 
 SORVEX_MODULE(infrastructure_llm_providers_bedrock, m) {
+  kit::Adapter adapter(m, kit::adapters::BedrockProvider, kProviderDoc);
   py::object cls =
-      kit::Adapter(m, kit::adapters::BedrockProvider, kProviderDoc)
+      sorvex::providers::refuse_pickling(adapter)
           .constant("DEFAULT_MODEL", py::str("anthropic.claude-3-5-sonnet-20241022-v2:0"))
           .init(init, py::arg("model") = py::str(""), py::arg("region") = py::str("us-east-1"),
                 py::arg("aws_access_key_id") = py::str(""), py::arg("aws_secret_access_key") = py::str(""))

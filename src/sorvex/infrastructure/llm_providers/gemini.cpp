@@ -8,11 +8,13 @@
 // key therefore talks through its own generative-service client holding that key (one per event loop,
 // since the client's gRPC channel belongs to the loop it was made on), attached to each model it builds,
 // and leaves the library's process-wide setting alone. A provider built without a key uses whatever the
-// library is configured with.
+// library is configured with, through clients of its own made from that configuration, one per event loop:
+// the library's shared default client would serve only the loop it first ran on.
 #include <utility>
 
 #include "runtime/fields.hpp"
 #include "sorvex/infrastructure/adapter.hpp"
+#include "sorvex/infrastructure/llm_providers/clients.hpp"
 
 namespace kit = sorvex::kit;
 namespace rt = sorvex::rt;
@@ -48,6 +50,7 @@ void init(py::object self, py::object model, py::object api_key, py::kwargs kwar
       given(api_key) ? py::module_::import("google.api_core.client_options").attr("ClientOptions")(py::arg("api_key") = api_key)
                      : py::object(py::none());
   self.attr("_clients") = py::dict();
+  self.attr("_library_config") = py::none();
   self.attr("_genai") = genai;
   self.attr("_kwargs") = kwargs;
 }
@@ -80,10 +83,30 @@ py::object to_gemini_messages(py::object self, py::object messages) {
   return py::make_tuple(py::str("\n").attr("join")(system), history);
 }
 
-// This provider's client for the running loop, made on first use in it; none without a key of its own.
+// Without a key: a client made as the library makes its default one, from its configuration (key,
+// credentials, transport, endpoint, default metadata), for the running loop. A later `configure` replaces
+// the configuration, and the clients made from the one before are dropped. None when the library has no
+// client manager: the model then takes the library's default client.
+py::object library_client(const py::object& self) {
+  py::object manager = py::getattr(py::module_::import("google.generativeai.client"), "_client_manager", py::none());
+  if (manager.is_none()) return py::object();
+  py::object config = manager.attr("client_config");
+  py::object known = SORVEX_ATTR(self, "_library_config");
+  if (!config.is(known)) {
+    self.attr("_clients") = py::dict();
+    self.attr("_library_config") = config;
+  }
+  return kit::loop_client(self, "_clients", [&] {
+    py::object client = manager.attr("make_client")("generative_async");
+    self.attr("_library_config") = manager.attr("client_config");  // an unconfigured library configures itself
+    return client;
+  });
+}
+
+// This provider's client for the running loop, made on first use in it.
 py::object own_client(const py::object& self) {
   py::object options = self.attr("_client_options");
-  if (options.is_none()) return py::object();
+  if (options.is_none()) return library_client(self);
   return kit::loop_client(self, "_clients", [&] {
     py::object client_type = py::module_::import("google.ai.generativelanguage").attr("GenerativeServiceAsyncClient");
     py::object options_type = py::module_::import("google.api_core.client_options").attr("ClientOptions");
@@ -154,7 +177,8 @@ py::object chunk_text(const py::object& chunk) {
 }  // namespace
 
 SORVEX_MODULE(infrastructure_llm_providers_gemini, m) {
-  kit::Adapter(m, kit::adapters::GeminiProvider, kProviderDoc)
+  kit::Adapter adapter(m, kit::adapters::GeminiProvider, kProviderDoc);
+  sorvex::providers::refuse_pickling(adapter)
       .constant("DEFAULT_MODEL", py::str("gemini-1.5-pro"))
       .init(init, py::arg("model") = py::str(""), py::arg("api_key") = py::str(""))
       .value<llm::ainvoke>([](py::object self, py::object messages,

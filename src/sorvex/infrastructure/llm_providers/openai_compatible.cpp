@@ -1,6 +1,7 @@
 // sorvex.infrastructure.llm_providers.openai_compatible: OpenAICompatibleProvider, the base of every
 // vendor that serves the OpenAI chat-completions wire format at its own endpoint. A vendor preset is a
-// subclass that sets DEFAULT_MODEL and BASE_URL; requests and streaming are OpenAIProvider's.
+// subclass that sets DEFAULT_MODEL and BASE_URL (and API_KEY_ENV, the variable holding its key);
+// requests and streaming are OpenAIProvider's. OPENAI_API_KEY is never read for another vendor's host.
 #include <string>
 
 #include "sorvex/infrastructure/adapter.hpp"
@@ -20,19 +21,48 @@ constexpr const char* kCompatibleDoc =
 
 using sorvex::rt::given;
 
-// No key given to a class whose API_KEY_ENV names a variable: the key is that variable's value. The
-// client must not be left to find a key itself, because it would read OPENAI_API_KEY and send OpenAI's
-// key to another vendor's host; a vendor with neither is a configuration error.
-py::object resolve_key(const py::object& self, const py::object& api_key) {
+// The key sent to a server on this machine when none is given: such servers accept any key.
+constexpr const char* kLocalKey = "local";
+
+// Whether `endpoint` addresses this machine: host "localhost", or an address in 127.0.0.0/8 or ::1. No
+// endpoint (None or empty) is the client's default one: OPENAI_BASE_URL, else OpenAI's own host.
+bool is_loopback(const py::object& endpoint) {
+  py::object address = given(endpoint) ? endpoint
+                                        : rt::call_method(SORVEX_CACHED_ATTR("os", "environ"), SORVEX_STR("get"),
+                                                          {SORVEX_STR("OPENAI_BASE_URL"), py::str("").ptr()});
+  if (!given(address)) return false;
+  py::object host = SORVEX_CACHED_ATTR("urllib.parse", "urlsplit")(py::str(address)).attr("hostname");
+  if (!given(host)) return false;
+  if (rt::equal(host, SORVEX_STR("localhost"))) return true;  // urlsplit gives the host in lower case
+  PyObject* ip = PyObject_CallOneArg(SORVEX_CACHED_ATTR("ipaddress", "ip_address").ptr(), host.ptr());
+  if (ip == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+    PyErr_Clear();  // a host name, not an address
+    return false;
+  }
+  return rt::truthy(py::reinterpret_steal<py::object>(ip).attr("is_loopback"));
+}
+
+// The key sent to `endpoint`: the given one; else, for a class whose API_KEY_ENV names a variable, that
+// variable's value; else, for a server on this machine, a placeholder. The client is never left to find a
+// key itself, because it would read OPENAI_API_KEY and send OpenAI's key to another vendor's host; anything
+// else is a configuration error naming the key to pass.
+py::object resolve_key(const py::object& self, const py::object& api_key, const py::object& endpoint) {
   if (given(api_key)) return api_key;
-  py::object variable = self.attr("API_KEY_ENV");
-  if (!given(variable)) return api_key;
-  if (!PyUnicode_Check(variable.ptr())) throw py::type_error("API_KEY_ENV must be a str");
-  py::object value = rt::call_method(SORVEX_CACHED_ATTR("os", "environ"), SORVEX_STR("get"), {variable, py::str("")});
-  if (given(value)) return value;
   std::string name = py::str(py::type::handle_of(self).attr("__name__"));
-  std::string var = py::str(variable);
-  rt::throw_exception(rt::error_class("ConfigError")(name + " needs an API key: pass api_key or set " + var + "."));
+  py::object variable = self.attr("API_KEY_ENV");
+  if (given(variable)) {
+    if (!PyUnicode_Check(variable.ptr())) throw py::type_error("API_KEY_ENV must be a str");
+    py::object value =
+        rt::call_method(SORVEX_CACHED_ATTR("os", "environ"), SORVEX_STR("get"), {variable, py::str("")});
+    if (given(value)) return value;
+    std::string var = py::str(variable);
+    rt::throw_exception(rt::error_class("ConfigError")(name + " needs an API key: pass api_key or set " + var + "."));
+  }
+  if (is_loopback(endpoint)) return py::str(kLocalKey);
+  rt::throw_exception(rt::error_class("ConfigError")(
+      name + " needs an API key: pass api_key, or name the environment variable that holds it in " + name +
+      ".API_KEY_ENV."));
 }
 
 // The argument when given, else the class constant as the instance sees it (a preset's own value).
@@ -42,13 +72,13 @@ void init(py::object self, py::object model, py::object api_key, py::object base
   kit::client_library(kit::adapters::OpenAIProvider);
   py::dict call;
   call["model"] = given(model) ? model : py::object(self.attr("DEFAULT_MODEL"));
-  call["api_key"] = resolve_key(self, api_key);
   if (given(base_url)) {
     call["base_url"] = base_url;
   } else {
     py::object fallback = self.attr("BASE_URL");
     call["base_url"] = given(fallback) ? fallback : py::none();
   }
+  call["api_key"] = resolve_key(self, api_key, call["base_url"]);
   // The further keywords cannot repeat the three above: those bind to this constructor's parameters.
   if (PyDict_Update(call.ptr(), kwargs.ptr()) < 0) throw py::error_already_set();
   // super(OpenAICompatibleProvider, self).__init__(**call)

@@ -3,6 +3,7 @@
 // OpenAI-compatible provider inherits these two operations unchanged.
 #include "runtime/fields.hpp"
 #include "sorvex/infrastructure/adapter.hpp"
+#include "sorvex/infrastructure/llm_providers/clients.hpp"
 
 namespace kit = sorvex::kit;
 namespace rt = sorvex::rt;
@@ -24,10 +25,13 @@ void init(py::object self, py::object model, py::object api_key, py::object base
   py::module_ openai = kit::client_library(kit::adapters::OpenAIProvider);
   // Read through the instance, so a subclass's own DEFAULT_MODEL is its default.
   self.attr("_model") = given(model) ? model : py::object(self.attr("DEFAULT_MODEL"));
-  // base_url and organization go to the client as given: an empty text stays an empty text.
-  self.attr("_client") = openai.attr("AsyncOpenAI")(py::arg("api_key") = given(api_key) ? api_key : py::none(),
-                                                    py::arg("base_url") = base_url,
-                                                    py::arg("organization") = organization);
+  // base_url and organization go to the client as given: an empty text stays an empty text. One client per
+  // event loop (clients.hpp).
+  py::dict args;
+  args["api_key"] = given(api_key) ? api_key : py::object(py::none());
+  args["base_url"] = base_url;
+  args["organization"] = organization;
+  sorvex::providers::keep_client(self, openai.attr("AsyncOpenAI"), args);
   self.attr("_kwargs") = kwargs;
 }
 
@@ -35,8 +39,8 @@ void init(py::object self, py::object model, py::object api_key, py::object base
 // are the constructor's request options overlaid with this call's keywords; returns its awaitable. An
 // option named like a fixed keyword is refused before anything is sent.
 py::object request(const py::object& self, const py::object& messages, const py::dict& options, bool stream) {
-  py::object create = SORVEX_ATTR(SORVEX_ATTR(SORVEX_ATTR(self, "_client"), "chat"), "completions").attr(
-      SORVEX_STR("create"));
+  py::object client = sorvex::providers::client_for(self);
+  py::object create = SORVEX_ATTR(SORVEX_ATTR(client, "chat"), "completions").attr(SORVEX_STR("create"));
   py::object model = SORVEX_ATTR(self, "_model");
   py::object defaults = SORVEX_ATTR(self, "_kwargs");
   if (stream) {
@@ -68,7 +72,8 @@ py::object piece_of(const py::object& chunk) {
 }  // namespace
 
 SORVEX_MODULE(infrastructure_llm_providers_openai_provider, m) {
-  kit::Adapter(m, kit::adapters::OpenAIProvider, kDoc)
+  kit::Adapter adapter(m, kit::adapters::OpenAIProvider, kDoc);
+  sorvex::providers::refuse_pickling(adapter)
       .constant("DEFAULT_MODEL", py::str("gpt-4o"))
       .init(init, py::arg("model") = py::str(""), py::arg("api_key") = py::str(""), py::arg("base_url") = py::none(),
             py::arg("organization") = py::none())

@@ -1,6 +1,11 @@
 """What every language-model provider does. A vendor's test module defines the fixture ``provider`` returning
 a ``contract_kit.Vendor`` and subclasses ``ProviderContract``."""
 
+import asyncio
+import copy
+import pickle
+import threading
+
 import pytest
 
 from sorvex.domain.interfaces.llm import BaseLLMProvider
@@ -16,7 +21,57 @@ async def pieces_of(stream):
     return [piece async for piece in stream]
 
 
+CALL_LIMIT = 60  # seconds: a call that hangs fails instead of blocking the run
+
+
+def check_across_loops(made):
+    """One instance answering from three asyncio.run calls in a row, from three threads each running
+    asyncio.run twice, and from three threads each with one long-lived loop: every answer and every stream
+    succeeds, and none hangs (each call and each thread is bounded)."""
+    outcomes = []
+
+    async def calls():
+        answer = await asyncio.wait_for(made.ainvoke(MESSAGES), CALL_LIMIT)
+        pieces = await asyncio.wait_for(pieces_of(made.astream(MESSAGES)), CALL_LIMIT)
+        return answer, pieces
+
+    def record(run):
+        try:
+            outcomes.append(run(calls()))
+        except BaseException as failure:  # noqa: BLE001 - reported by the assertion below
+            outcomes.append(failure)
+
+    def runs():
+        for _ in range(2):
+            record(asyncio.run)
+
+    def long_lived():
+        loop = asyncio.new_event_loop()
+        try:
+            for _ in range(2):
+                record(loop.run_until_complete)
+        finally:
+            loop.close()
+
+    for _ in range(3):
+        record(asyncio.run)
+    threads = [threading.Thread(target=body, daemon=True) for body in [runs] * 3 + [long_lived] * 3]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=3 * CALL_LIMIT)
+    assert not any(thread.is_alive() for thread in threads), "a call hung"
+    assert len(outcomes) == 3 + 3 * 2 + 3 * 2
+    for outcome in outcomes:
+        assert not isinstance(outcome, BaseException), repr(outcome)
+        answer, pieces = outcome
+        assert isinstance(answer, Ok), answer
+        assert pieces and all(isinstance(p, str) and p for p in pieces)
+
+
 class ProviderContract:
+    HOLDS_CREDENTIALS = True  # a provider that holds a key refuses to be pickled
+
     def test_class_shape_table_line_and_key(self, provider):
         assert issubclass(provider.cls, BaseLLMProvider)
         check_operations(provider.cls, BaseLLMProvider)
@@ -65,3 +120,18 @@ class ProviderContract:
 
     def test_install_message_without_the_client_library(self, provider, run_python):
         check_install_message(run_python, provider, **provider.options)
+
+    def test_one_instance_answers_from_many_event_loops(self, provider):
+        check_across_loops(provider.make())
+
+    def test_pickling_is_refused_naming_the_class_and_a_shallow_copy_works(self, provider):
+        if not self.HOLDS_CREDENTIALS:
+            pytest.skip("holds no credential")
+        made = provider.make()
+        with pytest.raises(TypeError, match=f"^cannot pickle '{type(made).__name__}' object"):
+            pickle.dumps(made)
+        # A shallow copy stays possible, and it and the original answer from loop after loop.
+        copied = copy.copy(made)
+        assert type(copied) is type(made)
+        for instance in (made, copied, made, copied):
+            assert isinstance(asyncio.run(asyncio.wait_for(instance.ainvoke(MESSAGES), CALL_LIMIT)), Ok)

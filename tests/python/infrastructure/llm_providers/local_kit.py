@@ -68,6 +68,7 @@ class LocalProviderContract(ProviderContract):
     (set by the subclass) runs a program without ``module``."""
 
     check_install_message_at_first_call = None
+    HOLDS_CREDENTIALS = False
 
     @pytest.mark.asyncio
     async def test_a_refused_stream_raises_a_generation_error_from_the_clients(self, provider):

@@ -1,6 +1,8 @@
 """BedrockProvider with the real aioboto3 client against the fake Bedrock runtime: a session and client per call, the
 exact JSON body, the model id on the path, credentials, reply handling and the install message."""
 
+import copy
+import pickle
 
 import pytest
 
@@ -53,6 +55,15 @@ def test_defaults_and_extra_keywords_are_kept():
     assert (provider._model, provider._region, provider._aws_access_key_id, provider._aws_secret_access_key) == (
         DEFAULT, "us-east-1", None, None)  # fmt: skip
     assert provider._kwargs == {"api_key": "ignored"}
+
+
+@pytest.mark.parametrize("dump", [pickle.dumps, copy.deepcopy])
+def test_pickling_refuses_without_showing_the_credentials(dump):
+    provider = BedrockProvider(aws_access_key_id="AKIA-ID-7", aws_secret_access_key="secret-key-7")
+    with pytest.raises(TypeError, match=r"^cannot pickle 'BedrockProvider' object: it holds credentials$") as caught:
+        dump(provider)
+    assert "AKIA-ID-7" not in str(caught.value) and "secret-key-7" not in str(caught.value)
+    assert copy.copy(provider)._aws_secret_access_key == "secret-key-7"  # a shallow copy stays possible
 
 
 @pytest.mark.asyncio

@@ -73,6 +73,8 @@ def provider(fake_server, monkeypatch):
 
 
 class TestContract(ProviderContract):
+    HOLDS_CREDENTIALS = False  # its providers hold them, and refuse for it
+
     @pytest.mark.asyncio
     async def test_a_refused_stream_raises_a_generation_error_from_the_clients(self, provider):
         # A chain reports that all its providers failed; the failures themselves travel as events only.

@@ -12,7 +12,7 @@ from sorvex.shared.errors import GenerationError
 from sorvex.shared.result import Err, Ok
 
 from ..contract_kit import Vendor
-from .contract import ProviderContract
+from .contract import ProviderContract, check_across_loops
 
 # The client library warns at import about the interpreter's support dates.
 pytestmark = pytest.mark.filterwarnings("ignore::FutureWarning")
@@ -104,6 +104,24 @@ async def test_each_provider_sends_its_own_key_and_a_keyless_one_the_librarys(ge
     for provider in (second, first, keyless, first):
         assert await provider.ainvoke([{"role": "user", "content": "Q"}]) == Ok("Hello from Gemini.")
     assert [c.metadata.get("x-goog-api-key") for c in gemini.calls] == ["key-two", "key-one", "library-key", "key-one"]
+
+
+def test_a_keyless_provider_answers_from_many_event_loops_with_the_librarys_key(gemini):
+    # The library's own default client serves only the loop it first ran on; a keyless provider makes its own
+    # client per loop from the library's configuration.
+    check_across_loops(GeminiProvider())
+    assert {c.metadata.get("x-goog-api-key") for c in gemini.calls} == {"library-key"}
+
+
+@pytest.mark.asyncio
+async def test_a_keyless_provider_follows_a_later_configure(gemini):
+    import google.generativeai as genai
+
+    keyless = GeminiProvider()
+    await keyless.ainvoke([{"role": "user", "content": "Q"}])
+    gemini.configure(genai, api_key="library-key-two")
+    await keyless.ainvoke([{"role": "user", "content": "Q"}])
+    assert [c.metadata.get("x-goog-api-key") for c in gemini.calls] == ["library-key", "library-key-two"]
 
 
 @pytest.mark.asyncio

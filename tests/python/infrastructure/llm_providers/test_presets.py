@@ -12,6 +12,8 @@ from sorvex.shared.errors import ConfigError
 from sorvex.shared.registry import AdapterRegistry
 from sorvex.shared.result import Ok
 
+from .contract import check_across_loops
+
 MESSAGES = [{"role": "user", "content": "Hi?"}]
 
 # class, key, default model, default endpoint, the vendor's own key variable
@@ -176,3 +178,9 @@ async def test_local_positional_arguments_options_and_organization(fake_server):
 def test_local_preset_refuses_a_third_positional_argument():
     with pytest.raises(TypeError, match="takes from 1 to 3 positional arguments but 4 were given"):
         providers.OllamaProvider("m", "http://127.0.0.1:9/v1", "key")
+
+
+@pytest.mark.parametrize("name", [row[0] for row in HOSTED + LOCAL])
+def test_a_preset_answers_from_many_event_loops(fake_server, name):
+    cls = getattr(providers, name)
+    check_across_loops(cls(api_key="sk-vendor", base_url=on_fake(fake_server, cls.BASE_URL)))
