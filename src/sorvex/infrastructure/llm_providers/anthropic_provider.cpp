@@ -5,7 +5,7 @@
 #include "runtime/async_with.hpp"
 #include "runtime/fields.hpp"
 #include "sorvex/infrastructure/adapter.hpp"
-#include "sorvex/infrastructure/llm_providers/clients.hpp"
+#include "sorvex/infrastructure/clients.hpp"
 
 namespace kit = sorvex::kit;
 namespace rt = sorvex::rt;
@@ -29,7 +29,7 @@ void init(py::object self, py::object model, py::object api_key, py::object max_
   // One client per event loop (clients.hpp).
   py::dict args;
   args["api_key"] = truthy(api_key) ? api_key : py::object(py::none());
-  sorvex::providers::keep_client(self, anthropic.attr("AsyncAnthropic"), args);
+  sorvex::kit::keep_client(self, anthropic.attr("AsyncAnthropic"), args);
   self.attr("_kwargs") = kwargs;
 }
 
@@ -55,7 +55,7 @@ py::object send(const py::object& self, const py::object& messages, const py::di
                 py::handle operation) {
   // `system, rest = self._split_messages(messages)`, so a subclass's own split takes part.
   py::tuple split = rt::unpack(rt::call_method(self, SORVEX_STR("_split_messages"), {messages}), 2);
-  py::object call = SORVEX_ATTR(sorvex::providers::client_for(self), "messages").attr(operation);
+  py::object call = SORVEX_ATTR(sorvex::kit::client_for(self), "messages").attr(operation);
   py::object model = SORVEX_ATTR(self, "_model");
   py::object max_tokens = SORVEX_ATTR(self, "_max_tokens");
   py::object defaults = SORVEX_ATTR(self, "_kwargs");
@@ -81,7 +81,7 @@ rt::AsyncGen pieces(py::object self, py::object messages, py::dict options) {
 
 SORVEX_MODULE(infrastructure_llm_providers_anthropic_provider, m) {
   kit::Adapter adapter(m, kit::adapters::AnthropicProvider, kProviderDoc);
-  sorvex::providers::refuse_pickling(adapter)
+  sorvex::kit::refuse_pickling(adapter)
       .constant("DEFAULT_MODEL", py::str("claude-sonnet-4-6"))
       .init(init, py::arg("model") = py::str(""), py::arg("api_key") = py::str(""),
             py::arg("max_tokens") = py::int_(4096))

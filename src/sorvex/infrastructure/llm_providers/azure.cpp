@@ -2,7 +2,7 @@
 // through the client library's asynchronous Azure client. Only the constructor is its own; answering and
 // streaming are OpenAIProvider's. Loading the module registers "azure".
 #include "sorvex/infrastructure/adapter.hpp"
-#include "sorvex/infrastructure/llm_providers/clients.hpp"
+#include "sorvex/infrastructure/clients.hpp"
 
 namespace kit = sorvex::kit;
 namespace rt = sorvex::rt;
@@ -35,7 +35,7 @@ void init(py::object self, py::object model, py::object api_key, py::object azur
   args["azure_endpoint"] = or_none(azure_endpoint);
   args["api_version"] = or_none(api_version);
   args["azure_deployment"] = given(azure_deployment) ? azure_deployment : chosen;
-  sorvex::providers::keep_client(self, openai.attr("AsyncAzureOpenAI"), args);  // one client per event loop
+  sorvex::kit::keep_client(self, openai.attr("AsyncAzureOpenAI"), args);  // one client per event loop
   self.attr("_kwargs") = kwargs;
 }
 

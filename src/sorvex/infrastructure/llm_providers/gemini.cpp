@@ -14,7 +14,7 @@
 
 #include "runtime/fields.hpp"
 #include "sorvex/infrastructure/adapter.hpp"
-#include "sorvex/infrastructure/llm_providers/clients.hpp"
+#include "sorvex/infrastructure/clients.hpp"
 
 namespace kit = sorvex::kit;
 namespace rt = sorvex::rt;
@@ -178,7 +178,7 @@ py::object chunk_text(const py::object& chunk) {
 
 SORVEX_MODULE(infrastructure_llm_providers_gemini, m) {
   kit::Adapter adapter(m, kit::adapters::GeminiProvider, kProviderDoc);
-  sorvex::providers::refuse_pickling(adapter)
+  sorvex::kit::refuse_pickling(adapter)
       .constant("DEFAULT_MODEL", py::str("gemini-1.5-pro"))
       .init(init, py::arg("model") = py::str(""), py::arg("api_key") = py::str(""))
       .value<llm::ainvoke>([](py::object self, py::object messages,

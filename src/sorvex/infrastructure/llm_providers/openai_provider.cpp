@@ -3,7 +3,7 @@
 // OpenAI-compatible provider inherits these two operations unchanged.
 #include "runtime/fields.hpp"
 #include "sorvex/infrastructure/adapter.hpp"
-#include "sorvex/infrastructure/llm_providers/clients.hpp"
+#include "sorvex/infrastructure/clients.hpp"
 
 namespace kit = sorvex::kit;
 namespace rt = sorvex::rt;
@@ -31,7 +31,7 @@ void init(py::object self, py::object model, py::object api_key, py::object base
   args["api_key"] = given(api_key) ? api_key : py::object(py::none());
   args["base_url"] = base_url;
   args["organization"] = organization;
-  sorvex::providers::keep_client(self, openai.attr("AsyncOpenAI"), args);
+  sorvex::kit::keep_client(self, openai.attr("AsyncOpenAI"), args);
   self.attr("_kwargs") = kwargs;
 }
 
@@ -39,7 +39,7 @@ void init(py::object self, py::object model, py::object api_key, py::object base
 // are the constructor's request options overlaid with this call's keywords; returns its awaitable. An
 // option named like a fixed keyword is refused before anything is sent.
 py::object request(const py::object& self, const py::object& messages, const py::dict& options, bool stream) {
-  py::object client = sorvex::providers::client_for(self);
+  py::object client = sorvex::kit::client_for(self);
   py::object create = SORVEX_ATTR(SORVEX_ATTR(client, "chat"), "completions").attr(SORVEX_STR("create"));
   py::object model = SORVEX_ATTR(self, "_model");
   py::object defaults = SORVEX_ATTR(self, "_kwargs");
@@ -73,7 +73,7 @@ py::object piece_of(const py::object& chunk) {
 
 SORVEX_MODULE(infrastructure_llm_providers_openai_provider, m) {
   kit::Adapter adapter(m, kit::adapters::OpenAIProvider, kDoc);
-  sorvex::providers::refuse_pickling(adapter)
+  sorvex::kit::refuse_pickling(adapter)
       .constant("DEFAULT_MODEL", py::str("gpt-4o"))
       .init(init, py::arg("model") = py::str(""), py::arg("api_key") = py::str(""), py::arg("base_url") = py::none(),
             py::arg("organization") = py::none())

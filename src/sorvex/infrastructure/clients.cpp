@@ -1,11 +1,11 @@
 // The client helpers of clients.hpp.
-#include "sorvex/infrastructure/llm_providers/clients.hpp"
+#include "sorvex/infrastructure/clients.hpp"
 
 #include <string>
 
 #include "runtime/fields.hpp"
 
-namespace sorvex::providers {
+namespace sorvex::kit {
 namespace rt = sorvex::rt;
 
 void keep_client(const py::object& self, const py::object& client_type, const py::dict& args) {
@@ -60,4 +60,4 @@ kit::Adapter& refuse_pickling(kit::Adapter& adapter) {
       py::arg("protocol"));
 }
 
-}  // namespace sorvex::providers
+}  // namespace sorvex::kit

@@ -1,5 +1,5 @@
-// What the hosted providers share about their client objects: one client per running event loop, and
-// refusing to be pickled since they hold credentials.
+// What adapters holding a hosted client share: one client per running event loop, and refusing to be pickled
+// since they hold credentials.
 //
 // An asynchronous HTTP client keeps its connection pool in the event loop it first ran on: a second loop
 // (another asyncio.run, another thread) would find connections of a closed or foreign loop. So the
@@ -13,7 +13,7 @@
 
 #include "sorvex/infrastructure/adapter.hpp"
 
-namespace sorvex::providers {
+namespace sorvex::kit {
 
 // self._client = client_type(**args), and what client_for needs to make more.
 void keep_client(const py::object& self, const py::object& client_type, const py::dict& args);
@@ -26,4 +26,4 @@ py::object client_for(const py::object& self);
 // keeps the shallow copy (a new instance sharing the attributes).
 kit::Adapter& refuse_pickling(kit::Adapter& adapter);
 
-}  // namespace sorvex::providers
+}  // namespace sorvex::kit
