@@ -11,7 +11,7 @@ import importlib
 import inspect
 import threading
 from dataclasses import dataclass, field
-from typing import Any, Callable
+from typing import Any, Awaitable, Callable
 
 import pytest
 
@@ -34,6 +34,9 @@ class Vendor:
     started: Callable[[], bool] | None = None
     options: dict[str, Any] = field(default_factory=dict)  # constructor keywords for the install message
     durable: bool = False  # keeps a serialised copy rather than the object itself
+    # Closes what the instance keeps for the running event loop (a loop-bound client), awaited in that loop
+    # before it ends; None when it keeps nothing per loop.
+    leave_loop: Callable[[Any], Awaitable[None]] | None = None
 
 
 def held_route(server, method, path, reply, restore):
