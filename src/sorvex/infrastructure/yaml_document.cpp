@@ -5,8 +5,6 @@
 
 namespace sorvex::yaml_document {
 
-namespace rt = sorvex::rt;
-
 py::object safe_load(const py::module_& yaml, const py::object& file) {
   py::object c_failure;  // the C loader's error, the answer when the Python loader cannot follow the nesting
   PyObject* fast = PyObject_GetAttrString(yaml.ptr(), "CSafeLoader");
