@@ -8,6 +8,7 @@
 #include "runtime/modules.hpp"
 #include "runtime/records.hpp"
 #include "sorvex/infrastructure/adapter.hpp"
+#include "sorvex/infrastructure/yaml_document.hpp"
 #include "sorvex/module_table.hpp"
 
 namespace {
@@ -51,14 +52,14 @@ py::object lookup(const py::object& section, const char* key, py::object fallbac
   return section.attr("get")(key, fallback);
 }
 
-// One YAML document read with the safe loader; the file is closed whatever parsing does.
+// The YAML document of the file at `path` (yaml_document::safe_load); the file is closed whatever parsing does.
 py::object read_yaml(const py::object& path) {
   py::module_ yaml =
       sorvex::rt::import_or_explain("yaml", "Install 'pyyaml' to use RAG.from_config with a file.");
   py::object file = sorvex::rt::builtin("open")(path);
   py::object config;
   try {
-    config = yaml.attr("safe_load")(file);
+    config = sorvex::yaml_document::safe_load(yaml, file);
   } catch (...) {
     file.attr("close")();
     throw;

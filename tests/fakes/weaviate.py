@@ -25,9 +25,10 @@ import uuid as uuidlib
 from concurrent import futures
 from typing import Any
 
+from fakes.ports import WEAVIATE_GRPC_PORT
 from fakes.server import FakeServer, Recorded, Reply
 
-GRPC_PORT = 50051
+GRPC_PORT = WEAVIATE_GRPC_PORT  # fixed by the client; fakes.ports never hands it out
 VERSION = "1.33.0"
 
 

@@ -1,3 +1,4 @@
+import faulthandler
 import os
 import subprocess
 import sys
@@ -9,6 +10,32 @@ import sorvex
 
 # The local stand-ins for hosted services live in tests/fakes.
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+# The per-test time limit (pyproject.toml: timeout, timeout_method = "signal") fails a hung test when the
+# main thread next runs Python code. A test stuck in native code with the interpreter lock released never
+# does, so a watchdog thread of the interpreter's own fault handler waits this much longer, then writes the
+# stacks of all threads to the terminal and ends the run: a hang is bounded either way.
+WATCHDOG_GRACE = 60  # seconds after the limit
+_terminal_stderr = None  # a copy of the terminal's stderr, taken before any test captures file descriptor 2
+
+
+def pytest_configure(config):
+    global _terminal_stderr
+    _terminal_stderr = os.fdopen(os.dup(sys.__stderr__.fileno()), "w")
+
+
+@pytest.hookimpl(optionalhook=True)
+def pytest_timeout_set_timer(item, settings):
+    if settings.method == "signal":
+        faulthandler.dump_traceback_later(settings.timeout + WATCHDOG_GRACE, exit=True, file=_terminal_stderr)
+    return None  # the plugin still sets its own timer
+
+
+@pytest.hookimpl(optionalhook=True)
+def pytest_timeout_cancel_timer(item):
+    faulthandler.cancel_dump_traceback_later()
+    return None
 
 
 @pytest.fixture

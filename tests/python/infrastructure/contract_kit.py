@@ -11,7 +11,7 @@ import importlib
 import inspect
 import threading
 from dataclasses import dataclass, field
-from typing import Any, Callable
+from typing import Any, Awaitable, Callable
 
 import pytest
 
@@ -26,6 +26,9 @@ class Vendor:
     # The module whose absence the install message explains, and the name to install; None: needs none.
     client: str | None = None
     pip: str | None = None
+    # When the client library is imported: "made" (making an instance raises the install message), "call-err"
+    # (the first call, FIRST_CALLS, returns Err(<family>(install message))) or "call-raises" (it raises it).
+    client_loaded: str = "made"
     # Arranges for the next request to fail at the service with ``text``; None when no service can fail.
     fail: Callable[[str], None] | None = None
     # Arranges for the next request to wait until the returned function is called; ``started()`` tells
@@ -34,6 +37,9 @@ class Vendor:
     started: Callable[[], bool] | None = None
     options: dict[str, Any] = field(default_factory=dict)  # constructor keywords for the install message
     durable: bool = False  # keeps a serialised copy rather than the object itself
+    # Closes what the instance keeps for the running event loop (a loop-bound client), awaited in that loop
+    # before it ends; None when it keeps nothing per loop.
+    leave_loop: Callable[[Any], Awaitable[None]] | None = None
 
 
 def held_route(server, method, path, reply, restore):
@@ -103,16 +109,31 @@ def check_operations(cls, contract, own_docs=()):
         assert ours.__qualname__ == f"{owner.__name__}.{name}"
 
 
+# For an adapter whose client library is imported by its first call: that call by category (source on the new
+# instance `made`, awaited) and the error family of the Err it returns.
+FIRST_CALLS = {
+    "llm": ('made.ainvoke([{"role": "user", "content": "x"}])', "GenerationError"),
+    "embedder": ('made.embed_query("x")', "EmbeddingError"),
+    "reranker": ('made.arerank(query="q", chunks=[Chunk(id="a", content="a", document_id="d")], top_n=1)',
+                 "RerankError"),
+    "vector_store": ("made.asimilarity_search([1.0])", "VectorStoreError"),
+}
+
+
 def check_install_message(run_python, vendor, **kwargs):
     """Without the client library, making the adapter (directly, and by key when it has one) raises ImportError
-    with the install message, caused by the import system's own error."""
+    with the install message, caused by the import system's own error; for an adapter that imports it at its
+    first call, making it works and that call returns Err(<family>(install message)) or raises the ImportError."""
     if vendor.client is None:
         pytest.skip("needs no client library")
     category, key, module, name, _extra = table_line(vendor.cls)
+    assert vendor.client_loaded in ("made", "call-err", "call-raises")
+    first_call, family = FIRST_CALLS[category] if vendor.client_loaded != "made" else (None, None)
     out = run_python(
         f"""
-        import importlib, sys
+        import asyncio, importlib, sys
         sys.modules[{vendor.client!r}] = None
+        from sorvex.domain.entities import Chunk
         from sorvex.shared.registry import AdapterRegistry
         cls = getattr(importlib.import_module({module!r}), {name!r})
         key = {key!r}
@@ -121,12 +142,19 @@ def check_install_message(run_python, vendor, **kwargs):
             makers.append(lambda: getattr(AdapterRegistry, {category!r})().create(key, **{kwargs!r}))
         for make in makers:
             try:
-                make()
+                made = make()
+                if {first_call!r} is not None:
+                    result = asyncio.run(eval({first_call!r}))
+                    print(type(result).__name__, "|", type(result.error).__name__, "|", result.error)
             except ImportError as error:
                 print(str(error), "|", type(error.__cause__).__name__, error.__suppress_context__)
         """
     )
-    line = f"Install '{vendor.pip}' to use {vendor.cls.__name__}. | ModuleNotFoundError True"
+    message = f"Install '{vendor.pip}' to use {vendor.cls.__name__}."
+    if vendor.client_loaded == "call-err":
+        line = f"Err | {family} | {message}"
+    else:
+        line = f"{message} | ModuleNotFoundError True"
     assert out.splitlines() == [line] * (2 if key is not None else 1)
 
 

@@ -153,8 +153,6 @@ rt::Task<py::object> drop(py::object self, py::object thread_id) {
 
 void init(py::object self, py::object db_path) {
   py::handle os_path = SORVEX_CACHED_ATTR("os", "path");
-  // SQLite's own names for a database that is not a file ("" and ":memory:") are kept as they are:
-  // resolving them against the working directory would turn them into one.
   // bytes and os.PathLike paths name the file they name (os.fsdecode), never their repr; a NUL byte is
   // refused as sqlite3.connect refuses it, before anything touches the file system.
   py::object decoded = SORVEX_CACHED_ATTR("os", "fsdecode")(db_path);
@@ -162,15 +160,19 @@ void init(py::object self, py::object db_path) {
   Py_ssize_t nul = PyUnicode_FindChar(decoded.ptr(), 0, 0, PyUnicode_GET_LENGTH(decoded.ptr()), 1);
   if (nul == -2) throw py::error_already_set();
   if (nul >= 0) throw py::value_error("embedded null byte");
-  // Compared as Python text: an undecodable bytes path decodes to lone surrogates, which UTF-8 refuses.
-  bool no_file = PyUnicode_GET_LENGTH(decoded.ptr()) == 0 ||
-                 PyUnicode_CompareWithASCIIString(decoded.ptr(), ":memory:") == 0;
-  // Resolved once: a later chdir must not send the store's operations to another file.
-  py::object path = no_file ? decoded : os_path.attr("abspath")(decoded);
-  self.attr("_db_path") = path;
-  if (!no_file) {
-    SORVEX_CACHED_ATTR("os", "makedirs")(os_path.attr("dirname")(path), py::arg("exist_ok") = true);
+  // SQLite's own names for a database that is not a file ("" and ":memory:") name a private database that
+  // lives as long as its one connection, and every operation here opens a connection of its own: such a
+  // store could keep nothing, so it is refused before anything is made. Compared as Python text: an
+  // undecodable bytes path decodes to lone surrogates, which UTF-8 refuses.
+  if (PyUnicode_GET_LENGTH(decoded.ptr()) == 0 || PyUnicode_CompareWithASCIIString(decoded.ptr(), ":memory:") == 0) {
+    throw py::value_error(
+        "SqliteCheckpointer opens a new connection for every operation, so SQLite's private in-memory or "
+        "temporary database (':memory:' or '') would keep nothing: pass a file path");
   }
+  // Resolved once: a later chdir must not send the store's operations to another file.
+  py::object path = os_path.attr("abspath")(decoded);
+  self.attr("_db_path") = path;
+  SORVEX_CACHED_ATTR("os", "makedirs")(os_path.attr("dirname")(path), py::arg("exist_ok") = true);
   std::string file = file_of(self);
   try {
     py::gil_scoped_release nogil;

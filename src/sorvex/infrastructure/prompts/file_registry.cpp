@@ -7,6 +7,7 @@
 
 #include "runtime/fields.hpp"
 #include "sorvex/infrastructure/adapter.hpp"
+#include "sorvex/infrastructure/yaml_document.hpp"
 
 namespace kit = sorvex::kit;
 namespace rt = sorvex::rt;
@@ -33,34 +34,14 @@ void require_regular_file(const py::object& file, const py::object& path) {
   rt::throw_exception(py::reinterpret_borrow<py::object>(PyExc_OSError)(EINVAL, "Not a regular file", path));
 }
 
-// One YAML document of `path`, read with the safe loader (plain mappings, lists and scalars; no tag can
-// build an object or run code). The file is opened as text in the platform's default encoding and closed
-// whatever parsing does. PyYAML's C loader parses when the build has it; when it fails, the file is parsed
-// again by the pure-Python safe loader, whose result or error is the answer, so invalid files report the
-// same error and message whichever loader is present (the two word some messages differently).
-py::object parse(const py::module_& yaml, const py::object& file) {
-  PyObject* fast = PyObject_GetAttrString(yaml.ptr(), "CSafeLoader");
-  if (fast == nullptr) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return yaml.attr("safe_load")(file);
-  }
-  py::object loader = py::reinterpret_steal<py::object>(fast);
-  try {
-    return yaml.attr("load")(file, py::arg("Loader") = loader);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-  }
-  file.attr("seek")(0);
-  return yaml.attr("safe_load")(file);
-}
-
+// The document of the file at `path`, opened as text in the platform's default encoding and closed whatever
+// parsing does.
 py::object read_document(const py::module_& yaml, const py::object& path) {
   py::object file = rt::builtin("open")(path, py::arg("opener") = nonblocking_opener());
   py::object document;
   try {
     require_regular_file(file, path);
-    document = parse(yaml, file);
+    document = sorvex::yaml_document::safe_load(yaml, file);
   } catch (...) {
     file.attr("close")();
     throw;
@@ -89,7 +70,9 @@ void load_all(py::object self) {
   if (rt::truthy(SORVEX_ATTR(self, "_loaded"))) return;
   py::module_ yaml = kit::client_library(kit::adapters::FilePromptRegistry);
   py::module_ os = py::module_::import("os");
-  py::object directory = SORVEX_ATTR(self, "_directory");
+  // The directory as text whatever form it was given in (str, bytes or os.PathLike, as os.fsdecode takes
+  // them), so the entries listed are text and join with it; anything else is a TypeError here.
+  py::object directory = SORVEX_CACHED_ATTR("os", "fsdecode")(SORVEX_ATTR(self, "_directory"));
   // Any mapping may sit in `_cache`: it is written through indexing, never converted to a copy.
   py::object cache = SORVEX_ATTR(self, "_cache");
   py::object join = os.attr("path").attr("join");
@@ -101,6 +84,20 @@ void load_all(py::object self) {
     if (prompt) cache[SORVEX_ATTR(prompt, "name")] = prompt;
   }
   self.attr(SORVEX_STR("_loaded")) = py::bool_(true);
+}
+
+// The directory as the not-found message names it: a path (bytes or os.PathLike too) as the text it names,
+// never as a repr; anything else as str() gives it.
+py::object shown_directory(py::handle self) {
+  py::object directory = SORVEX_ATTR(self, "_directory");
+  if (PyUnicode_Check(directory.ptr())) return directory;
+  PyObject* path = PyOS_FSPath(directory.ptr());
+  if (path == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return directory;
+  }
+  return SORVEX_CACHED_ATTR("os", "fsdecode")(py::reinterpret_steal<py::object>(path));
 }
 
 py::object get(py::object self, py::object name) {
@@ -116,8 +113,7 @@ py::object get(py::object self, py::object name) {
     if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
     PyErr_Clear();
   }
-  py::str message =
-      py::str("Prompt '{!s}' not found in directory '{!s}'.").format(name, SORVEX_ATTR(self, "_directory"));
+  py::str message = py::str("Prompt '{!s}' not found in directory '{!s}'.").format(name, shown_directory(self));
   return rt::make_err(contracts::family_class(contracts::Family::prompt)(message));
 }
 
@@ -127,7 +123,8 @@ py::object get(py::object self, py::object name) {
 SORVEX_MODULE(infrastructure_prompts_file_registry, m) {
   namespace registry = contracts::prompt_registry;
   kit::Adapter(m, kit::adapters::FilePromptRegistry, kRegistryDoc)
-      // Nothing is read here: a missing directory or YAML reader shows at the first lookup.
+      // Nothing is read here: a missing directory or YAML reader shows at the first lookup. The directory is
+      // kept as given (str, bytes or os.PathLike).
       .init(
           [](py::object self, py::object directory) {
             self.attr("_directory") = directory;

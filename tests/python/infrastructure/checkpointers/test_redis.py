@@ -18,6 +18,13 @@ from .contract import CheckpointerContract
 from .kit import rag_state
 
 
+async def close_this_loops_client(store):
+    loop = asyncio.get_running_loop()
+    for ref, client in list(store._clients.items()):
+        if ref() is loop:
+            await client.aclose()
+
+
 @pytest_asyncio.fixture
 async def clients(redis_url):
     """Makes stores (and a raw client) on the session's server; empties it first and closes them after."""
@@ -39,7 +46,8 @@ async def clients(redis_url):
 
 @pytest.fixture
 def checkpointer(clients):
-    return Vendor(cls=RedisCheckpointer, make=clients, client="redis", pip="redis", durable=True)
+    return Vendor(cls=RedisCheckpointer, make=clients, client="redis", pip="redis", durable=True,
+                  leave_loop=close_this_loops_client)
 
 
 class TestContract(CheckpointerContract):
@@ -121,13 +129,6 @@ async def test_the_clients_errors_reach_the_caller_unchanged(clients):
     rejecting = clients(ttl_seconds=0)
     with pytest.raises(redis.exceptions.ResponseError, match="invalid expire time"):
         await rejecting.aput("t", "state")
-
-
-async def close_this_loops_client(store):
-    loop = asyncio.get_running_loop()
-    for ref, client in list(store._clients.items()):
-        if ref() is loop:
-            await client.aclose()
 
 
 def test_each_asyncio_run_gets_a_working_client(redis_url):

@@ -1,6 +1,7 @@
 """SqliteCheckpointer: one pickled row per thread in a SQLite file, a connection per operation."""
 
 import os
+import pathlib
 import pickle
 import sqlite3
 import subprocess
@@ -164,14 +165,16 @@ async def test_database_errors_are_the_interpreters_sqlite3_errors(tmp_path):
     ))
 
 
-@pytest.mark.asyncio
-@pytest.mark.parametrize("operation", ["aput", "aget", "adelete"])
-async def test_the_private_in_memory_database_is_new_for_every_operation(operation):
-    store = SqliteCheckpointer(":memory:")
-    assert store._db_path == ":memory:"
-    arguments = ("t", "state") if operation == "aput" else ("t",)
-    with pytest.raises(sqlite3.OperationalError, match="^no such table: checkpoints$"):
-        await getattr(store, operation)(*arguments)
+@pytest.mark.parametrize(
+    "db_path", [":memory:", "", b":memory:", b"", pathlib.PurePosixPath(":memory:")],
+    ids=["memory", "empty", "memory-bytes", "empty-bytes", "memory-pathlike"],
+)
+def test_sqlites_private_databases_are_refused_as_they_could_keep_nothing(tmp_path, monkeypatch, db_path):
+    # Each would be a new, empty database for every operation, since every operation opens its own connection.
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(ValueError, match=r"\(':memory:' or ''\) would keep nothing: pass a file path$"):
+        SqliteCheckpointer(db_path)
+    assert os.listdir(tmp_path) == []
 
 
 def test_a_file_where_a_directory_is_needed_is_the_file_systems_error(tmp_path):

@@ -131,7 +131,8 @@ def tiny_bert(tmp_path_factory):
 
 @pytest.fixture
 def embedder(minilm):
-    return Vendor(cls=SentenceTransformerEmbedder, make=lambda: SentenceTransformerEmbedder(minilm))
+    return Vendor(cls=SentenceTransformerEmbedder, make=lambda: SentenceTransformerEmbedder(minilm),
+                  client="sentence_transformers", pip="sentence-transformers", client_loaded="call-err")
 
 
 @pytest.mark.torch

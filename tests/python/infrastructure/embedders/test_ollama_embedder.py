@@ -24,10 +24,11 @@ def server(fake_server):
 
 @pytest.fixture
 def embedder(server):
-    # The HTTP client is loaded at each call, not at construction (test_package checks that message); the
-    # endpoint's failures carry no text of the server's, so the service has no failure to arrange.
+    # The HTTP client is loaded at each call, not at construction; the endpoint's failures carry no text of the
+    # server's, so the service has no failure to arrange.
     return route_vendor(server, EMBEDDINGS, Reply(200, {"embedding": [0.0]}), lambda: install(server),
-                        cls=OllamaEmbedder, make=lambda: OllamaEmbedder(base_url=server.url), client=None)  # fmt: skip
+                        cls=OllamaEmbedder, make=lambda: OllamaEmbedder(base_url=server.url), client="httpx",
+                        pip="httpx", client_loaded="call-raises")  # fmt: skip
 
 
 class TestContract(EmbedderContract):

@@ -220,6 +220,36 @@ def test_the_directory_is_kept_as_given(tmp_path):
     assert_not_found(registry.get(3), 3, tmp_path)
 
 
+class BytesPathLike:
+    """An os.PathLike whose path is bytes."""
+
+    def __init__(self, path):
+        self.path = os.fsencode(path)
+
+    def __fspath__(self):
+        return self.path
+
+
+@pytest.mark.parametrize("as_given", [os.fsencode, BytesPathLike], ids=["bytes", "pathlike-bytes"])
+def test_a_bytes_directory_is_read_and_named_as_the_text_it_names(tmp_path, as_given):
+    prompt_file(tmp_path, "a.yaml", "a")
+    given = as_given(str(tmp_path))
+    registry = FilePromptRegistry(given)
+    assert registry._directory is given
+    assert registry.get("a").value == PromptTemplate(name="a", template="T", variables=[])
+    assert list(registry._cache) == ["a"]
+    assert_not_found(registry.get("b"), "b", tmp_path)
+
+
+@pytest.mark.parametrize("directory", [None, 3.5])
+def test_a_directory_that_is_no_path_is_a_type_error_at_every_lookup(directory):
+    registry = FilePromptRegistry(directory)
+    for _ in range(2):
+        with pytest.raises(TypeError):
+            registry.get("a")
+    assert registry._loaded is False
+
+
 def test_construction_and_package_loading_need_no_yaml_reader(run_python, tmp_path):
     prompt_file(tmp_path, "a.yaml", "a")
     out = run_python(f"""

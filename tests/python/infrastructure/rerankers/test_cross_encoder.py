@@ -51,7 +51,8 @@ def reranker_with(model):
 def reranker():
     # A stand-in model here; the real tiny cross-encoder is tested below under the marker torch. The runtime
     # is imported on the worker at the first call, not at construction (its install message is tested below).
-    return Vendor(cls=CrossEncoderReranker, make=lambda: reranker_with(Scorer()))
+    return Vendor(cls=CrossEncoderReranker, make=lambda: reranker_with(Scorer()), client="sentence_transformers",
+                  pip="sentence-transformers", client_loaded="call-err")
 
 
 class TestContract(RerankerContract):

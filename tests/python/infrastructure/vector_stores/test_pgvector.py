@@ -35,7 +35,8 @@ async def table_rows(dsn, table):
 @pytest.fixture
 def vector_store(pg_dsn):
     # The client library is loaded by the first operation, not by the constructor: its message is tested below.
-    return Vendor(cls=PgVectorStore, make=lambda: store_class()(pg_dsn))
+    return Vendor(cls=PgVectorStore, make=lambda: store_class()(pg_dsn), client="asyncpg", pip="asyncpg",
+                  client_loaded="call-err")
 
 
 class TestContract(VectorStoreContract):
