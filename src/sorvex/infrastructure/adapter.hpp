@@ -39,7 +39,7 @@
 // - client_library(entry): imports the entry's client module or raises the install message;
 // - loop_client(self, attr, make): the adapter's client for the running event loop, made on first use there;
 // - take_or_make(self, attr, make): the client the constructor built, handed out once, then new ones;
-// - refuse_pickle: __reduce_ex__ of an adapter holding a credential;
+// - refuse_pickle, shallow_copy: __reduce_ex__ and __copy__ of an adapter holding a credential;
 // - load_package(m): a package's whole body: loads its modules in table order, exports their classes,
 //   sets __all__, then registers the `late` keys.
 #pragma once
@@ -120,6 +120,10 @@ py::object take_or_make(py::handle self, const char* attr, const std::function<p
 // __reduce_ex__ for an adapter that keeps a credential to rebuild its clients: raises TypeError naming the
 // class, so neither pickle nor copy carries the credential anywhere.
 py::object refuse_pickle(py::object self, py::object protocol);
+
+// __copy__ for such an adapter, which copy.copy would otherwise refuse with it: a new instance of the same class
+// whose attributes are the original's (the same objects), made without calling __init__.
+py::object shallow_copy(py::object self);
 
 // A process-wide manager class (clients, pools) made by SingletonMeta as a `class X(metaclass=SingletonMeta)`
 // statement in module `m` makes it (no bases), from the namespace `ns` (its methods get the qualname

@@ -33,4 +33,10 @@ py::object client(const py::object& self, const kit::Entry& entry, const char* c
   });
 }
 
+py::object copy(py::object self) {
+  py::object copied = kit::shallow_copy(self);
+  copied.attr("_first_client") = py::none();
+  return copied;
+}
+
 }  // namespace sorvex::keyed_client

@@ -10,7 +10,8 @@
 //    an empty per-loop map in `_clients`;
 //  - `client` gives the client of the running loop: the constructor's client for the first loop that asks,
 //    a new one (same class, same key) for every further loop; clients of closed loops are dropped;
-//  - the instance keeps a credential, so the class's __reduce_ex__ is kit::refuse_pickle.
+//  - the instance keeps a credential, so the class's __reduce_ex__ is kit::refuse_pickle; its __copy__ is `copy`:
+//    the copy shares the per-loop clients and the key, never the constructor's client, which serves one loop.
 #pragma once
 
 #include "runtime/py.hpp"
@@ -21,5 +22,7 @@ namespace sorvex::keyed_client {
 void init(const py::object& self, const kit::Entry& entry, const char* client_class, const py::object& api_key);
 
 py::object client(const py::object& self, const kit::Entry& entry, const char* client_class);
+
+py::object copy(py::object self);
 
 }  // namespace sorvex::keyed_client

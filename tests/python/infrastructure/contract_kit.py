@@ -7,6 +7,7 @@ A vendor's test module describes its adapter with a ``Vendor`` (returned by the 
 from __future__ import annotations
 
 import asyncio
+import copy
 import importlib
 import inspect
 import pickle
@@ -218,9 +219,12 @@ def check_used_from_many_loops(call, check, sequential=3, threads=3, runs=2, loo
 
 def check_credential_stays_private(make, key="sk-private-0123456789"):
     """An adapter made with the credential ``key`` (``make(key)``) shows it in no repr and refuses to pickle
-    with a TypeError naming its class."""
+    (and so to deep-copy) with a TypeError naming its class; a shallow copy is still made."""
     made = make(key)
     assert key not in repr(made)
-    with pytest.raises(TypeError, match=f"cannot pickle '{type(made).__qualname__}' object") as refused:
-        pickle.dumps(made)
-    assert key not in str(refused.value)
+    for refuse in (pickle.dumps, copy.deepcopy):
+        with pytest.raises(TypeError, match=f"cannot pickle '{type(made).__qualname__}' object") as refused:
+            refuse(made)
+        assert key not in str(refused.value)
+    copied = copy.copy(made)
+    assert type(copied) is type(made) and copied is not made and vars(copied).keys() == vars(made).keys()

@@ -52,6 +52,7 @@ SORVEX_MODULE(infrastructure_embedders_cohere_embedder, m) {
       .constant("DEFAULT_MODEL", py::str("embed-english-v3.0"))
       .init(init, py::arg("model") = py::str(""), py::arg("api_key") = py::str(""))
       .method("__reduce_ex__", kit::refuse_pickle, py::arg("protocol"))
+      .method("__copy__", sorvex::keyed_client::copy)
       .task<embedder::embed_query>(sorvex::embedders::query_through_documents)
       .value<embedder::embed_documents>(start_request, vectors)
       .define();

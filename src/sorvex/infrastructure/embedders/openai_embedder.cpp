@@ -54,6 +54,7 @@ SORVEX_MODULE(infrastructure_embedders_openai_embedder, m) {
       .constant("DEFAULT_MODEL", py::str("text-embedding-3-small"))
       .init(init, py::arg("model") = py::str(""), py::arg("api_key") = py::str(""))
       .method("__reduce_ex__", kit::refuse_pickle, py::arg("protocol"))
+      .method("__copy__", sorvex::keyed_client::copy)
       .value<embedder::embed_query>([](py::object self, py::object text) { return request(self, one_text(text)); },
                                     first_vector)
       .value<embedder::embed_documents>(request, vectors)

@@ -98,6 +98,7 @@ SORVEX_MODULE(infrastructure_rerankers_cohere_reranker, m) {
       .constant("DEFAULT_MODEL", py::str("rerank-english-v3.0"))
       .init(init, py::arg("model") = py::str(""), py::arg("api_key") = py::str(""))
       .method("__reduce_ex__", kit::refuse_pickle, py::arg("protocol"))
+      .method("__copy__", sorvex::keyed_client::copy)
       .task<reranker::arerank>(arerank)
       .define();
 }

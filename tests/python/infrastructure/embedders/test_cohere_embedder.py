@@ -1,6 +1,7 @@
 """CohereEmbedder with the real cohere client (async v2) against the fake /v2/embed route."""
 
 import asyncio
+import copy
 
 import pytest
 
@@ -116,6 +117,8 @@ def test_a_missing_key_fails_at_construction_and_a_given_one_reaches_every_loop(
     with pytest.raises(ApiError, match="CO_API_KEY"):
         CohereEmbedder()
     embedder = CohereEmbedder(api_key="co-pos")
-    for _ in range(2):  # the constructor's client serves the first loop, a new one with the same key the next
-        assert asyncio.run(embedder.embed_query("q")) == Ok(default_vector("q"))
-    assert [auth for _, auth in sent(server)] == ["Bearer co-pos"] * 2
+    twin = copy.copy(embedder)  # shares the key, not the constructor's client
+    # The constructor's client serves the first loop, a new one with the same key each further loop.
+    for made in (embedder, twin, embedder):
+        assert asyncio.run(made.embed_query("q")) == Ok(default_vector("q"))
+    assert [auth for _, auth in sent(server)] == ["Bearer co-pos"] * 3
