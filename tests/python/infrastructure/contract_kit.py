@@ -7,8 +7,10 @@ A vendor's test module describes its adapter with a ``Vendor`` (returned by the 
 from __future__ import annotations
 
 import asyncio
+import copy
 import importlib
 import inspect
+import pickle
 import threading
 from dataclasses import dataclass, field
 from typing import Any, Awaitable, Callable
@@ -120,6 +122,14 @@ FIRST_CALLS = {
 }
 
 
+def check_class_shape(cls, contract, category, exported=True):
+    """The adapter derives from its contract, binds every operation as the contract has it, and has its line in
+    the adapter table (see ``check_operations`` and ``check_table_line``)."""
+    assert issubclass(cls, contract)
+    check_operations(cls, contract)
+    check_table_line(cls, category, exported=exported)
+
+
 def check_install_message(run_python, vendor, **kwargs):
     """Without the client library, making the adapter (directly, and by key when it has one) raises ImportError
     with the install message, caused by the import system's own error; for an adapter that imports it at its
@@ -182,3 +192,67 @@ async def check_cancelled_while_held(hold, started, call):
             await task
     finally:
         release()
+
+
+def check_used_from_many_loops(call, check, sequential=3, threads=3, runs=2, loop_threads=3, timeout=20.0):
+    """One adapter instance used from many event loops, as a process may run them: ``call()`` (a new
+    coroutine each time) from ``sequential`` ``asyncio.run`` calls in a row, then at once from ``threads``
+    threads each running ``asyncio.run`` ``runs`` times and from ``loop_threads`` threads each with its own
+    long-lived loop running ``runs`` calls. ``check(result)`` tells whether a result is right; every call
+    must give one. Each call is bounded by ``asyncio.wait_for`` and every thread is joined with a timeout, so
+    a call that hangs fails the test instead of blocking it."""
+    outcomes = []  # (where, result or the exception raised)
+    lock = threading.Lock()
+
+    async def bounded():
+        return await asyncio.wait_for(call(), timeout)
+
+    def record(where, run):
+        try:
+            outcome = run()
+        except BaseException as error:  # noqa: BLE001 - every failure is reported below
+            outcome = error
+        with lock:
+            outcomes.append((where, outcome))
+
+    def runs_in_a_row(where):
+        for i in range(runs):
+            record(f"{where} run {i}", lambda: asyncio.run(bounded()))
+
+    def one_loop(where):
+        loop = asyncio.new_event_loop()
+        try:
+            for i in range(runs):
+                record(f"{where} call {i}", lambda: loop.run_until_complete(bounded()))
+        finally:
+            loop.close()
+
+    for i in range(sequential):
+        record(f"asyncio.run {i}", lambda: asyncio.run(bounded()))
+    workers = [threading.Thread(target=runs_in_a_row, args=(f"thread {i}",), daemon=True) for i in range(threads)]
+    workers += [threading.Thread(target=one_loop, args=(f"loop thread {i}",), daemon=True) for i in range(loop_threads)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join(timeout * (runs + 1))
+    assert not [w.name for w in workers if w.is_alive()], "calls still running after the timeout"
+    assert len(outcomes) == sequential + (threads + loop_threads) * runs
+    wrong = [
+        (where, repr(outcome))
+        for where, outcome in outcomes
+        if isinstance(outcome, BaseException) or not check(outcome)
+    ]
+    assert not wrong
+
+
+def check_credential_stays_private(make, key="sk-private-0123456789"):
+    """An adapter made with the credential ``key`` (``make(key)``) shows it in no repr and refuses to pickle
+    (and so to deep-copy) with a TypeError naming its class; a shallow copy is still made."""
+    made = make(key)
+    assert key not in repr(made)
+    for refuse in (pickle.dumps, copy.deepcopy):
+        with pytest.raises(TypeError, match=f"cannot pickle '{type(made).__qualname__}' object") as refused:
+            refuse(made)
+        assert key not in str(refused.value)
+    copied = copy.copy(made)
+    assert type(copied) is type(made) and copied is not made and vars(copied).keys() == vars(made).keys()

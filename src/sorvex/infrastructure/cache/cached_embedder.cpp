@@ -86,7 +86,7 @@ py::object new_index() {
 
 // The digest of a text's UTF-8 bytes. An ASCII string is hashed straight from its storage; others through a
 // temporary encoding (the interpreter's own cached UTF-8 copy would double the caller's string's memory).
-// A text that is not a str, or holds a lone surrogate, raises.
+// A text that is not a str, or holds a lone surrogate, raises (the operations answer it as an Err).
 core::Sha256Digest key_of(py::handle text) {
   if (!PyUnicode_Check(text.ptr())) throw py::type_error("CachedEmbedder texts must be str, not " + type_name(text));
 #if PY_VERSION_HEX < 0x030C0000
@@ -164,9 +164,27 @@ py::list as_list(std::vector<py::object>& slots) {
   return out;
 }
 
+// The digests of `texts` (an iterable, read once into `snapshot`) in `keys`; a null object when all were
+// made, else Err(EmbeddingError) with the failure's text: `texts` is not iterable, or one of them is not a
+// str or cannot be encoded as UTF-8 (a lone surrogate). Cancellation and interrupts pass unchanged.
+py::object keys_or_err(const py::object& texts, py::tuple& snapshot, std::vector<core::Sha256Digest>& keys) {
+  try {
+    snapshot = py::reinterpret_steal<py::tuple>(PySequence_Tuple(texts.ptr()));
+    if (!snapshot) throw py::error_already_set();
+    const Py_ssize_t n = PyTuple_GET_SIZE(snapshot.ptr());
+    keys.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) keys.push_back(key_of(PyTuple_GET_ITEM(snapshot.ptr(), i)));
+    return py::object();
+  } catch (...) {
+    return rt::err_from(rt::exception_from_current(), embedding_error());
+  }
+}
+
 rt::Task<py::object> embed_query(py::object self, py::object text) {
   IndexRef ref = index_of(self);
-  std::vector<core::Sha256Digest> key{key_of(text)};
+  py::tuple snapshot;
+  std::vector<core::Sha256Digest> key;
+  if (py::object failed = keys_or_err(py::make_tuple(text), snapshot, key)) co_return failed;
   double ttl = ttl_of(self);
   if (const Index::Entry* entry = ref.index->find(key[0])) {
     py::object vector = entry->value;
@@ -180,12 +198,10 @@ rt::Task<py::object> embed_query(py::object self, py::object text) {
 
 rt::Task<py::object> embed_documents(py::object self, py::object texts) {
   IndexRef ref = index_of(self);
-  py::tuple snapshot = py::reinterpret_steal<py::tuple>(PySequence_Tuple(texts.ptr()));
-  if (!snapshot) throw py::error_already_set();
-  const Py_ssize_t n = PyTuple_GET_SIZE(snapshot.ptr());
+  py::tuple snapshot;
   std::vector<core::Sha256Digest> keys;
-  keys.reserve(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) keys.push_back(key_of(PyTuple_GET_ITEM(snapshot.ptr(), i)));
+  if (py::object failed = keys_or_err(texts, snapshot, keys)) co_return failed;
+  const Py_ssize_t n = PyTuple_GET_SIZE(snapshot.ptr());
 
   // The clock is read before the lookups, which then run without calling into Python.
   double ttl = ttl_of(self);

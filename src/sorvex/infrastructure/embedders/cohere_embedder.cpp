@@ -1,7 +1,8 @@
 // sorvex.infrastructure.embedders.cohere_embedder: CohereEmbedder, dense vectors from Cohere's embed
 // service through the client library's asynchronous v2 client; one request per call, queries and
-// documents alike with the input type "search_document". Registered as "cohere" in the embedder registry
-// when the module loads.
+// documents alike with the input type "search_document"; one client per running event loop
+// (sorvex/infrastructure/keyed_client.hpp). Registered as "cohere" in the embedder registry when the module
+// loads.
 #include <utility>
 
 #include "runtime/coroutine.hpp"
@@ -11,6 +12,7 @@
 #include "runtime/records.hpp"
 #include "sorvex/infrastructure/adapter.hpp"
 #include "sorvex/infrastructure/embedders/query_path.hpp"
+#include "sorvex/infrastructure/keyed_client.hpp"
 
 namespace rt = sorvex::rt;
 namespace kit = sorvex::kit;
@@ -25,14 +27,13 @@ using sorvex::rt::given;
 
 // Further keywords are accepted and ignored, so a factory may pass settings meant for other embedders.
 void init(py::object self, py::object model, py::object api_key, py::kwargs) {
-  py::module_ cohere = kit::client_library(kit::adapters::CohereEmbedder);
+  sorvex::keyed_client::init(self, kit::adapters::CohereEmbedder, "AsyncClientV2", api_key);
   self.attr("_model") = given(model) ? model : py::object(self.attr("DEFAULT_MODEL"));
-  self.attr("_client") = cohere.attr("AsyncClientV2")(py::arg("api_key") = given(api_key) ? api_key : py::none());
 }
 
 // client.embed(texts=texts, model=_model, input_type="search_document")
 py::object start_request(py::object self, py::object texts) {
-  py::object client = SORVEX_ATTR(self, "_client");
+  py::object client = sorvex::keyed_client::client(self, kit::adapters::CohereEmbedder, "AsyncClientV2");
   py::object model = SORVEX_ATTR(self, "_model");
   return rt::call_method(client, SORVEX_STR("embed"), {texts, model, SORVEX_STR("search_document")},
                          SORVEX_KWNAMES("texts", "model", "input_type"));
@@ -50,6 +51,8 @@ SORVEX_MODULE(infrastructure_embedders_cohere_embedder, m) {
   kit::Adapter(m, kit::adapters::CohereEmbedder, kEmbedderDoc)
       .constant("DEFAULT_MODEL", py::str("embed-english-v3.0"))
       .init(init, py::arg("model") = py::str(""), py::arg("api_key") = py::str(""))
+      .method("__reduce_ex__", kit::refuse_pickle, py::arg("protocol"))
+      .method("__copy__", sorvex::keyed_client::copy)
       .task<embedder::embed_query>(sorvex::embedders::query_through_documents)
       .value<embedder::embed_documents>(start_request, vectors)
       .define();

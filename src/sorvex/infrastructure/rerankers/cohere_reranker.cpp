@@ -1,5 +1,6 @@
 // sorvex.infrastructure.rerankers.cohere_reranker: CohereReranker, one request to Cohere's rerank service
-// per call through the client library's asynchronous v2 client; the hits come back as copies of the chunks
+// per call through the client library's asynchronous v2 client, one client per running event loop
+// (sorvex/infrastructure/keyed_client.hpp); the hits come back as copies of the chunks
 // carrying the service's scores, in the service's order, minus those below the threshold. Registered as
 // "cohere" in the reranker registry when the module loads.
 #include <string>
@@ -11,6 +12,7 @@
 #include "runtime/modules.hpp"
 #include "runtime/records.hpp"
 #include "sorvex/infrastructure/adapter.hpp"
+#include "sorvex/infrastructure/keyed_client.hpp"
 
 namespace rt = sorvex::rt;
 namespace kit = sorvex::kit;
@@ -25,9 +27,8 @@ py::handle rerank_error() { return SORVEX_CACHED_ATTR("sorvex.shared.errors", "R
 
 // Further keywords (the configuration reader passes its own) are accepted and ignored.
 void init(py::object self, py::object model, py::object api_key, py::kwargs) {
-  py::module_ cohere = kit::client_library(kit::adapters::CohereReranker);
+  sorvex::keyed_client::init(self, kit::adapters::CohereReranker, "AsyncClientV2", api_key);
   self.attr("_model") = rt::given(model) ? model : py::object(self.attr("DEFAULT_MODEL"));
-  self.attr("_client") = cohere.attr("AsyncClientV2")(py::arg("api_key") = rt::given(api_key) ? api_key : py::none());
 }
 
 // The chunk a hit names: a position inside the list, or an IndexError (negative positions included).
@@ -52,7 +53,7 @@ py::object start_request(const py::object& self, const py::object& query, const 
                          const py::object& top_n) {
   py::list documents;
   for (py::handle chunk : chunks) documents.append(SORVEX_ATTR(chunk, "content"));
-  py::object client = SORVEX_ATTR(self, "_client");
+  py::object client = sorvex::keyed_client::client(self, kit::adapters::CohereReranker, "AsyncClientV2");
   py::object model = SORVEX_ATTR(self, "_model");
   return rt::call_method(client, SORVEX_STR("rerank"), {query, documents, model, top_n},
                          SORVEX_KWNAMES("query", "documents", "model", "top_n"));
@@ -96,6 +97,8 @@ SORVEX_MODULE(infrastructure_rerankers_cohere_reranker, m) {
   kit::Adapter(m, kit::adapters::CohereReranker, kRerankerDoc)
       .constant("DEFAULT_MODEL", py::str("rerank-english-v3.0"))
       .init(init, py::arg("model") = py::str(""), py::arg("api_key") = py::str(""))
+      .method("__reduce_ex__", kit::refuse_pickle, py::arg("protocol"))
+      .method("__copy__", sorvex::keyed_client::copy)
       .task<reranker::arerank>(arerank)
       .define();
 }

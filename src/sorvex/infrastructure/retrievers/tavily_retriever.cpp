@@ -1,7 +1,7 @@
 // sorvex.infrastructure.retrievers.tavily_retriever: TavilyRetriever, fresh chunks from the Tavily web
-// search service, one search per call; and _TavilyClientManager, the process-wide holder of one client per
-// API key. Nothing in the library imports this module: importing it registers "tavily" in the retriever
-// registry.
+// search service, one search per call; and _TavilyClientManager, the process-wide holder of the clients, one
+// per API key and running event loop (the client's HTTP pool serves only the loop it first ran on). Nothing in
+// the library imports this module: importing it registers "tavily" in the retriever registry.
 #include <string>
 #include <utility>
 
@@ -22,36 +22,41 @@ namespace SORVEX_UNIT {
 
 constexpr const char* kModule = "sorvex.infrastructure.retrievers.tavily_retriever";
 constexpr const char* kRetrieverDoc = "Retrieves fresh chunks from the web via the Tavily Search API.";
-constexpr const char* kManagerDoc = "One Tavily client per api_key, shared across all retriever instances.";
+constexpr const char* kManagerDoc =
+    "One Tavily client per api_key and running event loop, shared across all retriever instances.";
 
 // ---- the client manager ------------------------------------------------------------------------------------
 
-// The client stored under `api_key` exactly as given (the empty text too); built on the key's first use with
-// the key, or with none for the empty text. A failed import or construction stores nothing.
+// The client for the running event loop stored under `api_key` exactly as given (the empty text too): _clients
+// maps each key to its own {loop: client} map. Built on the key's first use in a loop with the key, or with
+// none for the empty text. A failed import or construction stores no client.
 py::object manager_get(py::object self, py::object api_key) {
   py::object clients = self.attr("_clients");
-  PyObject* found = PyObject_GetItem(clients.ptr(), api_key.ptr());
-  if (found != nullptr) return py::reinterpret_steal<py::object>(found);
-  if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
-  PyErr_Clear();
-  py::object client_class = kit::client_library(kit::adapters::TavilyRetriever).attr("AsyncTavilyClient");
-  py::object client = client_class(py::arg("api_key") = rt::given(api_key) ? api_key : py::object(py::none()));
-  if (PyObject_SetItem(clients.ptr(), api_key.ptr(), client.ptr()) < 0) throw py::error_already_set();
-  // What the map holds now: another thread may have stored its own client for the key meanwhile.
-  return clients[api_key];
+  if (!PyDict_Check(clients.ptr())) {
+    throw py::type_error(std::string("_TavilyClientManager._clients must be a dict, not ") +
+                         Py_TYPE(clients.ptr())->tp_name);
+  }
+  PyObject* stored = PyDict_SetDefault(clients.ptr(), api_key.ptr(), py::dict().ptr());
+  if (stored == nullptr) throw py::error_already_set();
+  // What the map holds now: another thread may have stored its own map for the key meanwhile.
+  py::object per_loop = py::reinterpret_borrow<py::object>(stored);
+  return kit::loop_client(per_loop, [&] {
+    py::object client_class = kit::client_library(kit::adapters::TavilyRetriever).attr("AsyncTavilyClient");
+    return client_class(py::arg("api_key") = rt::given(api_key) ? api_key : py::object(py::none()));
+  });
 }
 
 // ---- the retriever -------------------------------------------------------------------------------------------
 
-// The key: `api_key` when given, else TAVILY_API_KEY as set now, else the empty text. Further keywords are
-// accepted and ignored.
+// The key: `api_key` when given, else TAVILY_API_KEY as set now, else the empty text; kept for the calls,
+// which take the client of their loop from the manager. Further keywords are accepted and ignored.
 void init(py::object self, py::object api_key, py::object search_depth, py::object include_domains, py::kwargs) {
+  kit::client_library(kit::adapters::TavilyRetriever);
   py::object key = rt::given(api_key)
                        ? api_key
                        : rt::call_method(SORVEX_CACHED_ATTR("os", "environ"), SORVEX_STR("get"),
                                          {py::str("TAVILY_API_KEY"), py::str("")});
-  py::object manager = py::module_::import(kModule).attr("_TavilyClientManager")();
-  self.attr("_client") = rt::call_method(manager, SORVEX_STR("get"), {key});
+  self.attr("_api_key") = key;
   self.attr("_search_depth") = search_depth;
   self.attr("_include_domains") = include_domains;
 }
@@ -88,7 +93,8 @@ py::object chunks_of(const py::object& response) {
 // client.search(query, max_results=top_k, search_depth=..., include_domains=...); kept out of the
 // coroutine body, where GCC rejects the interned-name macros ("array used as initializer").
 py::object start_search(const py::object& self, const py::object& query, const py::object& top_k) {
-  py::object client = SORVEX_ATTR(self, "_client");
+  py::object manager = py::module_::import(kModule).attr("_TavilyClientManager")();
+  py::object client = rt::call_method(manager, SORVEX_STR("get"), {SORVEX_ATTR(self, "_api_key")});
   return rt::call_method(
       client, SORVEX_STR("search"),
       {query, top_k, SORVEX_ATTR(self, "_search_depth"), SORVEX_ATTR(self, "_include_domains")},
@@ -126,6 +132,8 @@ SORVEX_MODULE(infrastructure_retrievers_tavily_retriever, m) {
   kit::Adapter(m, kit::adapters::TavilyRetriever, kRetrieverDoc)
       .init(init, py::arg("api_key") = py::str(""), py::arg("search_depth") = py::str("basic"),
             py::arg("include_domains") = py::none())
+      .method("__reduce_ex__", kit::refuse_pickle, py::arg("protocol"))
+      .method("__copy__", kit::shallow_copy)
       .task<retriever::aretrieve>(aretrieve)
       .define();
 }

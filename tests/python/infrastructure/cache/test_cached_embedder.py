@@ -125,15 +125,24 @@ def test_key_is_the_sha256_hex_of_the_utf8_bytes(inner, text):
     assert CachedEmbedder(inner)._key(text) == hashlib.sha256(text.encode("utf-8")).hexdigest()
 
 
-@pytest.mark.parametrize("bad, error", [(b"bytes", TypeError), (None, TypeError), ("lone \ud800", UnicodeEncodeError)])
+@pytest.mark.parametrize(
+    "bad, text",
+    [(b"bytes", "texts must be str, not bytes"), (None, "texts must be str, not NoneType"),
+     ("lone \ud800", "surrogates not allowed")],
+)
 @pytest.mark.asyncio
-async def test_a_text_that_cannot_be_hashed_raises_before_the_wrapped_embedder_is_asked(inner, bad, error):
+async def test_a_text_that_cannot_be_hashed_is_an_err_before_the_wrapped_embedder_is_asked(inner, bad, text):
     cached = CachedEmbedder(inner)
-    with pytest.raises(error):
-        await cached.embed_documents(["fine", bad])
-    with pytest.raises(error):
-        await cached.embed_query(bad)
+    for result in (await cached.embed_documents(["fine", bad]), await cached.embed_query(bad)):
+        assert isinstance(result, Err) and type(result.error) is EmbeddingError and text in str(result.error)
     assert inner.batches == [] and inner.queries == [] and cached.cache_size() == 0
+    assert await cached.embed_query("fine") == Ok(Inner.vector("fine"))  # and it stays usable
+
+
+@pytest.mark.asyncio
+async def test_texts_that_are_not_iterable_are_an_err(inner):
+    result = await CachedEmbedder(inner).embed_documents(5)
+    assert isinstance(result, Err) and type(result.error) is EmbeddingError and "not iterable" in str(result.error)
 
 
 @pytest.mark.parametrize("max_size, error", [(0, ValueError), (-5, ValueError), (1.5, TypeError), ("10", TypeError)])

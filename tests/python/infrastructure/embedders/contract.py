@@ -7,7 +7,12 @@ from sorvex.domain.interfaces.embedder import BaseEmbedder
 from sorvex.shared.errors import EmbeddingError
 from sorvex.shared.result import Err, Ok
 
-from ..contract_kit import check_cancellation, check_install_message, check_operations, check_table_line
+from ..contract_kit import (
+    check_cancellation,
+    check_class_shape,
+    check_install_message,
+    check_used_from_many_loops,
+)
 
 
 def is_vector(value):
@@ -16,9 +21,7 @@ def is_vector(value):
 
 class EmbedderContract:
     def test_class_shape_table_line_and_key(self, embedder):
-        assert issubclass(embedder.cls, BaseEmbedder)
-        check_operations(embedder.cls, BaseEmbedder)
-        check_table_line(embedder.cls, "embedder")
+        check_class_shape(embedder.cls, BaseEmbedder, "embedder")
 
     @pytest.mark.asyncio
     async def test_ok_shapes(self, embedder):
@@ -49,3 +52,10 @@ class EmbedderContract:
 
     def test_install_message_without_the_client_library(self, embedder, run_python):
         check_install_message(run_python, embedder, **embedder.options)
+
+    def test_one_instance_serves_many_event_loops(self, embedder):
+        made = embedder.make()
+        check_used_from_many_loops(
+            lambda: made.embed_documents(["a", "b c"]),
+            lambda result: isinstance(result, Ok) and len(result.value) == 2 and all(map(is_vector, result.value)),
+        )

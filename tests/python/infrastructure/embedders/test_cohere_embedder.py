@@ -1,5 +1,8 @@
 """CohereEmbedder with the real cohere client (async v2) against the fake /v2/embed route."""
 
+import asyncio
+import copy
+
 import pytest
 
 from fakes.cohere import EMBED, default_vector, embed_body, error_reply, install
@@ -9,7 +12,7 @@ from sorvex.infrastructure.embedders import CohereEmbedder
 from sorvex.shared.errors import EmbeddingError
 from sorvex.shared.result import Err, Ok
 
-from ..contract_kit import route_vendor
+from ..contract_kit import check_credential_stays_private, route_vendor
 from .contract import EmbedderContract
 
 
@@ -73,7 +76,7 @@ async def test_service_error_is_err_with_the_clients_text(server, operation, arg
     embedder = CohereEmbedder()
     server.script("POST", EMBED, error_reply("invalid request: bad"), error_reply("invalid request: bad"))
     with pytest.raises(cohere.core.api_error.ApiError) as direct:
-        await embedder._client.embed(texts=["q"], model="m", input_type="search_document")
+        await cohere.AsyncClientV2().embed(texts=["q"], model="m", input_type="search_document")
     result = await getattr(embedder, operation)(arg)
     assert isinstance(result, Err) and type(result.error) is EmbeddingError
     assert str(result.error) == str(direct.value)
@@ -100,3 +103,22 @@ async def test_query_without_a_vector_is_an_err_not_an_exception(server, vectors
     server.script("POST", EMBED, Reply(200, embed_body(vectors)))
     result = await CohereEmbedder().embed_query("q")
     assert isinstance(result, Err) and type(result.error) is EmbeddingError
+
+
+def test_the_key_stays_out_of_repr_and_pickle():
+    check_credential_stays_private(lambda key: CohereEmbedder(api_key=key))
+
+
+def test_a_missing_key_fails_at_construction_and_a_given_one_reaches_every_loop(server, monkeypatch):
+    from cohere.core.api_error import ApiError
+
+    for name in ("CO_API_KEY", "COHERE_API_KEY"):
+        monkeypatch.delenv(name, raising=False)
+    with pytest.raises(ApiError, match="CO_API_KEY"):
+        CohereEmbedder()
+    embedder = CohereEmbedder(api_key="co-pos")
+    twin = copy.copy(embedder)  # shares the key, not the constructor's client
+    # The constructor's client serves the first loop, a new one with the same key each further loop.
+    for made in (embedder, twin, embedder):
+        assert asyncio.run(made.embed_query("q")) == Ok(default_vector("q"))
+    assert [auth for _, auth in sent(server)] == ["Bearer co-pos"] * 3

@@ -10,7 +10,7 @@ from sorvex.infrastructure.embedders.openai_embedder import OpenAIEmbedder
 from sorvex.shared.errors import EmbeddingError
 from sorvex.shared.result import Err, Ok
 
-from ..contract_kit import route_vendor
+from ..contract_kit import check_credential_stays_private, route_vendor
 from .contract import EmbedderContract
 
 
@@ -113,8 +113,12 @@ async def test_service_error_is_err_with_the_clients_text(server, operation, arg
     embedder = OpenAIEmbedder()
     server.script("POST", EMBEDDINGS, error_reply("bad input"), error_reply("bad input"))
     with pytest.raises(openai.BadRequestError) as direct:
-        await embedder._client.embeddings.create(model="m", input=["q"])
+        await openai.AsyncOpenAI().embeddings.create(model="m", input=["q"])
     result = await getattr(embedder, operation)(arg)
     assert isinstance(result, Err) and type(result.error) is EmbeddingError
     assert str(result.error) == str(direct.value)
     assert isinstance(await embedder.embed_query("again"), Ok)  # still usable
+
+
+def test_the_key_stays_out_of_repr_and_pickle():
+    check_credential_stays_private(lambda key: OpenAIEmbedder(api_key=key))

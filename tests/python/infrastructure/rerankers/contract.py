@@ -8,7 +8,7 @@ from sorvex.domain.entities import Chunk
 from sorvex.domain.interfaces.reranker import BaseReranker
 from sorvex.shared.result import Ok
 
-from ..contract_kit import check_install_message, check_operations, check_table_line
+from ..contract_kit import check_class_shape, check_install_message, check_used_from_many_loops
 
 
 def chunks(*names):
@@ -19,9 +19,7 @@ class RerankerContract:
     exported = True  # whether the rerankers package loads and exports it
 
     def test_class_shape_and_table_line(self, reranker):
-        assert issubclass(reranker.cls, BaseReranker)
-        check_operations(reranker.cls, BaseReranker)
-        check_table_line(reranker.cls, "reranker", exported=self.exported)
+        check_class_shape(reranker.cls, BaseReranker, "reranker", exported=self.exported)
 
     @pytest.mark.asyncio
     @pytest.mark.parametrize("top_n", [0, 2, 10])
@@ -39,3 +37,10 @@ class RerankerContract:
 
     def test_install_message_without_the_client_library(self, reranker, run_python):
         check_install_message(run_python, reranker, **reranker.options)
+
+    def test_one_instance_serves_many_event_loops(self, reranker):
+        made = reranker.make()
+        check_used_from_many_loops(
+            lambda: made.arerank("q", chunks("a", "b", "c"), 2),
+            lambda result: isinstance(result, Ok) and len(result.value) == 2,
+        )

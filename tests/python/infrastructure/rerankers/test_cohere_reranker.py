@@ -12,7 +12,7 @@ from sorvex.shared.errors import RerankError
 from sorvex.shared.registry import AdapterRegistry
 from sorvex.shared.result import Err, Ok
 
-from ..contract_kit import Vendor, check_cancelled_while_held, held_route
+from ..contract_kit import Vendor, check_cancelled_while_held, check_credential_stays_private, held_route
 from .contract import RerankerContract
 
 
@@ -86,7 +86,7 @@ async def test_service_error_is_err_with_the_clients_text(server):
     reranker = CohereReranker()
     server.script("POST", RERANK, error_reply("too many documents"), error_reply("too many documents"))
     with pytest.raises(cohere.core.api_error.ApiError) as direct:
-        await reranker._client.rerank(query="q", documents=["a"], model="m", top_n=1)
+        await cohere.AsyncClientV2().rerank(query="q", documents=["a"], model="m", top_n=1)
     result = await reranker.arerank(query="q", chunks=chunks("a"), top_n=1)
     assert isinstance(result, Err) and str(result.error) == str(direct.value)
 
@@ -96,3 +96,6 @@ async def test_cancellation_passes_through(server):
     held = held_route(server, "POST", RERANK, Reply(200, rerank_body([])), lambda: install(server))
     await check_cancelled_while_held(*held, lambda: CohereReranker().arerank(query="q", chunks=chunks("a"), top_n=1))
 
+
+def test_the_key_stays_out_of_repr_and_pickle():
+    check_credential_stays_private(lambda key: CohereReranker(api_key=key))

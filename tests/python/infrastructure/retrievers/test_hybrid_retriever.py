@@ -14,6 +14,21 @@ from sorvex.shared.errors import RetrievalError, VectorStoreError
 from sorvex.shared.registry import AdapterRegistry
 from sorvex.shared.result import Err, Ok
 
+from .contract import RetrieverContract
+from .engines import embed_vendor, filled_store, vector_retriever
+
+
+@pytest.fixture
+def retriever(fake_server):
+    # Two vector retrievers over one store: a failure must reach both sub-retrievals to fail the fusion.
+    store = filled_store()
+    return embed_vendor(fake_server, HybridRetriever,
+                        lambda: HybridRetriever([vector_retriever(store), vector_retriever(store)]), failures=2)
+
+
+class TestContract(RetrieverContract):
+    pass
+
 
 def chunk(id, content=None, score=0.0):
     return Chunk(id=id, content=content if content is not None else f"text of {id}", document_id="doc", score=score)

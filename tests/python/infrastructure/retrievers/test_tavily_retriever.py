@@ -1,6 +1,7 @@
 """TavilyRetriever with the real tavily-python async client against the fake /search route, its client
 manager and the environment-key rule."""
 
+import asyncio
 import uuid
 
 import pytest
@@ -12,7 +13,10 @@ from sorvex.domain.interfaces.retriever import BaseRetriever
 from sorvex.shared.errors import RetrievalError
 from sorvex.shared.result import Err, Ok
 
-from ..contract_kit import check_cancelled_while_held, held_route
+from ..contract_kit import check_credential_stays_private, route_vendor
+from .contract import RetrieverContract
+
+RESULTS = [{"url": "https://a", "content": "alpha", "score": 0.9, "title": "A"}]
 
 
 @pytest.fixture
@@ -26,6 +30,18 @@ def module(fake_server, monkeypatch):
     monkeypatch.delenv("TAVILY_API_KEY", raising=False)
     install(fake_server)
     return module
+
+
+@pytest.fixture
+def retriever(module, fake_server):
+    install(fake_server, RESULTS)
+    return route_vendor(fake_server, SEARCH, Reply(200, body([])), lambda: install(fake_server, RESULTS), error_reply,
+                        cls=module.TavilyRetriever, make=lambda: module.TavilyRetriever(api_key="k"),
+                        client="tavily", pip="tavily-python", options={"api_key": "k"})  # fmt: skip
+
+
+class TestContract(RetrieverContract):
+    exported = False  # registered and loaded only by an explicit import
 
 
 def requests(server):
@@ -116,21 +132,36 @@ async def test_failures_are_errs_without_partial_lists(module, fake_server, repl
     assert isinstance(result, Err) and type(result.error) is RetrievalError and str(result.error) == message
 
 
-def test_one_client_per_resolved_key(module, monkeypatch):
+@pytest.mark.asyncio
+async def test_one_client_per_resolved_key_and_event_loop(module, fake_server, monkeypatch):
     explicit = module.TavilyRetriever(api_key="k1")
     monkeypatch.setenv("TAVILY_API_KEY", "k1")
     from_env = module.TavilyRetriever()
-    assert explicit._client is from_env._client
-    assert module.TavilyRetriever(api_key="k2")._client is not explicit._client
     monkeypatch.delenv("TAVILY_API_KEY")
     keyless = module.TavilyRetriever(api_key="")
-    assert module._TavilyClientManager() is module._TavilyClientManager()
-    assert set(module._TavilyClientManager._clients) == {"k1", "k2", ""}
-    assert module._TavilyClientManager().get("") is keyless._client
+    other = module.TavilyRetriever(api_key="k2")
+    assert module._TavilyClientManager._clients == {}  # nothing is built before a search
+    for retriever in (explicit, from_env, keyless, other):
+        assert isinstance(await retriever.aretrieve("q"), Ok)
+    assert [auth for _, auth in requests(fake_server)] == ["Bearer k1", "Bearer k1", None, "Bearer k2"]
+    manager = module._TavilyClientManager()
+    assert manager is module._TavilyClientManager()
+    assert set(manager._clients) == {"k1", "k2", ""}
+    assert all(len(per_loop) == 1 for per_loop in manager._clients.values())  # this loop's client per key
+    here = manager.get("k1")
+    assert manager.get("k1") is here and manager.get("k2") is not here
     assert (keyless._search_depth, keyless._include_domains) == ("basic", None)
 
+    # Another loop (here: asyncio.run on a thread) gets its own client for the key, and the next new loop
+    # drops the client of the one that closed.
+    async def in_another_loop():
+        return manager.get("k1")
 
-@pytest.mark.asyncio
-async def test_cancellation_passes_through(module, fake_server):
-    held = held_route(fake_server, "POST", SEARCH, Reply(200, body([])), lambda: install(fake_server))
-    await check_cancelled_while_held(*held, lambda: module.TavilyRetriever(api_key="k").aretrieve("q"))
+    elsewhere = await asyncio.to_thread(asyncio.run, in_another_loop())
+    assert elsewhere is not here and manager.get("k1") is here
+    await asyncio.to_thread(asyncio.run, in_another_loop())
+    assert elsewhere not in manager._clients["k1"].values() and len(manager._clients["k1"]) == 2
+
+
+def test_the_key_stays_out_of_repr_and_pickle(module):
+    check_credential_stays_private(lambda key: module.TavilyRetriever(api_key=key))

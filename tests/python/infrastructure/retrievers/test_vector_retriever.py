@@ -8,6 +8,19 @@ from sorvex.infrastructure.retrievers import VectorRetriever
 from sorvex.shared.errors import EmbeddingError, RetrievalError, VectorStoreError
 from sorvex.shared.result import Err, Ok
 
+from .contract import RetrieverContract
+from .engines import embed_vendor, filled_store, vector_retriever
+
+
+@pytest.fixture
+def retriever(fake_server):
+    store = filled_store()
+    return embed_vendor(fake_server, VectorRetriever, lambda: vector_retriever(store))
+
+
+class TestContract(RetrieverContract):
+    pass
+
 
 class Embedder:
     def __init__(self, result=None, raises=None):
