@@ -82,29 +82,6 @@ py::object loop_client(py::handle self, const char* attr, const std::function<py
   return loop_client(clients, make);
 }
 
-py::object take_or_make(py::handle self, const char* attr, const std::function<py::object()>& make) {
-  py::object kept = self.attr(attr);
-  if (kept.is_none()) return make();
-  self.attr(attr) = py::none();
-  return kept;
-}
-
-py::object refuse_pickle(py::object self, py::object protocol) {
-  (void)protocol;
-  py::object name = py::type::handle_of(self).attr("__qualname__");
-  throw py::type_error("cannot pickle '" + py::str(name).cast<std::string>() + "' object: it holds a credential");
-}
-
-py::object shallow_copy(py::object self) {
-  py::handle cls = py::type::handle_of(self);
-  py::object object_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
-  py::object dict_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyDict_Type));
-  py::object attributes = dict_type(self.attr("__dict__"));  // taken before the new instance exists
-  py::object copy = object_type.attr("__new__")(cls);
-  copy.attr("__dict__").attr("update")(attributes);
-  return copy;
-}
-
 py::object define_singleton(py::module_& m, const char* name, const char* doc, py::dict ns) {
   ns["__doc__"] = py::str(doc);
   ns["__module__"] = m.attr("__name__");

@@ -38,8 +38,7 @@
 // - define(): makes the class and registers it under its table key (flag `late`: its package does);
 // - client_library(entry): imports the entry's client module or raises the install message;
 // - loop_client(self, attr, make): the adapter's client for the running event loop, made on first use there;
-// - take_or_make(self, attr, make): the client the constructor built, handed out once, then new ones;
-// - refuse_pickle, shallow_copy: __reduce_ex__ and __copy__ of an adapter holding a credential;
+// - refuse_pickling(): pickles and deep copies of an adapter holding a credential are refused;
 // - load_package(m): a package's whole body: loads its modules in table order, exports their classes,
 //   sets __all__, then registers the `late` keys.
 #pragma once
@@ -111,19 +110,6 @@ py::object loop_client(py::handle clients, const std::function<py::object()>& ma
 
 // The same with the dict kept in self.<attr> (TypeError naming the attribute when something else is there).
 py::object loop_client(py::handle self, const char* attr, const std::function<py::object()>& make);
-
-// The object kept in self.<attr>, taken once (None is left in its place), or make()'s result when None is
-// there. A client built by the constructor (so that a missing credential fails there, as the client library
-// reports it) and not yet bound to a loop serves the first loop that asks; later loops make their own.
-py::object take_or_make(py::handle self, const char* attr, const std::function<py::object()>& make);
-
-// __reduce_ex__ for an adapter that keeps a credential to rebuild its clients: raises TypeError naming the
-// class, so neither pickle nor copy carries the credential anywhere.
-py::object refuse_pickle(py::object self, py::object protocol);
-
-// __copy__ for such an adapter, which copy.copy would otherwise refuse with it: a new instance of the same class
-// whose attributes are the original's (the same objects), made without calling __init__.
-py::object shallow_copy(py::object self);
 
 // A process-wide manager class (clients, pools) made by SingletonMeta as a `class X(metaclass=SingletonMeta)`
 // statement in module `m` makes it (no bases), from the namespace `ns` (its methods get the qualname
@@ -200,6 +186,11 @@ class Adapter {
     ns_["__init__"] = rt::method("__init__", std::forward<F>(f), extra...);
     return *this;
   }
+
+  // For an adapter that keeps a credential (to make its clients): pickling and deep copies raise
+  // TypeError("cannot pickle '<Class>' object: it holds credentials"), naming the class and nothing of its
+  // settings; copy.copy still makes a new instance sharing every attribute (src/sorvex/infrastructure/clients.*).
+  Adapter& refuse_pickling();
 
   // Any further method of the class (helpers a subclass may override, properties made from a method).
   template <class F, class... Extra>

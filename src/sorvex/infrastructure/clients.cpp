@@ -22,6 +22,12 @@ void keep_client(const py::object& self, const py::object& client_type, const py
   self.attr("_client_taken") = taken;
 }
 
+py::dict key_argument(const py::object& api_key) {
+  py::dict args;
+  args["api_key"] = rt::given(api_key) ? api_key : py::object(py::none());
+  return args;
+}
+
 py::object client_for(const py::object& self) {
   return kit::loop_client(self, "_clients", [&] {
     py::object taken = SORVEX_ATTR(self, "_client_taken");
@@ -41,16 +47,16 @@ py::object client_for(const py::object& self) {
   });
 }
 
-kit::Adapter& refuse_pickling(kit::Adapter& adapter) {
+Adapter& Adapter::refuse_pickling() {
   // A shallow copy stays what the interpreter's default makes: a new instance sharing every attribute.
-  adapter.method("__copy__", [](py::object self) {
+  method("__copy__", [](py::object self) {
     py::object copied = rt::builtin("object").attr("__new__")(py::type::handle_of(self));
     py::object target = copied.attr("__dict__");
     if (!PyDict_Check(target.ptr())) throw py::type_error("__dict__ must be a dict");
     if (PyDict_Update(target.ptr(), self.attr("__dict__").ptr()) < 0) throw py::error_already_set();
     return copied;
   });
-  return adapter.method(
+  return method(
       "__reduce_ex__",
       [](py::object self, py::object protocol) -> py::object {
         (void)protocol;

@@ -8,7 +8,7 @@
 // (`_client_taken` records that), every other loop a client of its own made from the kept arguments on
 // first use there, kept in `_clients` (weak reference to the loop -> client) and dropped when that loop
 // closes. The arguments may hold the key: the class refuses pickling (refuse_pickling) and its repr and
-// errors never show them.
+// errors never show them (Adapter::refuse_pickling).
 #pragma once
 
 #include "sorvex/infrastructure/adapter.hpp"
@@ -18,12 +18,11 @@ namespace sorvex::kit {
 // self._client = client_type(**args), and what client_for needs to make more.
 void keep_client(const py::object& self, const py::object& client_type, const py::dict& args);
 
+// {"api_key": api_key}, with None for an empty key (the client library then reads its own variable).
+py::dict key_argument(const py::object& api_key);
+
 // The client for the running event loop (a RuntimeError outside one).
 py::object client_for(const py::object& self);
 
-// __reduce_ex__ raising TypeError("cannot pickle '<Class>' object: it holds credentials"), so pickle (and
-// deepcopy) refuse the instance with a message naming its class and nothing of its settings; __copy__
-// keeps the shallow copy (a new instance sharing the attributes).
-kit::Adapter& refuse_pickling(kit::Adapter& adapter);
 
 }  // namespace sorvex::kit

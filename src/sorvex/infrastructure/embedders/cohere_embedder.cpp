@@ -1,7 +1,7 @@
 // sorvex.infrastructure.embedders.cohere_embedder: CohereEmbedder, dense vectors from Cohere's embed
 // service through the client library's asynchronous v2 client; one request per call, queries and
 // documents alike with the input type "search_document"; one client per running event loop
-// (sorvex/infrastructure/keyed_client.hpp). Registered as "cohere" in the embedder registry when the module
+// (sorvex/infrastructure/clients.hpp). Registered as "cohere" in the embedder registry when the module
 // loads.
 #include <utility>
 
@@ -11,8 +11,8 @@
 #include "runtime/modules.hpp"
 #include "runtime/records.hpp"
 #include "sorvex/infrastructure/adapter.hpp"
+#include "sorvex/infrastructure/clients.hpp"
 #include "sorvex/infrastructure/embedders/query_path.hpp"
-#include "sorvex/infrastructure/keyed_client.hpp"
 
 namespace rt = sorvex::rt;
 namespace kit = sorvex::kit;
@@ -27,13 +27,14 @@ using sorvex::rt::given;
 
 // Further keywords are accepted and ignored, so a factory may pass settings meant for other embedders.
 void init(py::object self, py::object model, py::object api_key, py::kwargs) {
-  sorvex::keyed_client::init(self, kit::adapters::CohereEmbedder, "AsyncClientV2", api_key);
+  py::object client_type = kit::client_library(kit::adapters::CohereEmbedder).attr("AsyncClientV2");
+  kit::keep_client(self, client_type, kit::key_argument(api_key));
   self.attr("_model") = given(model) ? model : py::object(self.attr("DEFAULT_MODEL"));
 }
 
 // client.embed(texts=texts, model=_model, input_type="search_document")
 py::object start_request(py::object self, py::object texts) {
-  py::object client = sorvex::keyed_client::client(self, kit::adapters::CohereEmbedder, "AsyncClientV2");
+  py::object client = kit::client_for(self);
   py::object model = SORVEX_ATTR(self, "_model");
   return rt::call_method(client, SORVEX_STR("embed"), {texts, model, SORVEX_STR("search_document")},
                          SORVEX_KWNAMES("texts", "model", "input_type"));
@@ -51,8 +52,7 @@ SORVEX_MODULE(infrastructure_embedders_cohere_embedder, m) {
   kit::Adapter(m, kit::adapters::CohereEmbedder, kEmbedderDoc)
       .constant("DEFAULT_MODEL", py::str("embed-english-v3.0"))
       .init(init, py::arg("model") = py::str(""), py::arg("api_key") = py::str(""))
-      .method("__reduce_ex__", kit::refuse_pickle, py::arg("protocol"))
-      .method("__copy__", sorvex::keyed_client::copy)
+      .refuse_pickling()
       .task<embedder::embed_query>(sorvex::embedders::query_through_documents)
       .value<embedder::embed_documents>(start_request, vectors)
       .define();

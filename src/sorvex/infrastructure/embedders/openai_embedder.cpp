@@ -1,9 +1,9 @@
 // sorvex.infrastructure.embedders.openai_embedder: OpenAIEmbedder, dense vectors from OpenAI's
 // embeddings service through the asynchronous OpenAI client; one request per call, one client per running
-// event loop (sorvex/infrastructure/keyed_client.hpp).
+// event loop (sorvex/infrastructure/clients.hpp).
 #include "runtime/fields.hpp"
 #include "sorvex/infrastructure/adapter.hpp"
-#include "sorvex/infrastructure/keyed_client.hpp"
+#include "sorvex/infrastructure/clients.hpp"
 
 namespace kit = sorvex::kit;
 namespace rt = sorvex::rt;
@@ -17,13 +17,14 @@ constexpr const char* kDoc = "Embedder using OpenAI's text-embedding models. Pat
 
 // Further keywords are accepted and ignored, so a factory may pass settings meant for other embedders.
 void init(py::object self, py::object model, py::object api_key, py::kwargs) {
-  sorvex::keyed_client::init(self, kit::adapters::OpenAIEmbedder, "AsyncOpenAI", api_key);
+  py::object client_type = kit::client_library(kit::adapters::OpenAIEmbedder).attr("AsyncOpenAI");
+  kit::keep_client(self, client_type, kit::key_argument(api_key));
   self.attr("_model") = given(model) ? model : py::object(self.attr("DEFAULT_MODEL"));
 }
 
 // client.embeddings.create(model=_model, input=texts)
 py::object request(const py::object& self, const py::object& texts) {
-  py::object client = sorvex::keyed_client::client(self, kit::adapters::OpenAIEmbedder, "AsyncOpenAI");
+  py::object client = kit::client_for(self);
   py::object embeddings = SORVEX_ATTR(client, "embeddings");
   return rt::call_method(embeddings, SORVEX_STR("create"), {SORVEX_ATTR(self, "_model"), texts},
                          SORVEX_KWNAMES("model", "input"));
@@ -53,8 +54,7 @@ SORVEX_MODULE(infrastructure_embedders_openai_embedder, m) {
   kit::Adapter(m, kit::adapters::OpenAIEmbedder, kDoc)
       .constant("DEFAULT_MODEL", py::str("text-embedding-3-small"))
       .init(init, py::arg("model") = py::str(""), py::arg("api_key") = py::str(""))
-      .method("__reduce_ex__", kit::refuse_pickle, py::arg("protocol"))
-      .method("__copy__", sorvex::keyed_client::copy)
+      .refuse_pickling()
       .value<embedder::embed_query>([](py::object self, py::object text) { return request(self, one_text(text)); },
                                     first_vector)
       .value<embedder::embed_documents>(request, vectors)

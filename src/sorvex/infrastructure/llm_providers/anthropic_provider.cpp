@@ -81,7 +81,7 @@ rt::AsyncGen pieces(py::object self, py::object messages, py::dict options) {
 
 SORVEX_MODULE(infrastructure_llm_providers_anthropic_provider, m) {
   kit::Adapter adapter(m, kit::adapters::AnthropicProvider, kProviderDoc);
-  sorvex::kit::refuse_pickling(adapter)
+  adapter.refuse_pickling()
       .constant("DEFAULT_MODEL", py::str("claude-sonnet-4-6"))
       .init(init, py::arg("model") = py::str(""), py::arg("api_key") = py::str(""),
             py::arg("max_tokens") = py::int_(4096))

@@ -145,7 +145,7 @@ rt::AsyncGen astream(py::object self, py::object messages, py::dict options) {
 SORVEX_MODULE(infrastructure_llm_providers_bedrock, m) {
   kit::Adapter adapter(m, kit::adapters::BedrockProvider, kProviderDoc);
   py::object cls =
-      sorvex::kit::refuse_pickling(adapter)
+      adapter.refuse_pickling()
           .constant("DEFAULT_MODEL", py::str("anthropic.claude-3-5-sonnet-20241022-v2:0"))
           .init(init, py::arg("model") = py::str(""), py::arg("region") = py::str("us-east-1"),
                 py::arg("aws_access_key_id") = py::str(""), py::arg("aws_secret_access_key") = py::str(""))

@@ -178,7 +178,7 @@ py::object chunk_text(const py::object& chunk) {
 
 SORVEX_MODULE(infrastructure_llm_providers_gemini, m) {
   kit::Adapter adapter(m, kit::adapters::GeminiProvider, kProviderDoc);
-  sorvex::kit::refuse_pickling(adapter)
+  adapter.refuse_pickling()
       .constant("DEFAULT_MODEL", py::str("gemini-1.5-pro"))
       .init(init, py::arg("model") = py::str(""), py::arg("api_key") = py::str(""))
       .value<llm::ainvoke>([](py::object self, py::object messages,

@@ -73,7 +73,7 @@ py::object piece_of(const py::object& chunk) {
 
 SORVEX_MODULE(infrastructure_llm_providers_openai_provider, m) {
   kit::Adapter adapter(m, kit::adapters::OpenAIProvider, kDoc);
-  sorvex::kit::refuse_pickling(adapter)
+  adapter.refuse_pickling()
       .constant("DEFAULT_MODEL", py::str("gpt-4o"))
       .init(init, py::arg("model") = py::str(""), py::arg("api_key") = py::str(""), py::arg("base_url") = py::none(),
             py::arg("organization") = py::none())

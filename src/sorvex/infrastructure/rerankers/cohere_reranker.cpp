@@ -1,6 +1,6 @@
 // sorvex.infrastructure.rerankers.cohere_reranker: CohereReranker, one request to Cohere's rerank service
 // per call through the client library's asynchronous v2 client, one client per running event loop
-// (sorvex/infrastructure/keyed_client.hpp); the hits come back as copies of the chunks
+// (sorvex/infrastructure/clients.hpp); the hits come back as copies of the chunks
 // carrying the service's scores, in the service's order, minus those below the threshold. Registered as
 // "cohere" in the reranker registry when the module loads.
 #include <string>
@@ -12,7 +12,7 @@
 #include "runtime/modules.hpp"
 #include "runtime/records.hpp"
 #include "sorvex/infrastructure/adapter.hpp"
-#include "sorvex/infrastructure/keyed_client.hpp"
+#include "sorvex/infrastructure/clients.hpp"
 
 namespace rt = sorvex::rt;
 namespace kit = sorvex::kit;
@@ -27,7 +27,8 @@ py::handle rerank_error() { return SORVEX_CACHED_ATTR("sorvex.shared.errors", "R
 
 // Further keywords (the configuration reader passes its own) are accepted and ignored.
 void init(py::object self, py::object model, py::object api_key, py::kwargs) {
-  sorvex::keyed_client::init(self, kit::adapters::CohereReranker, "AsyncClientV2", api_key);
+  py::object client_type = kit::client_library(kit::adapters::CohereReranker).attr("AsyncClientV2");
+  kit::keep_client(self, client_type, kit::key_argument(api_key));
   self.attr("_model") = rt::given(model) ? model : py::object(self.attr("DEFAULT_MODEL"));
 }
 
@@ -53,7 +54,7 @@ py::object start_request(const py::object& self, const py::object& query, const 
                          const py::object& top_n) {
   py::list documents;
   for (py::handle chunk : chunks) documents.append(SORVEX_ATTR(chunk, "content"));
-  py::object client = sorvex::keyed_client::client(self, kit::adapters::CohereReranker, "AsyncClientV2");
+  py::object client = kit::client_for(self);
   py::object model = SORVEX_ATTR(self, "_model");
   return rt::call_method(client, SORVEX_STR("rerank"), {query, documents, model, top_n},
                          SORVEX_KWNAMES("query", "documents", "model", "top_n"));
@@ -97,8 +98,7 @@ SORVEX_MODULE(infrastructure_rerankers_cohere_reranker, m) {
   kit::Adapter(m, kit::adapters::CohereReranker, kRerankerDoc)
       .constant("DEFAULT_MODEL", py::str("rerank-english-v3.0"))
       .init(init, py::arg("model") = py::str(""), py::arg("api_key") = py::str(""))
-      .method("__reduce_ex__", kit::refuse_pickle, py::arg("protocol"))
-      .method("__copy__", sorvex::keyed_client::copy)
+      .refuse_pickling()
       .task<reranker::arerank>(arerank)
       .define();
 }

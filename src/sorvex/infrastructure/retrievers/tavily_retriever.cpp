@@ -132,8 +132,7 @@ SORVEX_MODULE(infrastructure_retrievers_tavily_retriever, m) {
   kit::Adapter(m, kit::adapters::TavilyRetriever, kRetrieverDoc)
       .init(init, py::arg("api_key") = py::str(""), py::arg("search_depth") = py::str("basic"),
             py::arg("include_domains") = py::none())
-      .method("__reduce_ex__", kit::refuse_pickle, py::arg("protocol"))
-      .method("__copy__", kit::shallow_copy)
+      .refuse_pickling()
       .task<retriever::aretrieve>(aretrieve)
       .define();
 }
