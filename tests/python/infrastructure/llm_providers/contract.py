@@ -4,7 +4,6 @@ a ``contract_kit.Vendor`` and subclasses ``ProviderContract``."""
 import asyncio
 import copy
 import pickle
-import threading
 
 import pytest
 
@@ -12,7 +11,13 @@ from sorvex.domain.interfaces.llm import BaseLLMProvider
 from sorvex.shared.errors import GenerationError
 from sorvex.shared.result import Err, Ok
 
-from ..contract_kit import check_cancellation, check_install_message, check_operations, check_table_line
+from ..contract_kit import (
+    check_cancellation,
+    check_install_message,
+    check_operations,
+    check_table_line,
+    check_used_from_many_loops,
+)
 
 MESSAGES = [{"role": "user", "content": "Hi?"}]
 
@@ -25,48 +30,19 @@ CALL_LIMIT = 60  # seconds: a call that hangs fails instead of blocking the run
 
 
 def check_across_loops(made):
-    """One instance answering from three asyncio.run calls in a row, from three threads each running
-    asyncio.run twice, and from three threads each with one long-lived loop: every answer and every stream
-    succeeds, and none hangs (each call and each thread is bounded)."""
-    outcomes = []
+    """One instance answering and streaming from many event loops, one after another and at once (see
+    ``check_used_from_many_loops``): every answer is Ok, every stream gives text, and none hangs."""
 
     async def calls():
-        answer = await asyncio.wait_for(made.ainvoke(MESSAGES), CALL_LIMIT)
-        pieces = await asyncio.wait_for(pieces_of(made.astream(MESSAGES)), CALL_LIMIT)
+        answer = await made.ainvoke(MESSAGES)
+        pieces = await pieces_of(made.astream(MESSAGES))
         return answer, pieces
 
-    def record(run):
-        try:
-            outcomes.append(run(calls()))
-        except BaseException as failure:  # noqa: BLE001 - reported by the assertion below
-            outcomes.append(failure)
-
-    def runs():
-        for _ in range(2):
-            record(asyncio.run)
-
-    def long_lived():
-        loop = asyncio.new_event_loop()
-        try:
-            for _ in range(2):
-                record(loop.run_until_complete)
-        finally:
-            loop.close()
-
-    for _ in range(3):
-        record(asyncio.run)
-    threads = [threading.Thread(target=body, daemon=True) for body in [runs] * 3 + [long_lived] * 3]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join(timeout=3 * CALL_LIMIT)
-    assert not any(thread.is_alive() for thread in threads), "a call hung"
-    assert len(outcomes) == 3 + 3 * 2 + 3 * 2
-    for outcome in outcomes:
-        assert not isinstance(outcome, BaseException), repr(outcome)
+    def right(outcome):
         answer, pieces = outcome
-        assert isinstance(answer, Ok), answer
-        assert pieces and all(isinstance(p, str) and p for p in pieces)
+        return isinstance(answer, Ok) and bool(pieces) and all(isinstance(p, str) and p for p in pieces)
+
+    check_used_from_many_loops(calls, right, timeout=CALL_LIMIT)
 
 
 class ProviderContract:
