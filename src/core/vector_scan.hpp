@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -146,8 +147,20 @@ double approx_score_row(const VectorTable& table, std::size_t row, std::span<con
 std::vector<Hit> top_k(const VectorTable& table, std::span<const double> query, std::span<const std::size_t> rows,
                        bool all_rows, std::size_t k, unsigned threads = 0);
 
-// The process-wide default number of scan threads (initially the hardware's thread count, at most 16).
+// The process-wide number of scan threads: the number set, else the CPUs the process may use (usable_cpus(), read
+// again on each call, so it follows a change of affinity), at most 16.
 unsigned scan_threads() noexcept;
-void set_scan_threads(unsigned threads) noexcept;  // 0 restores the hardware default
+void set_scan_threads(unsigned threads) noexcept;  // 0 restores the default
+
+// The CPUs this process may run on: the CPUs of its affinity mask (taskset, a cpuset), lowered to its control
+// group's CPU quota rounded up (cgroup v2 cpu.max, v1 cpu.cfs_quota_us / cpu.cfs_period_us; the lowest quota
+// from the process's group up to the hierarchy's root; read once per process), at least 1. A thread per
+// hardware thread where the process may use fewer would only make the scan's threads wait for each other.
+// Outside Linux: the hardware's thread count.
+unsigned usable_cpus() noexcept;
+
+// The whole CPUs a quota gives, rounded up, read from text of the form "<quota> <period>" (cgroup v2's cpu.max);
+// 0 when there is no limit ("max" or a negative quota, as v1 writes it) or the text is not of that form.
+unsigned quota_cpus(std::string_view text) noexcept;
 
 }  // namespace sorvex::core

@@ -2,6 +2,7 @@
 #include "core/vector_scan.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -342,4 +343,47 @@ TEST(TopK, ConcurrentScansFromManyThreadsAndAChildAfterFork) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(ScanThreads, DefaultIsTheCpusTheProcessMayUse) {
+  // Restricted to one CPU (as `taskset -c 0` does), the process may use one CPU, and the default scan thread
+  // count follows; checked in a child so the test process keeps its own affinity.
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(0, &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0) _exit(2);
+    core::set_scan_threads(0);
+    _exit(core::usable_cpus() == 1 && core::scan_threads() == 1 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  // Unrestricted: no more than the affinity mask allows, at most 16 scan threads; a set count wins until reset.
+  cpu_set_t mask;
+  ASSERT_EQ(sched_getaffinity(0, sizeof mask, &mask), 0);
+  EXPECT_GE(core::usable_cpus(), 1u);
+  EXPECT_LE(core::usable_cpus(), static_cast<unsigned>(CPU_COUNT(&mask)));
+  EXPECT_EQ(core::scan_threads(), std::min(core::usable_cpus(), 16u));
+  core::set_scan_threads(3);
+  EXPECT_EQ(core::scan_threads(), 3u);
+  core::set_scan_threads(0);
+  EXPECT_EQ(core::scan_threads(), std::min(core::usable_cpus(), 16u));
+}
+
+TEST(ScanThreads, QuotaInWholeCpusRoundedUp) {
+  struct Case {
+    const char* text;
+    unsigned cpus;
+  };
+  const std::vector<Case> cases = {
+      {"max 100000\n", 0},     {"-1 100000", 0},     {"100000 100000\n", 1}, {"150000 100000", 2},
+      {"50000 100000", 1},     {"400000 100000", 4}, {"1 100000", 1},        {"250000\t100000", 3},
+      {"", 0},                 {" ", 0},             {"100000", 0},          {"100000 0", 0},
+      {"0 100000", 0},         {"abc def", 0},       {"  200000   100000 ", 2},
+  };
+  for (const auto& c : cases) EXPECT_EQ(core::quota_cpus(c.text), c.cpus) << '"' << c.text << '"';
 }
