@@ -28,8 +28,9 @@ Peers:
               builds a numpy array from all of them on every search; 1M would take ~12 GB and minutes).
   read        a C++ streaming read (g++ -O3, compiled by this script into a temporary folder) of the bytes a
               no-filter search reads (N x 384 x 4, the numpy matrix), on the store's scan thread count and on
-              one thread: an engine of its own, timed in the same samples as the searches, so the store's share
-              of the bandwidth (read time / search time) compares two figures taken under the same load.
+              one thread: an engine of its own, each sample taken right after the store's sample on as many
+              threads, so the store's share of the bandwidth (the median over the samples of read time / search
+              time) compares two figures taken under the same load.
 "sorvex, 1 thread" is the store with its scan restricted to one thread; "1 thread" rows of the peers likewise.
 The engines take turns, sample after sample; a sample runs the search enough times to last --sample-ms.
 Before each sample the script waits until the process's other threads are idle: OpenBLAS's and OpenMP's
@@ -310,21 +311,21 @@ class LangchainSearch:
 # ---- timing ---------------------------------------------------------------------------------------------
 
 
-def sample(engine, sample_ms, counter, blas, quiet):
+def sample(engine, sample_ms, counter, blas, waits):
     """Runs the engine's search until the sample lasts sample_ms; returns ms per search. Peers run with their
     thread pools limited to the engine's thread count, set before the clock starts and followed by two searches
     outside the timing (OpenBLAS rebuilds its workers' buffers on the first call after a change of thread count,
-    which cost tens of milliseconds); with `quiet`, the clock then starts once the process's other threads are
-    idle (see settle)."""
+    which cost tens of milliseconds); unless `waits` is None, the clock then starts once the process's other
+    threads are idle (see settle), and the seconds waited are appended to `waits`."""
     if blas is not None and getattr(engine, "threads", None) and not isinstance(engine, SorvexSearch):
         with blas.limit(limits=engine.threads):
             for _ in range(2):
                 engine.run(counter[0])
-            if quiet:
-                settle()
+            if waits is not None:
+                waits.append(settle())
             return timed(engine, sample_ms, counter)
-    if quiet:
-        settle()
+    if waits is not None:
+        waits.append(settle())
     return timed(engine, sample_ms, counter)
 
 
@@ -473,11 +474,20 @@ def main():
                     assert got == reference, (name, got, reference)
             times = {name: [] for name in engines}
             counters = {name: [0] for name in engines}
+            # each read right after the search whose bytes it reads, so the two see the same load
+            beside = [f"sorvex, {all_t}", f"read, {all_t}", "sorvex, 1 thread", "read, 1 thread"]
+            order = [name for name in beside if name in engines] + [name for name in engines if name not in beside]
             for _ in range(args.repeat):
-                for name, engine in engines.items():
+                for name in order:
+                    engine = engines[name]
                     budget = args.sample_ms if name != "langchain" else 1.0  # langchain: one search per sample
-                    times[name].append(sample(engine, budget, counters[name], blas, not args.no_settle))
+                    times[name].append(sample(engine, budget, counters[name], blas, None if args.no_settle else waits))
             med = {name: statistics.median(t) for name, t in times.items()}
+            share = {}  # the store's share of the bandwidth: the median over samples of read time / search time
+            if not filtered:
+                for mine in (f"sorvex, {all_t}", "sorvex, 1 thread"):
+                    read = times[mine.replace("sorvex", "read")]
+                    share[mine] = statistics.median(r / t for r, t in zip(read, times[mine]))
             case = f"{n:>9,} x {DIM}  {'filter 10%' if filtered else 'no filter '}"
             print(f"{case}", flush=True)
             for name in engines:
@@ -489,12 +499,11 @@ def main():
                 elif name.startswith("sorvex"):
                     extra = ""
                     if not filtered:
-                        read = med["read, 1 thread" if one else f"read, {all_t}"]
-                        extra = f"  {gbs:5.1f} GB/s = {read / med[name]:4.0%} of the read beside it"
+                        extra = f"  {gbs:5.1f} GB/s = {share[name]:4.0%} of the read beside it"
                 else:
                     extra = f"  ratio {med[name] / med[mine]:8.2f}"
                 print(f"    {name:<30}{cell(times[name])}{extra}", flush=True)
-            results.append((n, filtered, med))
+            results.append((n, filtered, med, share))
         del store, chunks, metadatas, lc, engines, matrix, index
         gc.collect()
 
@@ -508,12 +517,12 @@ def main():
         print(f"adding {n_add:,} from {name}: batches of {ADD_BATCH} take {ratio:.2f}x one call "
               f"(goal <= {ADD_BATCH_GOAL}x)")
     unfiltered, unfiltered_one = {}, {}
-    for n, filtered, med in results:
+    for n, filtered, med, share in results:
         mine, one = med[f"sorvex, {all_t}"], med["sorvex, 1 thread"]
         if not filtered:
             unfiltered[n], unfiltered_one[n] = mine, one
             goal = BANDWIDTH_GOALS[max([size for size in BANDWIDTH_GOALS if size <= n] or [min(BANDWIDTH_GOALS)])]
-            share = med[f"read, {all_t}"] / mine
+            share = share[f"sorvex, {all_t}"]
             r1 = med["faiss, 1 thread"] / one
             rn = med[f"numpy, {all_t}"] / mine
             ok &= share >= goal and r1 >= FAISS_GOAL and rn >= NUMPY_GOAL
