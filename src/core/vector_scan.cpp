@@ -466,30 +466,6 @@ bool lists_cpu(std::string_view controllers) {
   return false;
 }
 
-// The CPU quota of the process's control groups, in whole CPUs rounded up; 0 when none is set. Each line of
-// /proc/self/cgroup reads "<hierarchy>:<controllers>:<path>"; v2's single hierarchy is "0::<path>".
-unsigned cgroup_cpus() {
-  std::ifstream in("/proc/self/cgroup");
-  std::string line;
-  unsigned lowest = 0;
-  while (std::getline(in, line)) {
-    const std::size_t first = line.find(':');
-    const std::size_t second = first == std::string::npos ? first : line.find(':', first + 1);
-    if (second == std::string::npos) continue;
-    const std::string_view controllers = std::string_view(line).substr(first + 1, second - first - 1);
-    const std::string path = line.substr(second + 1);
-    unsigned cpus = 0;
-    if (line.compare(0, first, "0") == 0 && controllers.empty()) {
-      cpus = lowest_quota("/sys/fs/cgroup", path, true);
-    } else if (lists_cpu(controllers)) {
-      for (const char* mount : {"/sys/fs/cgroup/cpu", "/sys/fs/cgroup/cpu,cpuacct"}) {
-        if ((cpus = lowest_quota(mount, path, false)) != 0) break;
-      }
-    }
-    if (cpus != 0 && (lowest == 0 || cpus < lowest)) lowest = cpus;
-  }
-  return lowest;
-}
 #endif
 
 // ---- the scan pool ------------------------------------------------------------------------------------------
@@ -648,6 +624,31 @@ unsigned quota_cpus(std::string_view text) noexcept {
   return static_cast<unsigned>(std::min<long long>(cpus, std::numeric_limits<unsigned>::max()));
 }
 
+#ifdef __linux__
+unsigned cgroup_cpus(const std::string& membership, const std::string& root) {
+  std::ifstream in(membership);
+  std::string line;
+  unsigned lowest = 0;
+  while (std::getline(in, line)) {
+    const std::size_t first = line.find(':');
+    const std::size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    const std::string_view controllers = std::string_view(line).substr(first + 1, second - first - 1);
+    const std::string path = line.substr(second + 1);
+    unsigned cpus = 0;
+    if (line.compare(0, first, "0") == 0 && controllers.empty()) {
+      cpus = lowest_quota(root, path, true);
+    } else if (lists_cpu(controllers)) {
+      for (const char* mount : {"/cpu", "/cpu,cpuacct"}) {
+        if ((cpus = lowest_quota(root + mount, path, false)) != 0) break;
+      }
+    }
+    if (cpus != 0 && (lowest == 0 || cpus < lowest)) lowest = cpus;
+  }
+  return lowest;
+}
+#endif
+
 unsigned usable_cpus() noexcept {
 #ifdef __linux__
   unsigned cpus = 0;
@@ -657,7 +658,7 @@ unsigned usable_cpus() noexcept {
   if (cpus == 0) cpus = std::thread::hardware_concurrency();  // more CPUs than a cpu_set_t holds
   static const unsigned quota = [] {
     try {
-      return cgroup_cpus();
+      return cgroup_cpus("/proc/self/cgroup", "/sys/fs/cgroup");
     } catch (...) {  // std::bad_alloc reading the files: no quota known
       return 0u;
     }

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -158,6 +159,14 @@ void set_scan_threads(unsigned threads) noexcept;  // 0 restores the default
 // hardware thread where the process may use fewer would only make the scan's threads wait for each other.
 // Outside Linux: the hardware's thread count.
 unsigned usable_cpus() noexcept;
+
+// The CPU quota, in whole CPUs rounded up, of the control groups listed in `membership` (a file in the form of
+// /proc/self/cgroup: "<hierarchy>:<controllers>:<path>" a line, v2's single hierarchy "0::<path>"), their files
+// read from the hierarchies under `root` (/sys/fs/cgroup: v2 at the root, v1's cpu controller at cpu or
+// cpu,cpuacct); 0 when none is set. Linux only (usable_cpus() calls it with the process's own files).
+#ifdef __linux__
+unsigned cgroup_cpus(const std::string& membership, const std::string& root);
+#endif
 
 // The whole CPUs a quota gives, rounded up, read from text of the form "<quota> <period>" (cgroup v2's cpu.max);
 // 0 when there is no limit ("max" or a negative quota, as v1 writes it) or the text is not of that form.

@@ -9,8 +9,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -386,4 +389,39 @@ TEST(ScanThreads, QuotaInWholeCpusRoundedUp) {
       {"0 100000", 0},         {"abc def", 0},       {"  200000   100000 ", 2},
   };
   for (const auto& c : cases) EXPECT_EQ(core::quota_cpus(c.text), c.cpus) << '"' << c.text << '"';
+}
+
+TEST(ScanThreads, CgroupQuotaIsTheLowestOnTheWayToTheRoot) {
+  // A fake /proc/self/cgroup and /sys/fs/cgroup in a temporary folder.
+  char folder[] = "/tmp/sorvex-cgroup-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::filesystem::path root = folder;
+  auto write = [&](const std::filesystem::path& file, const std::string& text) {
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << text;
+  };
+  auto cpus = [&](const std::string& membership) {
+    write(root / "cgroup", membership);
+    return core::cgroup_cpus((root / "cgroup").string(), (root / "fs").string());
+  };
+  // v2: the group has no limit, its parent 1.5 CPUs, the root no file at all.
+  write(root / "fs/a/b/cpu.max", "max 100000\n");
+  write(root / "fs/a/cpu.max", "150000 100000\n");
+  EXPECT_EQ(cpus("0::/a/b\n"), 2u);
+  EXPECT_EQ(cpus("0::/a\n"), 2u);
+  EXPECT_EQ(cpus("0::/\n"), 0u);
+  EXPECT_EQ(cpus("0::/elsewhere/c\n"), 0u);
+  // v1 seen from inside a container: the group's path is not in this view of the hierarchy; the mount's root
+  // is the container's own group, with half a CPU.
+  write(root / "fs/cpu,cpuacct/cpu.cfs_quota_us", "50000\n");
+  write(root / "fs/cpu,cpuacct/cpu.cfs_period_us", "100000\n");
+  EXPECT_EQ(cpus("4:cpu,cpuacct:/docker/0123\n"), 1u);
+  EXPECT_EQ(cpus("4:cpuacct:/docker/0123\n"), 0u);  // not the cpu controller
+  // Both hierarchies listed (a hybrid system): the lower quota wins; lines that are not of the form are skipped.
+  write(root / "fs/cpu,cpuacct/cpu.cfs_quota_us", "300000\n");
+  EXPECT_EQ(cpus("garbage\n4:cpu,cpuacct:/\n0::/a/b\n"), 2u);
+  write(root / "fs/cpu,cpuacct/cpu.cfs_quota_us", "-1\n");
+  EXPECT_EQ(cpus("4:cpu,cpuacct:/\n"), 0u);
+  EXPECT_EQ(core::cgroup_cpus((root / "missing").string(), (root / "fs").string()), 0u);
+  std::filesystem::remove_all(root);
 }
