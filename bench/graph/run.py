@@ -15,8 +15,8 @@ Workloads, each a chain of 3 and of 20 trivial `async def` nodes that return the
 Every figure is microseconds per run through `ainvoke`; a sample is one fresh asyncio loop running a
 coroutine that awaits N runs back to back, timed with perf_counter_ns; the engines take turns, sample
 after sample, and each cell shows the median of the samples and (in brackets) the best one. Ratios are
-of the medians: how many times faster sorvex is. Goals: faster than the Python engine, and at least 100x
-faster than LangGraph.
+of the medians: how many times faster sorvex is. Goals: at least 1.2x faster than the Python engine, and
+at least 500x faster than LangGraph.
 
 --memory: 1,000,000 runs of the 3-node chain over 1,000 thread ids with the in-memory store, twice,
 printing the resident set size before and after each pass.

@@ -14,11 +14,14 @@ Both sides use one loaded model (the provider's own, after its first call), so t
 The sides take turns, sample after sample; figures are the best sample of each, in tokens per second (the
 tokens the model wrote: its context after the call less the prompt), and the median over the samples of the
 ratio within each back-to-back pair, which machine drift moves less. Goal: the provider costs at most 3%
-(direct / provider <= 1.03).
+(direct / provider <= 1.03). Nothing else runs on the loop while these samples are timed.
 
-The loop's responsiveness: while each side generates, a ticker task on the same event loop sleeps 1 ms at a
-time; the longest gap between its ticks is reported. The provider's completion runs off the loop, so its gap
-stays at a few milliseconds; the direct call, made from a coroutine, blocks the loop for the whole completion.
+The loop's responsiveness is measured in a pass of its own, after the timed samples: one more completion per
+side with a ticker task on the same event loop that sleeps 1 ms at a time, counting its ticks and keeping the
+longest gap between them. The provider's completion runs off the loop, so its gap stays at a few milliseconds;
+the direct call, made from a coroutine, blocks the loop for the whole completion. The ticker is kept out of the
+timed samples because each tick takes the interpreter's lock from the worker's token loop (llama-cpp-python
+runs a Python loop per token): with it, the provider looked 10-17% slower than it is.
 """
 
 import argparse
@@ -42,7 +45,7 @@ MESSAGES = [{"role": "system", "content": "Answer briefly."}, {"role": "user", "
 
 
 class Ticker:
-    """Sleeps 1 ms at a time on the loop and keeps the longest gap between two wake-ups."""
+    """Sleeps 1 ms at a time on the loop, counting its wake-ups and keeping the longest gap between two."""
 
     async def __aenter__(self):
         self.longest, self.ticks, self.last = 0.0, 0, time.perf_counter()
@@ -62,20 +65,22 @@ class Ticker:
         self.task.cancel()
 
 
-async def provider_side(provider, messages):
-    async with Ticker() as ticker:
-        started = time.perf_counter()
-        pieces = [piece async for piece in provider.astream(messages)]
-        elapsed = time.perf_counter() - started
-    return "".join(pieces), elapsed, ticker
-
-
-async def direct_side(llm, prompt):
-    async with Ticker() as ticker:
-        started = time.perf_counter()
+async def generate(side, provider, llm, prompt):
+    """One whole completion by `side`; returns its text and seconds."""
+    started = time.perf_counter()
+    if side == "provider":
+        text = "".join([piece async for piece in provider.astream(MESSAGES)])
+    else:
         text = llm(prompt, max_tokens=2048)["choices"][0]["text"]
-        elapsed = time.perf_counter() - started
-    return text, elapsed, ticker
+    return text, time.perf_counter() - started
+
+
+async def liveness(side, provider, llm, prompt):
+    """One completion by `side` with the ticker running on the loop; returns the ticker and the seconds."""
+    llm.reset()
+    async with Ticker() as ticker:
+        _, elapsed = await generate(side, provider, llm, prompt)
+    return ticker, elapsed
 
 
 SHORT_CALLS = 300
@@ -114,32 +119,31 @@ async def main() -> None:
     prompt_tokens = len(llm.tokenize(prompt.encode()))
 
     best = {"provider": None, "direct": None}
-    gaps = {"provider": 0.0, "direct": 0.0}
     pair_ratios = []
     for sample in range(options.repeat):
         order = ["provider", "direct"] if sample % 2 == 0 else ["direct", "provider"]
         rates = {}
         for side in order:
             llm.reset()  # no prompt reuse from the call before: both sides evaluate the whole prompt
-            if side == "provider":
-                text, elapsed, ticker = await provider_side(provider, MESSAGES)
-            else:
-                text, elapsed, ticker = await direct_side(llm, prompt)
+            _, elapsed = await generate(side, provider, llm, prompt)
             tokens = llm.n_tokens - prompt_tokens  # the context after the call: the prompt, then what was written
             rate = rates[side] = tokens / elapsed
             if best[side] is None or rate > best[side][0]:
                 best[side] = (rate, tokens, elapsed)
-            gaps[side] = max(gaps[side], ticker.longest)
         pair_ratios.append(rates["direct"] / rates["provider"])
 
+    live = {side: await liveness(side, provider, llm, prompt) for side in ("provider", "direct")}
     short = await per_call_cost(options)
 
     print(f"local generation, {Path(model).name}, {options.threads} threads, best of {options.repeat}, "
           f"(Python {platform.python_version()}, {os.cpu_count()} cores)")  # fmt: skip
     for side in ("provider", "direct"):
         rate, tokens, elapsed = best[side]
-        print(f"  {side:8s} {rate:9.1f} tokens/s  ({tokens} tokens in {elapsed * 1000:.0f} ms)  "
-              f"longest event-loop gap {gaps[side] * 1000:.1f} ms")  # fmt: skip
+        print(f"  {side:8s} {rate:9.1f} tokens/s  ({tokens} tokens in {elapsed * 1000:.0f} ms)")
+    for side in ("provider", "direct"):
+        ticker, elapsed = live[side]
+        print(f"  {side:8s} with a 1 ms ticker on the loop (a pass of its own): {ticker.ticks} ticks in "
+              f"{elapsed * 1000:.0f} ms, longest event-loop gap {ticker.longest * 1000:.1f} ms")  # fmt: skip
     provider_us, direct_us = short
     added = provider_us - direct_us
     whole = best["direct"][2] * 1e6
@@ -149,7 +153,8 @@ async def main() -> None:
     ratio = best["direct"][0] / best["provider"][0]
     paired = statistics.median(pair_ratios)
     print(f"  direct / provider = {ratio:.3f} (best against best), {paired:.3f} (median of the {len(pair_ratios)} "
-          f"back-to-back pairs)  goal (pairs) <= {GOAL}: {'met' if paired <= GOAL else 'NOT met'}")
+          f"back-to-back pairs)  goal (pairs) <= {GOAL}, the loop ticking while the provider generates: "
+          f"{'met' if paired <= GOAL and live['provider'][0].ticks > 1 else 'NOT met'}")
 
 
 if __name__ == "__main__":

@@ -1,14 +1,15 @@
 """Vector search: sorvex's InMemoryVectorStore against numpy brute force, LangChain's in-memory store and the
 machine's memory bandwidth.
 
-    PYTHONPATH=build/<dir> python bench/vector/run.py [--sizes 100000,1000000] [--repeat 7] [--langchain-max 100000]
+    PYTHONPATH=build/<dir> python bench/vector/run.py [--sizes 10000,100000,1000000] [--repeat 7]
+        [--langchain-max 100000] [--no-settle]
 
 The first run creates bench/.venv if it is missing (from the interpreter that starts it, which must be the
 Python version sorvex was built for), installs the pinned peers of bench/vector/requirements.txt into it, and
 re-runs itself there; sorvex comes from PYTHONPATH. `--no-venv` runs in the current interpreter (numpy is then
 required; LangChain is left out when it is not installed).
 
-Data: N random float32 vectors of 384 components (N = 100,000 and 1,000,000), each chunk with metadata
+Data: N random float32 vectors of 384 components (N = 10,000, 100,000 and 1,000,000), each chunk with metadata
 {"shard": i % 10}; eight random query vectors, used in turn. Cases, top-10 by cosine:
   no filter   every stored vector is scored
   filter      MetadataFilter(must={"shard": 3}): 10% of the rows match
@@ -25,17 +26,23 @@ Peers:
   langchain   langchain_core.vectorstores.InMemoryVectorStore.similarity_search_by_vector (its filter is a
               function of the document), at sizes up to --langchain-max only (its store keeps Python lists and
               builds a numpy array from all of them on every search; 1M would take ~12 GB and minutes).
-  bandwidth   a C++ streaming read (g++ -O3, compiled by this script into a temporary folder) over a 1 GiB
-              buffer with the store's scan thread count and with one thread, best of several passes; the store's
-              figure is the vector bytes a no-filter search reads (N x 384 x 4) divided by its time.
+  read        a C++ streaming read (g++ -O3, compiled by this script into a temporary folder) of the bytes a
+              no-filter search reads (N x 384 x 4, the numpy matrix), on the store's scan thread count and on
+              one thread: an engine of its own, each sample taken right after the store's sample on as many
+              threads, so the store's share of the bandwidth (the median over the samples of read time / search
+              time) compares two figures taken under the same load.
 "sorvex, 1 thread" is the store with its scan restricted to one thread; "1 thread" rows of the peers likewise.
-The engines take turns, sample after sample; a sample runs the search enough times to last --sample-ms;
+The engines take turns, sample after sample; a sample runs the search enough times to last --sample-ms.
+Before each sample the script waits until the process's other threads are idle: OpenBLAS's and OpenMP's
+workers spin on their CPUs for up to a few hundred milliseconds after numpy's or FAISS's call returns, and
+timed at once the next engine shares its CPUs with them (the store's filtered search on all threads looked
+3-4x slower than it is; --no-settle shows it);
 cells are milliseconds per search, median of the samples with the best in brackets; ratios are of the medians
 (peer time / sorvex time). Also measured: adding 100,000 vectors (from a float32 numpy matrix and from lists
 of Python floats), vectors per second, in one call and in batches of 64 (one coroutine awaiting aadd_chunks
 batch after batch, as the Indexer does), with the ratio batches / one call.
 Goals: on one thread, >= 1.2x FAISS IndexFlatIP on one thread; on all threads, no-filter searches at >= 80% of
-the measured bandwidth at 100k and >= 90% at 1M, and >= 1.3x numpy on as many threads; a 10% filter no slower
+the read's bandwidth up to 100k and >= 90% at 1M, and >= 1.3x numpy on as many threads; a 10% filter no slower
 than no filter (on one thread and on all threads, 100k) and >= 100x LangChain; adding in batches of 64 takes
 <= 1.5x the time of one call.
 """
@@ -91,11 +98,8 @@ def ensure_venv():
 # ---- memory bandwidth: a C++ streaming read -------------------------------------------------------------
 
 BANDWIDTH_SOURCE = r"""
-#include <algorithm>
-#include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -105,53 +109,62 @@ static std::uint64_t sum(const std::uint64_t* p, std::size_t n) {
   return a + b + c + d;
 }
 
-int main(int argc, char** argv) {
-  const std::size_t bytes = std::strtoull(argv[1], nullptr, 10);
-  const int passes = std::atoi(argv[2]);
-  const std::size_t n = bytes / 8;
-  std::vector<std::uint64_t> buffer(n);
-  for (std::size_t i = 0; i < n; ++i) buffer[i] = i;
-  volatile std::uint64_t sink = 0;
-  for (int a = 3; a < argc; ++a) {
-    const unsigned threads = std::atoi(argv[a]);
-    double best = 0;
-    for (int pass = 0; pass < passes; ++pass) {
-      std::vector<std::uint64_t> sums(threads);
-      auto start = std::chrono::steady_clock::now();
-      std::vector<std::thread> workers;
-      for (unsigned t = 0; t < threads; ++t) {
-        workers.emplace_back([&, t] { sums[t] = sum(buffer.data() + n * t / threads, n * (t + 1) / threads - n * t / threads); });
-      }
-      for (auto& w : workers) w.join();
-      double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      for (auto s : sums) sink = sink + s;
-      best = std::max(best, bytes / seconds);
-    }
-    std::printf("%u %.6f\n", threads, best / 1e9);
+// Reads n words from p once, split into `threads` contiguous parts read at the same time.
+extern "C" std::uint64_t stream_read(const std::uint64_t* p, std::size_t n, unsigned threads) {
+  std::vector<std::uint64_t> sums(threads);
+  std::vector<std::thread> workers;
+  for (unsigned t = 1; t < threads; ++t) {
+    workers.emplace_back([&, t] { sums[t] = sum(p + n * t / threads, n * (t + 1) / threads - n * t / threads); });
   }
-  return 0;
+  sums[0] = sum(p, n / threads);
+  for (auto& w : workers) w.join();
+  std::uint64_t total = 0;
+  for (auto s : sums) total += s;
+  return total;
 }
 """
 
 
-class Bandwidth:
-    """Compiles the streaming read once; each call measures GB/s for the given thread counts."""
+class StreamRead:
+    """The machine's memory bandwidth for the bytes a search reads: a C++ streaming read (g++ -O3, compiled once
+    into a temporary folder and loaded with ctypes, which lets go of the GIL while it runs) over the same number
+    of bytes as the stored vectors (the numpy matrix of the same rows), on the given number of threads. It is an
+    engine of its own, timed in the same samples as the searches, so load that slows the searches slows it too."""
 
-    def __init__(self):
-        self.dir = tempfile.TemporaryDirectory(prefix="sorvex-bandwidth-")
-        source = Path(self.dir.name) / "stream.cpp"
-        source.write_text(BANDWIDTH_SOURCE)
-        self.binary = Path(self.dir.name) / "stream"
-        subprocess.check_call(["g++", "-O3", "-march=native", "-std=c++17", "-pthread", str(source), "-o",
-                               str(self.binary)])
-        self.best = {}
+    library = None
 
-    def measure(self, *threads, passes=5):
-        out = subprocess.run([str(self.binary), str(1 << 30), str(passes), *map(str, threads)], check=True,
-                             capture_output=True, text=True).stdout
-        for line in out.splitlines():
-            t, gbs = line.split()
-            self.best[int(t)] = max(self.best.get(int(t), 0.0), float(gbs))
+    def __init__(self, matrix, threads):
+        import ctypes
+
+        if StreamRead.library is None:
+            StreamRead.folder = tempfile.TemporaryDirectory(prefix="sorvex-bandwidth-")
+            folder = StreamRead.folder.name
+            source = Path(folder) / "stream.cpp"
+            source.write_text(BANDWIDTH_SOURCE)
+            binary = Path(folder) / "stream.so"
+            subprocess.check_call(["g++", "-O3", "-march=native", "-std=c++17", "-pthread", "-shared", "-fPIC",
+                                   str(source), "-o", str(binary)])
+            StreamRead.library = ctypes.CDLL(str(binary))
+            StreamRead.library.stream_read.restype = ctypes.c_uint64
+            StreamRead.library.stream_read.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_uint]
+        self.matrix, self.read_threads = matrix, threads
+        self.pointer, self.words = matrix.ctypes.data, matrix.nbytes // 8
+
+    def run(self, i):
+        StreamRead.library.stream_read(self.pointer, self.words, self.read_threads)
+
+
+def settle(step=0.02, idle=0.1, limit=2.0):
+    """Waits until the process's other threads are idle: BLAS and OpenMP workers keep spinning on their CPUs for
+    a while after a call returns, and would slow the engine timed next. Returns once the process used less than
+    `idle` of one CPU over `step` seconds (the waiting thread itself sleeps), or after `limit` seconds; returns
+    the seconds waited."""
+    start = time.perf_counter()
+    while True:
+        cpu = time.process_time()
+        time.sleep(step)
+        if time.process_time() - cpu < idle * step or time.perf_counter() - start > limit:
+            return time.perf_counter() - start
 
 
 # ---- the engines ----------------------------------------------------------------------------------------
@@ -298,12 +311,21 @@ class LangchainSearch:
 # ---- timing ---------------------------------------------------------------------------------------------
 
 
-def sample(engine, sample_ms, counter, blas):
+def sample(engine, sample_ms, counter, blas, waits):
     """Runs the engine's search until the sample lasts sample_ms; returns ms per search. Peers run with their
-    thread pools limited to the engine's thread count (set before the clock starts)."""
+    thread pools limited to the engine's thread count, set before the clock starts and followed by two searches
+    outside the timing (OpenBLAS rebuilds its workers' buffers on the first call after a change of thread count,
+    which cost tens of milliseconds); unless `waits` is None, the clock then starts once the process's other
+    threads are idle (see settle), and the seconds waited are appended to `waits`."""
     if blas is not None and getattr(engine, "threads", None) and not isinstance(engine, SorvexSearch):
         with blas.limit(limits=engine.threads):
+            for _ in range(2):
+                engine.run(counter[0])
+            if waits is not None:
+                waits.append(settle())
             return timed(engine, sample_ms, counter)
+    if waits is not None:
+        waits.append(settle())
     return timed(engine, sample_ms, counter)
 
 
@@ -366,14 +388,22 @@ def measure_adds(n, matrix, repeat):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--sizes", default="100000,1000000", help="stored vector counts (default 100000,1000000)")
+    parser.add_argument("--sizes", default="10000,100000,1000000",
+                        help="stored vector counts (default 10000,100000,1000000)")
     parser.add_argument("--repeat", type=int, default=7, help="samples per engine and case (default 7)")
     parser.add_argument("--sample-ms", type=float, default=100.0, help="length of one sample (default 100)")
     parser.add_argument("--langchain-max", type=int, default=100000, help="largest size LangChain runs at")
+    parser.add_argument("--no-settle", action="store_true",
+                        help="time the engines back to back, without waiting for the peers' workers to go idle")
     parser.add_argument("--no-venv", action="store_true", help="run in this interpreter")
     args = parser.parse_args()
     if not args.no_venv:
         ensure_venv()
+    # FAISS searches one query on one thread whatever its thread count; with more, its idle OpenMP workers spin
+    # between searches (GNU OpenMP's default), and on a shared machine a spinning worker that lands on the
+    # searching thread's CPU made "faiss, all threads" 1-20x slower than on one thread from sample to sample.
+    # Passive workers sleep instead; set before FAISS loads its OpenMP runtime.
+    os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
 
     import numpy as np
 
@@ -391,10 +421,8 @@ def main():
     threads = in_memory._scan_threads()
     print(f"sorvex vector search, Python {platform.python_version()}, numpy {np.__version__}, sorvex from "
           f"{Path(sorvex.__file__).parent}, {os.cpu_count()} CPUs, scan threads {threads}")
-    bandwidth = Bandwidth()
-    bandwidth.measure(threads, 1)
-    print(f"memory bandwidth (C++ streaming read, 1 GiB): {bandwidth.best[threads]:.1f} GB/s with {threads} "
-          f"threads, {bandwidth.best[1]:.1f} GB/s with 1")
+    if os.cpu_count() != threads:
+        print(f"(the process may use {threads} of the machine's CPUs: its affinity or its CPU quota)")
 
     n_add, add_seconds = measure_adds(100_000, make_data(100_000, seed=2)[0], 5)
     add_ratios = {}
@@ -410,7 +438,7 @@ def main():
 
     blas = ThreadpoolController()
     flt = MetadataFilter(must={"shard": 3})
-    results = []
+    results, waits = [], []
     all_t = f"{threads} threads"
     print(f"\nms per top-{TOP_K} search: median of {args.repeat} samples (best in brackets); ratio = peer / sorvex "
           f"on as many threads")
@@ -434,56 +462,74 @@ def main():
             else:
                 engines[f"faiss, {all_t}"] = FaissSearch(index, queries, threads)
                 engines["faiss, 1 thread"] = FaissSearch(index, queries, 1)
+                engines[f"read, {all_t}"] = StreamRead(matrix, threads)
+                engines["read, 1 thread"] = StreamRead(matrix, 1)
             if lc is not None:
                 engines["langchain"] = LangchainSearch(lc, queries, filtered)
             # every engine finds the same ten rows
             reference = engines["numpy, 1 thread"].run(0)
             for name, engine in engines.items():
-                got = engine.run(0)
-                assert got == reference, (name, got, reference)
+                if not name.startswith("read"):
+                    got = engine.run(0)
+                    assert got == reference, (name, got, reference)
             times = {name: [] for name in engines}
             counters = {name: [0] for name in engines}
+            # each read right after the search whose bytes it reads, so the two see the same load
+            beside = [f"sorvex, {all_t}", f"read, {all_t}", "sorvex, 1 thread", "read, 1 thread"]
+            order = [name for name in beside if name in engines] + [name for name in engines if name not in beside]
             for _ in range(args.repeat):
-                for name, engine in engines.items():
+                for name in order:
+                    engine = engines[name]
                     budget = args.sample_ms if name != "langchain" else 1.0  # langchain: one search per sample
-                    times[name].append(sample(engine, budget, counters[name], blas))
-                if not filtered:
-                    bandwidth.measure(threads, 1, passes=2)
+                    times[name].append(sample(engine, budget, counters[name], blas, None if args.no_settle else waits))
             med = {name: statistics.median(t) for name, t in times.items()}
+            share = {}  # the store's share of the bandwidth: the median over samples of read time / search time
+            if not filtered:
+                for mine in (f"sorvex, {all_t}", "sorvex, 1 thread"):
+                    read = times[mine.replace("sorvex", "read")]
+                    share[mine] = statistics.median(r / t for r, t in zip(read, times[mine]))
             case = f"{n:>9,} x {DIM}  {'filter 10%' if filtered else 'no filter '}"
             print(f"{case}", flush=True)
             for name in engines:
                 one = name.endswith("1 thread")
                 mine = "sorvex, 1 thread" if one else f"sorvex, {all_t}"
-                extra = f"  ratio {med[name] / med[mine]:8.2f}" if not name.startswith("sorvex") else ""
-                if not filtered and name.startswith("sorvex"):
-                    gbs = n * DIM * 4 / (med[name] / 1e3) / 1e9
-                    ref = bandwidth.best[1 if one else threads]
-                    extra += f"  {gbs:5.1f} GB/s = {gbs / ref:4.0%} of bandwidth"
+                gbs = n * DIM * 4 / (med[name] / 1e3) / 1e9
+                if name.startswith("read"):
+                    extra = f"  {gbs:5.1f} GB/s"
+                elif name.startswith("sorvex"):
+                    extra = ""
+                    if not filtered:
+                        extra = f"  {gbs:5.1f} GB/s = {share[name]:4.0%} of the read beside it"
+                else:
+                    extra = f"  ratio {med[name] / med[mine]:8.2f}"
                 print(f"    {name:<30}{cell(times[name])}{extra}", flush=True)
-            results.append((n, filtered, med))
+            results.append((n, filtered, med, share))
         del store, chunks, metadatas, lc, engines, matrix, index
         gc.collect()
 
     print()
+    if waits:
+        print(f"between samples, the peers' worker threads took {statistics.mean(waits) * 1e3:.0f} ms on average "
+              f"(at most {max(waits) * 1e3:.0f} ms) to go idle\n")
     ok = True
     for name, ratio in add_ratios.items():
         ok &= ratio <= ADD_BATCH_GOAL
         print(f"adding {n_add:,} from {name}: batches of {ADD_BATCH} take {ratio:.2f}x one call "
               f"(goal <= {ADD_BATCH_GOAL}x)")
     unfiltered, unfiltered_one = {}, {}
-    for n, filtered, med in results:
+    for n, filtered, med, share in results:
         mine, one = med[f"sorvex, {all_t}"], med["sorvex, 1 thread"]
         if not filtered:
             unfiltered[n], unfiltered_one[n] = mine, one
             goal = BANDWIDTH_GOALS[max([size for size in BANDWIDTH_GOALS if size <= n] or [min(BANDWIDTH_GOALS)])]
-            share = n * DIM * 4 / (mine / 1e3) / 1e9 / bandwidth.best[threads]
+            share = share[f"sorvex, {all_t}"]
             r1 = med["faiss, 1 thread"] / one
             rn = med[f"numpy, {all_t}"] / mine
             ok &= share >= goal and r1 >= FAISS_GOAL and rn >= NUMPY_GOAL
             print(f"{n:>9,} no filter, 1 thread: {r1:.2f}x FAISS IndexFlatIP (goal >= {FAISS_GOAL}x), "
                   f"{med['numpy, 1 thread'] / one:.2f}x numpy")
-            print(f"{n:>9,} no filter, {all_t}: {share:.0%} of the measured bandwidth (goal >= {goal:.0%}), "
+            print(f"{n:>9,} no filter, {all_t}: {share:.0%} of the bandwidth of a read of the same bytes "
+                  f"(goal >= {goal:.0%}), "
                   f"{rn:.2f}x numpy (goal >= {NUMPY_GOAL}x)")
         else:
             line = f"{n:>9,} filter 10%, 1 thread: {one:.2f} ms vs {unfiltered_one.get(n, float('nan')):.2f} ms unfiltered"

@@ -1,18 +1,24 @@
 #include "core/vector_scan.hpp"
 
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <charconv>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -423,10 +429,44 @@ struct Scan {
 
 std::atomic<unsigned> g_scan_threads{0};
 
-unsigned hardware_threads() noexcept {
-  unsigned n = std::thread::hardware_concurrency();
-  return std::clamp(n, 1u, 16u);
+#ifdef __linux__
+// A small file's text; empty when it cannot be read.
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  std::string text;
+  std::getline(in, text, '\0');
+  return text;
 }
+
+// The lowest CPU quota set on the control group `path` or on any group above it, in the hierarchy mounted at
+// `mount` (v2: cpu.max; v1: cpu.cfs_quota_us and cpu.cfs_period_us); 0 when none is set. A group the process
+// cannot see (its path outside the container's view of the hierarchy) has no files and is skipped; the mount's
+// root, read last, is then the container's own group.
+unsigned lowest_quota(const std::string& mount, std::string path, bool v2) {
+  unsigned lowest = 0;
+  for (;;) {
+    const std::string dir = mount + path;
+    const std::string text = v2 ? read_text(dir + "/cpu.max")
+                                : read_text(dir + "/cpu.cfs_quota_us") + " " + read_text(dir + "/cpu.cfs_period_us");
+    const unsigned cpus = quota_cpus(text);
+    if (cpus != 0 && (lowest == 0 || cpus < lowest)) lowest = cpus;
+    if (path.empty() || path == "/") return lowest;
+    const std::size_t slash = path.find_last_of('/');
+    path.resize(slash == std::string::npos ? 0 : slash);
+  }
+}
+
+bool lists_cpu(std::string_view controllers) {
+  while (!controllers.empty()) {
+    const std::size_t comma = controllers.find(',');
+    if (controllers.substr(0, comma) == "cpu") return true;
+    if (comma == std::string_view::npos) break;
+    controllers.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+#endif
 
 // ---- the scan pool ------------------------------------------------------------------------------------------
 
@@ -570,9 +610,69 @@ double approx_score_row(const VectorTable& table, std::size_t row, std::span<con
   return prepared.approx(table, row);
 }
 
+unsigned quota_cpus(std::string_view text) noexcept {
+  auto next = [&text](long long& value) {
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end == text.data()) return false;
+    text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+    return true;
+  };
+  long long quota = 0, period = 0;
+  if (!next(quota) || !next(period) || quota <= 0 || period <= 0) return 0;
+  const long long cpus = quota / period + (quota % period != 0);
+  return static_cast<unsigned>(std::min<long long>(cpus, std::numeric_limits<unsigned>::max()));
+}
+
+#ifdef __linux__
+unsigned cgroup_cpus(const std::string& membership, const std::string& root) {
+  std::ifstream in(membership);
+  std::string line;
+  unsigned lowest = 0;
+  while (std::getline(in, line)) {
+    const std::size_t first = line.find(':');
+    const std::size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    const std::string_view controllers = std::string_view(line).substr(first + 1, second - first - 1);
+    const std::string path = line.substr(second + 1);
+    unsigned cpus = 0;
+    if (line.compare(0, first, "0") == 0 && controllers.empty()) {
+      cpus = lowest_quota(root, path, true);
+    } else if (lists_cpu(controllers)) {
+      for (const char* mount : {"/cpu", "/cpu,cpuacct"}) {
+        if ((cpus = lowest_quota(root + mount, path, false)) != 0) break;
+      }
+    }
+    if (cpus != 0 && (lowest == 0 || cpus < lowest)) lowest = cpus;
+  }
+  return lowest;
+}
+#endif
+
+unsigned usable_cpus() noexcept {
+#ifdef __linux__
+  unsigned cpus = 0;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<unsigned>(CPU_COUNT(&set));
+  if (cpus == 0) cpus = std::thread::hardware_concurrency();  // more CPUs than a cpu_set_t holds
+  static const unsigned quota = [] {
+    try {
+      return cgroup_cpus("/proc/self/cgroup", "/sys/fs/cgroup");
+    } catch (...) {  // std::bad_alloc reading the files: no quota known
+      return 0u;
+    }
+  }();
+  if (quota != 0 && (cpus == 0 || quota < cpus)) cpus = quota;
+  return std::max(cpus, 1u);
+#else
+  return std::max(std::thread::hardware_concurrency(), 1u);
+#endif
+}
+
 unsigned scan_threads() noexcept {
-  unsigned n = g_scan_threads.load(std::memory_order_relaxed);
-  return n ? n : hardware_threads();
+  const unsigned n = g_scan_threads.load(std::memory_order_relaxed);
+  return n ? n : std::min(usable_cpus(), 16u);
 }
 
 void set_scan_threads(unsigned threads) noexcept { g_scan_threads.store(threads, std::memory_order_relaxed); }

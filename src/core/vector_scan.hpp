@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -146,8 +148,28 @@ double approx_score_row(const VectorTable& table, std::size_t row, std::span<con
 std::vector<Hit> top_k(const VectorTable& table, std::span<const double> query, std::span<const std::size_t> rows,
                        bool all_rows, std::size_t k, unsigned threads = 0);
 
-// The process-wide default number of scan threads (initially the hardware's thread count, at most 16).
+// The process-wide number of scan threads: the number set, else the CPUs the process may use (usable_cpus(), read
+// again on each call, so it follows a change of affinity), at most 16.
 unsigned scan_threads() noexcept;
-void set_scan_threads(unsigned threads) noexcept;  // 0 restores the hardware default
+void set_scan_threads(unsigned threads) noexcept;  // 0 restores the default
+
+// The CPUs this process may run on: the CPUs of its affinity mask (taskset, a cpuset), lowered to its control
+// group's CPU quota rounded up (cgroup v2 cpu.max, v1 cpu.cfs_quota_us / cpu.cfs_period_us; the lowest quota
+// from the process's group up to the hierarchy's root; read once per process), at least 1. A thread per
+// hardware thread where the process may use fewer would only make the scan's threads wait for each other.
+// Outside Linux: the hardware's thread count.
+unsigned usable_cpus() noexcept;
+
+// The CPU quota, in whole CPUs rounded up, of the control groups listed in `membership` (a file in the form of
+// /proc/self/cgroup: "<hierarchy>:<controllers>:<path>" a line, v2's single hierarchy "0::<path>"), their files
+// read from the hierarchies under `root` (/sys/fs/cgroup: v2 at the root, v1's cpu controller at cpu or
+// cpu,cpuacct); 0 when none is set. Linux only (usable_cpus() calls it with the process's own files).
+#ifdef __linux__
+unsigned cgroup_cpus(const std::string& membership, const std::string& root);
+#endif
+
+// The whole CPUs a quota gives, rounded up, read from text of the form "<quota> <period>" (cgroup v2's cpu.max);
+// 0 when there is no limit ("max" or a negative quota, as v1 writes it) or the text is not of that form.
+unsigned quota_cpus(std::string_view text) noexcept;
 
 }  // namespace sorvex::core

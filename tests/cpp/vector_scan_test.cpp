@@ -2,14 +2,18 @@
 #include "core/vector_scan.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -342,4 +346,82 @@ TEST(TopK, ConcurrentScansFromManyThreadsAndAChildAfterFork) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(ScanThreads, DefaultIsTheCpusTheProcessMayUse) {
+  // Restricted to one CPU (as `taskset -c 0` does), the process may use one CPU, and the default scan thread
+  // count follows; checked in a child so the test process keeps its own affinity.
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(0, &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0) _exit(2);
+    core::set_scan_threads(0);
+    _exit(core::usable_cpus() == 1 && core::scan_threads() == 1 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  // Unrestricted: no more than the affinity mask allows, at most 16 scan threads; a set count wins until reset.
+  cpu_set_t mask;
+  ASSERT_EQ(sched_getaffinity(0, sizeof mask, &mask), 0);
+  EXPECT_GE(core::usable_cpus(), 1u);
+  EXPECT_LE(core::usable_cpus(), static_cast<unsigned>(CPU_COUNT(&mask)));
+  EXPECT_EQ(core::scan_threads(), std::min(core::usable_cpus(), 16u));
+  core::set_scan_threads(3);
+  EXPECT_EQ(core::scan_threads(), 3u);
+  core::set_scan_threads(0);
+  EXPECT_EQ(core::scan_threads(), std::min(core::usable_cpus(), 16u));
+}
+
+TEST(ScanThreads, QuotaInWholeCpusRoundedUp) {
+  struct Case {
+    const char* text;
+    unsigned cpus;
+  };
+  const std::vector<Case> cases = {
+      {"max 100000\n", 0},     {"-1 100000", 0},     {"100000 100000\n", 1}, {"150000 100000", 2},
+      {"50000 100000", 1},     {"400000 100000", 4}, {"1 100000", 1},        {"250000\t100000", 3},
+      {"", 0},                 {" ", 0},             {"100000", 0},          {"100000 0", 0},
+      {"0 100000", 0},         {"abc def", 0},       {"  200000   100000 ", 2},
+  };
+  for (const auto& c : cases) EXPECT_EQ(core::quota_cpus(c.text), c.cpus) << '"' << c.text << '"';
+}
+
+TEST(ScanThreads, CgroupQuotaIsTheLowestOnTheWayToTheRoot) {
+  // A fake /proc/self/cgroup and /sys/fs/cgroup in a temporary folder.
+  char folder[] = "/tmp/sorvex-cgroup-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::filesystem::path root = folder;
+  auto write = [&](const std::filesystem::path& file, const std::string& text) {
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << text;
+  };
+  auto cpus = [&](const std::string& membership) {
+    write(root / "cgroup", membership);
+    return core::cgroup_cpus((root / "cgroup").string(), (root / "fs").string());
+  };
+  // v2: the group has no limit, its parent 1.5 CPUs, the root no file at all.
+  write(root / "fs/a/b/cpu.max", "max 100000\n");
+  write(root / "fs/a/cpu.max", "150000 100000\n");
+  EXPECT_EQ(cpus("0::/a/b\n"), 2u);
+  EXPECT_EQ(cpus("0::/a\n"), 2u);
+  EXPECT_EQ(cpus("0::/\n"), 0u);
+  EXPECT_EQ(cpus("0::/elsewhere/c\n"), 0u);
+  // v1 seen from inside a container: the group's path is not in this view of the hierarchy; the mount's root
+  // is the container's own group, with half a CPU.
+  write(root / "fs/cpu,cpuacct/cpu.cfs_quota_us", "50000\n");
+  write(root / "fs/cpu,cpuacct/cpu.cfs_period_us", "100000\n");
+  EXPECT_EQ(cpus("4:cpu,cpuacct:/docker/0123\n"), 1u);
+  EXPECT_EQ(cpus("4:cpuacct:/docker/0123\n"), 0u);  // not the cpu controller
+  // Both hierarchies listed (a hybrid system): the lower quota wins; lines that are not of the form are skipped.
+  write(root / "fs/cpu,cpuacct/cpu.cfs_quota_us", "300000\n");
+  EXPECT_EQ(cpus("garbage\n4:cpu,cpuacct:/\n0::/a/b\n"), 2u);
+  write(root / "fs/cpu,cpuacct/cpu.cfs_quota_us", "-1\n");
+  EXPECT_EQ(cpus("4:cpu,cpuacct:/\n"), 0u);
+  EXPECT_EQ(core::cgroup_cpus((root / "missing").string(), (root / "fs").string()), 0u);
+  std::filesystem::remove_all(root);
 }

@@ -818,6 +818,7 @@ SORVEX_MODULE(infrastructure_vector_stores_in_memory, m) {
         if (!threads.is_none()) core::set_scan_threads(threads.cast<unsigned>());
         return core::scan_threads();
       },
-      "The number of threads a large scan is split over; given a number, sets it first (0: the hardware's).",
+      "The number of threads a large scan is split over; given a number, sets it first (0: the default, the CPUs "
+      "the process may use, at most 16).",
       py::arg("threads") = py::none());
 }

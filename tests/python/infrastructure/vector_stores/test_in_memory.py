@@ -723,3 +723,28 @@ def test_a_fork_inside_a_big_filtered_search_answers_in_both_processes(run_pytho
         os.write(1, line.encode())
     """ % BIG)
     assert sorted(out.splitlines()) == ["child ['c3', 'c13', 'c23']", "parent ['c3', 'c13', 'c23']"]
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="needs CPU affinity")
+@pytest.mark.parametrize("cpus", [1, 2])
+def test_the_default_scan_thread_count_is_the_cpus_the_process_may_use(run_python, cpus):
+    # As under `taskset -c 0`: a process allowed fewer CPUs than the machine has scans on that many threads
+    # (not one per hardware thread, which would oversubscribe them), and its searches still answer.
+    allowed = sorted(os.sched_getaffinity(0))
+    if len(allowed) < cpus:
+        pytest.skip(f"needs {cpus} CPUs")
+    out = run_python("""
+        import asyncio, os
+        os.sched_setaffinity(0, %r)
+        from sorvex.domain.entities import Chunk
+        from sorvex.infrastructure.vector_stores import InMemoryVectorStore
+        from sorvex.infrastructure.vector_stores.in_memory import _scan_threads
+
+        print(_scan_threads())
+        chunks = [Chunk(id=f"c{i}", content="", document_id="d") for i in range(%d)]
+        store = InMemoryVectorStore()
+        asyncio.run(store.aadd_chunks(chunks, [[1.0, float(i)] + [0.0] * 126 for i in range(len(chunks))]))
+        result = asyncio.run(store.asimilarity_search([1.0] + [0.0] * 127, top_k=2))
+        print([c.id for c in result.value], _scan_threads(3), _scan_threads(0))
+    """ % (set(allowed[:cpus]), BIG))
+    assert out.splitlines() == [str(cpus), f"['c0', 'c1'] 3 {cpus}"]
