@@ -133,5 +133,18 @@ class VectorStoreContract:
         assert await store.aadd_chunks([], []) == Ok([])
         await only_later_adds_are_found(store)
 
+    @pytest.mark.asyncio
+    @pytest.mark.parametrize("ids", ["a1", ""])
+    async def test_a_delete_refuses_a_str_for_the_ids(self, vector_store, ids):
+        store = vector_store.make()
+        kept = [new_id(), new_id()]
+        assert await store.aadd_chunks([Chunk(x, "t", "doc") for x in kept], [[1.0, 0.0, 0.0]] * 2) == Ok(kept)
+        with pytest.raises(TypeError, match="not a str"):
+            await store.adelete(ids)
+        assert sorted(await found_ids(store)) == sorted(kept)
+
+    def test_one_store_serves_many_event_loops(self, vector_store):
+        check_many_event_loops(vector_store.make())
+
     def test_install_message_without_the_client_library(self, vector_store, run_python):
         check_install_message(run_python, vector_store, **vector_store.options)
