@@ -6,8 +6,9 @@
 // binds to no event loop, so one per pair serves every loop. A server's client is asynchronous and its
 // connection pool belongs to the loop it first ran on, so the cache keeps, per pair, one client per running
 // loop, made on first use in that loop and dropped once the loop has closed. An in-process instance is not safe
-// to call from several threads at once, so the operations on one take its call lock (common.hpp call_lock). The client library is imported
-// when a store is made and when an operation needs its model classes, never when this module loads.
+// to call from several threads at once, so the operations on one take its call lock (common.hpp call_lock).
+// The client library is imported when a store is made and when an operation needs its model classes, never
+// when this module loads.
 #include <optional>
 
 #include "runtime/fields.hpp"

@@ -242,7 +242,8 @@ py::object add(const py::object& self, const py::tuple& args) {
   py::object failure;
   try {
     for (size_t i = 0; i < objects.size(); ++i) {
-      py::object stored = rt::call_method(data, SORVEX_STR("insert"), {objects[i].second, embeddings[i], objects[i].first},
+      auto& [id, properties] = objects[i];
+      py::object stored = rt::call_method(data, SORVEX_STR("insert"), {properties, embeddings[i], id},
                                           SORVEX_KWNAMES("properties", "vector", "uuid"));
       ids.append(st::text_form(stored));
     }

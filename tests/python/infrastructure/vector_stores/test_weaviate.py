@@ -218,4 +218,5 @@ async def test_a_collection_name_changed_later_is_checked_at_each_use(store, fak
 
 
 def test_pickling_is_refused(fake):
-    check_pickling_is_refused(WeaviateVectorStore("C", url=fake.server.url, api_key="weaviate-secret"), "weaviate-secret")
+    secret = "weaviate-secret"
+    check_pickling_is_refused(WeaviateVectorStore("C", url=fake.server.url, api_key=secret), secret)
