@@ -264,9 +264,9 @@ rt::Task<py::object> search_body(py::object self, py::object embedding, py::obje
 rt::Task<py::object> similarity_search(py::object self, py::object embedding, py::object top_k,
                                        py::object metadata_filter) {
   std::optional<sorvex::stores::LockGuard> hold;
-  if (py::object lock = call_lock_of(self)) hold.emplace(lock);
   py::object result, failure;
   try {
+    if (py::object lock = call_lock_of(self)) hold.emplace(lock);
     result = co_await search_body(self, embedding, top_k, metadata_filter);
   } catch (...) {
     failure = rt::exception_from_current();
@@ -340,9 +340,9 @@ rt::Task<py::object> add_body(py::object self, py::object chunks_in, py::object 
 
 rt::Task<py::object> add_chunks(py::object self, py::object chunks, py::object embeddings) {
   std::optional<sorvex::stores::LockGuard> hold;
-  if (py::object lock = call_lock_of(self)) hold.emplace(lock);
   py::object result, failure;
   try {
+    if (py::object lock = call_lock_of(self)) hold.emplace(lock);
     result = co_await add_body(self, chunks, embeddings);
   } catch (...) {
     failure = rt::exception_from_current();
@@ -367,9 +367,9 @@ rt::Task<py::object> delete_body(py::object self, py::object ids) {
 
 rt::Task<py::object> delete_points(py::object self, py::object ids) {
   std::optional<sorvex::stores::LockGuard> hold;
-  if (py::object lock = call_lock_of(self)) hold.emplace(lock);
   py::object result, failure;
   try {
+    if (py::object lock = call_lock_of(self)) hold.emplace(lock);
     result = co_await delete_body(self, ids);
   } catch (...) {
     failure = rt::exception_from_current();
