@@ -218,7 +218,8 @@ INIT_PARAMETERS = {
     "api_key": "str",
     "model_name": "str",
     "model_path": "str",
-    "directory": "str",
+    "directory": "str | bytes | PathLike[str] | PathLike[bytes]",
+    "db_path": "str | bytes | PathLike[str] | PathLike[bytes]",
     "dsn": "str",
     "command_timeout": "float | None",
     "base_url": "str",
@@ -239,6 +240,7 @@ INIT_PARAMETERS = {
 TYPEVAR = object()
 NAMES = {
     "Any": "typing",
+    "PathLike": "os",
     **{name: "collections.abc" for name in ("AsyncIterator", "Awaitable", "Callable", "Iterable", "Mapping",
                                             "Sequence")},
     **{name: TYPEVAR for name in ("_T", "_K", "_V")},

@@ -3,7 +3,9 @@
 //
 // One client per storage path (the text exactly as given) is shared by every store of the process through
 // _ChromaClientManager. The client library is imported when the first client is built, never when this module
-// loads. Every client call is synchronous and runs on the caller's loop thread.
+// loads. Every client call is synchronous and runs on the caller's loop thread, one at a time per client (under
+// the manager's call lock for the path): a search that runs while another thread writes may otherwise read a
+// record half made. A write larger than the client's batch limit goes in slices of that limit.
 #include "runtime/modules.hpp"
 #include "sorvex/infrastructure/vector_stores/common.hpp"
 
@@ -41,6 +43,8 @@ void store_init(py::object self, py::object collection, py::object path, py::kwa
   (void)ignored;
   py::object manager = py::module_::import("sorvex.infrastructure.vector_stores.chroma").attr("_ChromaClientManager")();
   py::object client = rt::call_method(manager, SORVEX_STR("get"), {path});
+  self.attr("_client") = client;
+  self.attr("_call_lock") = st::call_lock(manager, path);
   self.attr("_collection") =
       rt::call_method(client, SORVEX_STR("get_or_create_collection"), {collection}, SORVEX_KWNAMES("name"));
 }
@@ -58,6 +62,7 @@ py::object first_list(const py::object& response, const char* key) {
 py::object search(const py::object& self, const py::tuple& args) {
   py::object embedding = args[0], top_k = args[1], metadata_filter = args[2];
   if (st::asks_for_nothing(top_k)) return rt::make_ok(py::list());
+  st::LockGuard hold(self.attr("_call_lock"));
   py::object where = rt::call_method(self, SORVEX_STR("_build_chroma_filter"), {metadata_filter});
   py::list query_embeddings;
   query_embeddings.append(embedding);
@@ -110,8 +115,25 @@ py::object add(const py::object& self, const py::tuple& args) {
     metadatas.append(record_metadata(chunk));
   }
   if (chunks.empty()) return rt::make_ok(py::list());  // Chroma refuses an empty upsert; nothing to write
-  rt::call_method(self.attr("_collection"), SORVEX_STR("upsert"), {ids, py::list(embeddings), documents, metadatas},
-                  SORVEX_KWNAMES("ids", "embeddings", "documents", "metadatas"));
+  st::LockGuard hold(self.attr("_call_lock"));
+  // The client refuses an upsert of more records than its own limit: a larger write goes in slices of that
+  // size, in order. Upserts replace by id, so a write that fails part-way can be sent again whole.
+  size_t total = chunks.size(), limit = total;
+  py::object reported = self.attr("_client").attr("get_max_batch_size")();
+  if (PyLong_Check(reported.ptr())) {
+    long long n = PyLong_AsLongLong(reported.ptr());
+    if (n == -1 && PyErr_Occurred()) PyErr_Clear();  // larger than any batch: no slicing needed
+    else if (n > 0 && static_cast<unsigned long long>(n) < total) limit = static_cast<size_t>(n);
+  }
+  py::list vectors(embeddings);
+  py::object collection = self.attr("_collection");
+  for (size_t start = 0; start < total; start += limit) {
+    auto slice = [start, limit](const py::list& all) -> py::object {
+      return all[py::slice(static_cast<Py_ssize_t>(start), static_cast<Py_ssize_t>(start + limit), 1)];
+    };
+    rt::call_method(collection, SORVEX_STR("upsert"), {slice(ids), slice(vectors), slice(documents), slice(metadatas)},
+                    SORVEX_KWNAMES("ids", "embeddings", "documents", "metadatas"));
+  }
   return rt::make_ok(ids);
 }
 
@@ -119,6 +141,7 @@ py::object remove(const py::object& self, const py::tuple& args) {
   py::object ids = args[0];
   // An empty list deletes nothing; it is never handed to the client, whose reading of "no ids" is not ours.
   if (st::snapshot(ids).empty()) return rt::make_ok(py::none());
+  st::LockGuard hold(self.attr("_call_lock"));
   rt::call_method(self.attr("_collection"), SORVEX_STR("delete"), {ids}, SORVEX_KWNAMES("ids"));
   return rt::make_ok(py::none());
 }

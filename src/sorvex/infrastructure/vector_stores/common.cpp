@@ -11,6 +11,22 @@ py::object count_mismatch(size_t chunks, size_t embeddings) {
   return rt::make_err(vector_store_error()(py::str(text)));
 }
 
+void refuse_text_ids(py::handle ids) {
+  if (PyUnicode_Check(ids.ptr())) {
+    throw py::type_error("ids must be a list of chunk ids, not a str (a str would be read as one id per character)");
+  }
+}
+
+py::dict record_fields(py::handle chunk) {
+  py::object own = chunk.attr("metadata");
+  if (!PyDict_Check(own.ptr())) throw py::type_error("a chunk's metadata must be a dict");
+  py::dict fields;
+  fields["content"] = chunk.attr("content");
+  fields["document_id"] = chunk.attr("document_id");
+  if (PyDict_Update(fields.ptr(), own.ptr()) < 0) throw py::error_already_set();
+  return fields;
+}
+
 py::tuple snapshot(py::handle seq) {
   PyObject* t = PySequence_Tuple(seq.ptr());
   if (t == nullptr) throw py::error_already_set();
@@ -83,6 +99,10 @@ LockGuard::~LockGuard() {
 
 py::object new_lock() { return SORVEX_CACHED_ATTR("threading", "Lock")(); }
 
+py::object call_lock(const py::object& manager, py::handle key) {
+  return shared_client(manager, "_call_locks", key, [] { return SORVEX_CACHED_ATTR("threading", "RLock")(); });
+}
+
 py::dict client_cache(const py::object& self, const char* attr) {
   py::object clients = self.attr(attr);
   if (!PyDict_Check(clients.ptr())) {
@@ -128,12 +148,14 @@ py::object define_client_manager(py::module_& m, const char* name, const char* d
   py::dict ns;
   if (home == CacheHome::on_class) {
     ns[cache] = py::dict();
+    ns["_call_locks"] = py::dict();
     ns["_lock"] = new_lock();
     ns["get"] = get;
   } else {
     bool close_at_exit = home == CacheHome::on_instance_closed_at_exit;
     ns["__init__"] = rt::method("__init__", [cache, close_at_exit](py::object self) {
       self.attr(cache) = py::dict();
+      self.attr("_call_locks") = py::dict();
       self.attr("_lock") = new_lock();
       if (close_at_exit) SORVEX_CACHED_ATTR("atexit", "register")(self.attr("_close_all"));
     });

@@ -1,6 +1,8 @@
-// Pieces the service vector stores share: the VectorStoreError family, the count check of a write, snapshots
-// of caller-given sequences and mappings, chunk records, client-manager classes and their shared client caches,
-// and the coroutine shape of an operation that runs synchronously and reports failures as Err.
+// Pieces the vector stores share: the VectorStoreError family, the count check of a write, the type check of a
+// delete's ids, snapshots of caller-given sequences and mappings, chunk records, client-manager classes and their
+// shared client caches (per event loop where the clients are loop-bound), the refusal to pickle a store that
+// holds a credential, and the coroutine shape of an operation that runs synchronously and reports failures as
+// Err.
 #pragma once
 
 #include <string>
@@ -25,11 +27,20 @@ py::handle vector_store_error();
 // batch whose counts differ cannot be paired safely, so the stores write nothing for it.
 py::object count_mismatch(size_t chunks, size_t embeddings);
 
+// Raises TypeError when `ids` is a str: a str is itself a sequence, of one-character texts, so a delete would
+// read adelete("a1") as the ids "a" and "1". Called when the operation is called, before anything is sent.
+void refuse_text_ids(py::handle ids);
+
 // tuple(seq): a snapshot that no later Python code (a property, __float__, ...) can resize under us.
 py::tuple snapshot(py::handle seq);
 
 // The (key, value) pairs of mapping.items(), taken before any of them is used.
 std::vector<std::pair<py::object, py::object>> entries(py::handle mapping);
+
+// {"content": chunk.content, "document_id": chunk.document_id, **chunk.metadata}: what a service record keeps
+// of a chunk beside its id and vector (a metadata entry of either name replaces the chunk's field). TypeError
+// when the metadata is not a dict.
+py::dict record_fields(py::handle chunk);
 
 // A Chunk record filled directly (its __init__ only stores).
 using sorvex::entities::make_chunk;
@@ -70,7 +81,7 @@ py::object new_lock();
 // ---- client managers -------------------------------------------------------------------------------------
 // A client manager keeps the clients of every store of the process in a dict under one attribute (of the
 // instance or of the class: `attr`, e.g. "_clients") keyed by what the clients are made from, guarded by the
-// threading.Lock in its `_lock` attribute.
+// threading.Lock in its `_lock` attribute. Its `_call_locks` dict holds the locks of call_lock().
 
 // Where a manager keeps its cache dict and lock: on the class itself, or on the (single) instance, made by
 // its __init__; an instance cache may be closed at exit by a `_close_all` method (close_clients).
@@ -103,6 +114,22 @@ py::object shared_client(const py::object& self, const char* attr, py::handle ke
   return client;
 }
 
+// The client for the running event loop among those cached under `key`: the manager keeps, per key, a dict
+// {weak reference to a loop: client} (kit::loop_client), made on the first request for the key. For clients
+// bound to the loop they first ran on (asyncio connection pools): every loop, one after another or on several
+// threads, gets a client of its own, made by `build()` on first use there and dropped once the loop closed.
+template <class Build>
+py::object loop_shared_client(const py::object& self, const char* attr, py::handle key, Build&& build) {
+  py::object loops = shared_client(self, attr, key, [] { return py::object(py::dict()); });
+  return kit::loop_client(loops, [&] { return py::object(build()); });
+}
+
+// The lock that makes the calls to the client cached under `key` one at a time, for clients that are not safe
+// to call from several threads at once (an in-process engine): a threading.RLock kept in the manager's
+// `_call_locks` dict, made on the first request for the key. Reentrant, so that tasks of one thread never wait
+// for each other: a call that suspends while holding it only holds off other threads.
+py::object call_lock(const py::object& manager, py::handle key);
+
 // Closes every cached client (`client.close()`), taken from the cache under the lock and closed outside it.
 // An ordinary failure of one close is passed over so the others still close; interrupts propagate.
 void close_clients(const py::object& self, const char* attr);
@@ -113,7 +140,8 @@ void close_clients(const py::object& self, const char* attr);
 using SyncBody = py::object (*)(const py::object& self, const py::tuple& args);
 rt::Task<py::object> guarded(SyncBody body, py::object self, py::tuple args);
 
-// The three contract operations of a synchronous store, each running its body through guarded().
+// The three contract operations of a synchronous store, each running its body through guarded(); a delete given
+// a str is refused when it is called.
 inline kit::Adapter& sync_operations(kit::Adapter& adapter, SyncBody search, SyncBody add, SyncBody remove) {
   namespace vs = sorvex::contracts::vector_store;
   return adapter
@@ -124,8 +152,10 @@ inline kit::Adapter& sync_operations(kit::Adapter& adapter, SyncBody search, Syn
       .task<vs::aadd_chunks>([add](py::object self, py::object chunks, py::object embeddings) {
         return guarded(add, std::move(self), py::make_tuple(chunks, embeddings));
       })
-      .task<vs::adelete>(
-          [remove](py::object self, py::object ids) { return guarded(remove, std::move(self), py::make_tuple(ids)); });
+      .task<vs::adelete>([remove](py::object self, py::object ids) {
+        refuse_text_ids(ids);
+        return guarded(remove, std::move(self), py::make_tuple(ids));
+      });
 }
 
 }  // namespace sorvex::stores

@@ -24,6 +24,7 @@
 #include "core/vector_scan.hpp"
 #include "runtime/fields.hpp"
 #include "sorvex/infrastructure/adapter.hpp"
+#include "sorvex/infrastructure/vector_stores/common.hpp"
 
 namespace kit = sorvex::kit;
 namespace rt = sorvex::rt;
@@ -753,8 +754,13 @@ rt::Task<py::object> add_task(py::object self, py::object chunks, py::object emb
   co_return guarded(&add, std::move(self), std::move(chunks), std::move(embeddings));
 }
 
-rt::Task<py::object> delete_task(py::object self, py::object ids) {
+rt::Task<py::object> delete_body(py::object self, py::object ids) {
   co_return guarded(&remove, std::move(self), std::move(ids));
+}
+
+rt::Task<py::object> delete_task(py::object self, py::object ids) {
+  sorvex::stores::refuse_text_ids(ids);
+  return delete_body(std::move(self), std::move(ids));
 }
 
 py::list embeddings_of(py::object self) {

@@ -233,6 +233,7 @@ SORVEX_MODULE(infrastructure_vector_stores_milvus, m) {
   store.init(store_init, py::arg("collection"), py::arg("uri") = py::str(""), py::arg("token") = py::str(""),
              py::arg("dim") = py::int_(1536));
   store.method("_ensure_collection", ensure_collection);
+  store.refuse_pickling();  // its client holds the token
   st::sync_operations(store, search, add, remove).define();
   rt::def(m, "_build_milvus_expr", &build_expr,
           "MetadataFilter -> a Milvus boolean expression; the empty text means no filter.", py::arg("f"));

@@ -7,6 +7,10 @@
 // of loops that have been closed are dropped (terminated) when the next pool is made, and every pool left is
 // terminated at process exit.
 //
+// Every statement is bounded by the store's command_timeout (seconds; default 30, None for no bound): a server
+// that stops answering turns into an Err once the bound has passed instead of a call that waits for ever. The
+// same bound applies to opening a new pool's connection and to its preparing statements.
+//
 // Statements carry every value as a positional parameter. The table name is written into them, so it must be
 // a plain SQL name (letters, digits, underscores; optionally schema-qualified): anything else is refused
 // before a statement is built.
@@ -26,6 +30,7 @@ namespace SORVEX_UNIT {
 
 constexpr const char* kModule = "sorvex.infrastructure.vector_stores.pgvector";
 constexpr const char* kDefaultDsn = "postgresql://localhost:5432/sorvex";
+constexpr double kDefaultCommandTimeout = 30.0;
 
 constexpr const char* kManagerDoc =
     "Process-wide keeper of asyncpg pools, one per (event loop, dsn, table).\n"
@@ -37,6 +42,8 @@ constexpr const char* kStoreDoc =
     "Supports full MetadataFilter via JSONB operators (must / should / must_not).\n"
     "The connection string defaults to the SORVEX_PG_DSN environment variable, else\n"
     "postgresql://localhost:5432/sorvex (user and password belong in that setting).\n"
+    "command_timeout bounds each statement, in seconds (default 30; None: no bound); a statement that\n"
+    "passes it returns Err.\n"
     "Pattern: Adapter.";
 
 // ---- table names --------------------------------------------------------------------------------------
@@ -135,8 +142,64 @@ py::object store_pool(const py::object& self, const py::tuple& key, const py::ob
   return stored;
 }
 
-py::object execute(const py::object& pool, const std::string& statement) {
-  return rt::call_method(pool, SORVEX_STR("execute"), {py::str(statement)});
+// A failure that passed the bound (asyncio.TimeoutError, also what asyncpg raises) as a VectorStoreError that
+// names the bound; any other failure unchanged.
+[[noreturn]] void raise_failure(const py::object& failure, const py::object& timeout) {
+  if (!rt::instance_of(failure, SORVEX_CACHED_ATTR("asyncio", "TimeoutError").ptr())) rt::throw_exception(failure);
+  std::string seconds = py::repr(timeout).cast<std::string>();
+  rt::throw_exception(st::vector_store_error()(
+      py::str("The PostgreSQL server did not answer within " + seconds +
+              " s (command_timeout); the statement may still take effect")));
+}
+
+py::object acquire_call(const py::object& pool, const py::object& timeout) {
+  return rt::call_method(pool, SORVEX_STR("acquire"), {timeout}, SORVEX_KWNAMES("timeout"));
+}
+
+// con.<method>(*args, timeout=timeout)
+py::object statement_call(const py::object& con, const char* method, const py::tuple& args,
+                          const py::object& timeout) {
+  return con.attr(method)(*args, py::arg("timeout") = timeout);
+}
+
+rt::Task<py::object> on_connection(py::object pool, const char* method, py::tuple args, py::object timeout) {
+  py::object con = co_await rt::await_py(acquire_call(pool, timeout));
+  py::object result, failure;
+  try {
+    result = co_await rt::await_py(statement_call(con, method, args, timeout));
+  } catch (...) {
+    failure = rt::exception_from_current();
+  }
+  co_await rt::await_py(pool.attr("release")(con));
+  if (failure) rt::throw_exception(failure);
+  co_return result;
+}
+
+// `await con.<method>(*args)` on a connection of `pool` taken for this one statement, as pool.<method> runs it,
+// with every step bounded by `timeout` seconds (None: no bound): taking the connection, the statement, and
+// giving the connection back. The last matters: after a statement that passed its bound, asyncpg waits at the
+// release for the server to confirm the cancellation, which a server that stopped answering never does; with
+// the bound taken at the acquire it waits that long at most and then closes the connection.
+rt::Task<py::object> run_statement(py::object pool, const char* method, py::tuple args, py::object timeout) {
+  py::object result, failure;
+  try {
+    result = co_await on_connection(pool, method, args, timeout);
+  } catch (...) {
+    failure = rt::exception_from_current();
+  }
+  if (failure) raise_failure(failure, timeout);
+  co_return result;
+}
+
+rt::Task<py::object> execute(py::object pool, std::string statement, py::object timeout) {
+  return run_statement(std::move(pool), "execute", py::make_tuple(py::str(statement)), std::move(timeout));
+}
+
+// create_pool(dsn, min_size=1[, timeout=...]): one connection to start with (a pool per loop must not hold ten
+// idle connections per loop it has served); the connection phase bounded by `timeout` when one is set.
+py::object create_pool_call(const py::module_& asyncpg, const py::object& dsn, const py::object& timeout) {
+  if (timeout.is_none()) return asyncpg.attr("create_pool")(dsn, py::arg("min_size") = 1);
+  return asyncpg.attr("create_pool")(dsn, py::arg("min_size") = 1, py::arg("timeout") = timeout);
 }
 
 // The failure of a CREATE ... IF NOT EXISTS that another session's concurrent creation beat: a unique
@@ -149,17 +212,27 @@ bool lost_creation_race(const py::object& failure) {
                                          rt::equal(state, py::str("42710")));
 }
 
-rt::Task<py::object> manager_get(py::object self, py::object dsn, py::object table) {
+rt::Task<py::object> new_pool(py::module_ asyncpg, py::object dsn, py::object timeout) {
+  py::object result, failure;
+  try {
+    result = co_await rt::await_py(create_pool_call(asyncpg, dsn, timeout));
+  } catch (...) {
+    failure = rt::exception_from_current();
+  }
+  if (failure) raise_failure(failure, timeout);
+  co_return result;
+}
+
+rt::Task<py::object> manager_get(py::object self, py::object dsn, py::object table, py::object timeout) {
   py::object loop = SORVEX_CACHED_ATTR("asyncio", "get_running_loop")();
   py::tuple key = py::make_tuple(loop, dsn, table);
   if (py::object pool = lookup(self, key)) co_return pool;
   std::string table_name = checked_table(table);
   py::module_ asyncpg = kit::client_library(kit::adapters::PgVectorStore);
-  // One connection to start with: a pool per loop must not hold ten idle connections per loop it has served.
-  py::object pool = co_await rt::await_py(asyncpg.attr("create_pool")(dsn, py::arg("min_size") = 1));
+  py::object pool = co_await new_pool(asyncpg, dsn, timeout);
   py::object failure;
   try {
-    co_await rt::await_py(execute(pool, "CREATE EXTENSION IF NOT EXISTS vector;"));
+    co_await execute(pool, "CREATE EXTENSION IF NOT EXISTS vector;", timeout);
   } catch (...) {
     failure = rt::exception_from_current();
   }
@@ -173,7 +246,7 @@ rt::Task<py::object> manager_get(py::object self, py::object dsn, py::object tab
   for (int attempt = 0; attempt < 2; ++attempt) {
     failure = py::object();
     try {
-      co_await rt::await_py(execute(pool, table_statement(table_name)));
+      co_await execute(pool, table_statement(table_name), timeout);
     } catch (...) {
       failure = rt::exception_from_current();
     }
@@ -253,18 +326,39 @@ py::str vector_text(py::handle vector) {
 
 // ---- the store -----------------------------------------------------------------------------------------
 
-void store_init(py::object self, py::object dsn, py::kwargs ignored) {
+// The bound as a float of seconds, or None; anything but None or a positive finite number is refused.
+py::object checked_timeout(const py::object& timeout) {
+  if (timeout.is_none()) return timeout;
+  if (PyBool_Check(timeout.ptr()) || !(PyLong_Check(timeout.ptr()) || PyFloat_Check(timeout.ptr()))) {
+    throw py::type_error(std::string("command_timeout must be a number of seconds or None, not ") +
+                         Py_TYPE(timeout.ptr())->tp_name);
+  }
+  double seconds = PyFloat_AsDouble(timeout.ptr());
+  if (seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  if (!(seconds > 0.0) || !std::isfinite(seconds)) {
+    throw py::value_error("command_timeout must be a positive number of seconds or None, not " +
+                          py::repr(timeout).cast<std::string>());
+  }
+  return py::float_(seconds);
+}
+
+void store_init(py::object self, py::object dsn, py::object command_timeout, py::kwargs ignored) {
   (void)ignored;
+  py::object timeout = checked_timeout(command_timeout);
   if (dsn.is_none()) {  // the setting: read at construction, so a process may set it before making stores
     dsn = SORVEX_CACHED_ATTR("os", "environ").attr("get")("SORVEX_PG_DSN", py::module_::import(kModule).attr("DEFAULT_DSN"));
   }
   self.attr("_dsn") = dsn;
+  self.attr("_command_timeout") = timeout;
 }
 
-// The manager's get(dsn, TABLE): an awaitable of the pool.
+// The store's bound, read again from its attribute (what was set there must still be None or a number).
+py::object timeout_of(const py::object& self) { return checked_timeout(self.attr("_command_timeout")); }
+
+// The manager's get(dsn, TABLE, timeout): an awaitable of the pool.
 py::object get_pool_call(py::object self) {
   py::object manager = py::module_::import(kModule).attr("_PgPoolManager")();
-  return rt::call_method(manager, SORVEX_STR("get"), {self.attr("_dsn"), self.attr("TABLE")});
+  return rt::call_method(manager, SORVEX_STR("get"), {self.attr("_dsn"), self.attr("TABLE"), timeout_of(self)});
 }
 
 std::string search_statement(const std::string& table, const std::string& clause, size_t n) {
@@ -278,8 +372,9 @@ std::string search_statement(const std::string& table, const std::string& clause
          i16 + "LIMIT $" + l + ";\n" + std::string(12, ' ');
 }
 
-py::object fetch_call(const py::object& self, const py::object& pool, const py::object& embedding,
-                      const py::object& top_k, const py::object& metadata_filter) {
+// The search statement and its parameters.
+py::tuple fetch_args(const py::object& self, const py::object& embedding, const py::object& top_k,
+                     const py::object& metadata_filter) {
   std::string table = checked_table(self.attr("TABLE"));
   py::tuple where = build_where(metadata_filter);
   py::list params = where[1];
@@ -289,7 +384,7 @@ py::object fetch_call(const py::object& self, const py::object& pool, const py::
   for (py::handle p : params) args.append(p);
   args.append(vector_text(embedding));
   args.append(top_k);
-  return pool.attr("fetch")(*py::tuple(args));
+  return py::tuple(args);
 }
 
 py::list chunks_of(const py::object& rows) {
@@ -307,7 +402,8 @@ py::list chunks_of(const py::object& rows) {
 
 rt::Task<py::object> search_body(py::object self, py::object embedding, py::object top_k, py::object metadata_filter) {
   py::object pool = co_await rt::await_py(rt::call_method(self, SORVEX_STR("_get_pool"), {}));
-  py::object rows = co_await rt::await_py(fetch_call(self, pool, embedding, top_k, metadata_filter));
+  py::object rows = co_await run_statement(pool, "fetch", fetch_args(self, embedding, top_k, metadata_filter),
+                                           timeout_of(self));
   co_return rt::make_ok(chunks_of(rows));
 }
 
@@ -331,9 +427,8 @@ py::list rows_of(const py::tuple& chunks, const py::tuple& embeddings) {
   return rows;
 }
 
-py::object executemany_call(const py::object& self, const py::object& pool, const py::list& rows) {
-  std::string statement = upsert_statement(checked_table(self.attr("TABLE")));
-  return rt::call_method(pool, SORVEX_STR("executemany"), {py::str(statement), rows});
+py::tuple upsert_args(const py::object& self, const py::list& rows) {
+  return py::make_tuple(py::str(upsert_statement(checked_table(self.attr("TABLE")))), rows);
 }
 
 rt::Task<py::object> add_body(py::object self, py::object chunks_in, py::object embeddings_in) {
@@ -344,18 +439,18 @@ rt::Task<py::object> add_body(py::object self, py::object chunks_in, py::object 
   py::list ids;
   for (py::handle chunk : chunks) ids.append(chunk.attr("id"));
   py::object pool = co_await rt::await_py(rt::call_method(self, SORVEX_STR("_get_pool"), {}));
-  co_await rt::await_py(executemany_call(self, pool, rows));
+  co_await run_statement(pool, "executemany", upsert_args(self, rows), timeout_of(self));
   co_return rt::make_ok(ids);
 }
 
-py::object delete_call(const py::object& self, const py::object& pool, const py::object& ids) {
+py::tuple delete_args(const py::object& self, const py::object& ids) {
   std::string statement = "DELETE FROM " + checked_table(self.attr("TABLE")) + " WHERE id = ANY($1::text[])";
-  return rt::call_method(pool, SORVEX_STR("execute"), {py::str(statement), py::list(st::snapshot(ids))});
+  return py::make_tuple(py::str(statement), py::list(st::snapshot(ids)));
 }
 
 rt::Task<py::object> delete_body(py::object self, py::object ids) {
   py::object pool = co_await rt::await_py(rt::call_method(self, SORVEX_STR("_get_pool"), {}));
-  co_await rt::await_py(delete_call(self, pool, ids));
+  co_await run_statement(pool, "execute", delete_args(self, ids), timeout_of(self));
   co_return rt::make_ok(py::none());
 }
 
@@ -381,17 +476,19 @@ SORVEX_MODULE(infrastructure_vector_stores_pgvector, m) {
   manager["__init__"] = rt::method("__init__", manager_init);
   manager["get"] = rt::method(
       "get",
-      [](py::object self, py::object dsn, py::object table) {
-        return rt::to_coroutine(manager_get(std::move(self), std::move(dsn), std::move(table)), "_PgPoolManager.get");
+      [](py::object self, py::object dsn, py::object table, py::object timeout) {
+        return rt::to_coroutine(manager_get(std::move(self), std::move(dsn), std::move(table), std::move(timeout)),
+                                "_PgPoolManager.get");
       },
-      py::arg("dsn"), py::arg("table"));
+      py::arg("dsn"), py::arg("table"), py::arg("timeout") = py::none());
   manager["_terminate_all"] = rt::method("_terminate_all", terminate_all);
   kit::define_singleton(m, "_PgPoolManager", kManagerDoc, manager);
 
   namespace vs = sorvex::contracts::vector_store;
-  kit::Adapter(m, kit::adapters::PgVectorStore, kStoreDoc)
+  kit::Adapter store(m, kit::adapters::PgVectorStore, kStoreDoc);
+  store.refuse_pickling()  // the connection string may hold a password
       .constant("TABLE", py::str("sorvex_chunks"))
-      .init(store_init, py::arg("dsn") = py::none())
+      .init(store_init, py::arg("dsn") = py::none(), py::arg("command_timeout") = py::float_(kDefaultCommandTimeout))
       .method("_get_pool", get_pool_call)
       .task<vs::asimilarity_search>([](py::object self, py::object embedding, py::object top_k, py::object f) {
         return guarded(search_body(std::move(self), std::move(embedding), std::move(top_k), std::move(f)));
@@ -399,7 +496,10 @@ SORVEX_MODULE(infrastructure_vector_stores_pgvector, m) {
       .task<vs::aadd_chunks>([](py::object self, py::object chunks, py::object embeddings) {
         return guarded(add_body(std::move(self), std::move(chunks), std::move(embeddings)));
       })
-      .task<vs::adelete>([](py::object self, py::object ids) { return guarded(delete_body(std::move(self), std::move(ids))); })
+      .task<vs::adelete>([](py::object self, py::object ids) {
+        st::refuse_text_ids(ids);
+        return guarded(delete_body(std::move(self), std::move(ids)));
+      })
       .define();
   rt::def(m, "_build_pgvector_where", &build_where,
           "MetadataFilter -> (WHERE clause, JSON parameter texts); placeholders from $1 in parameter order.",

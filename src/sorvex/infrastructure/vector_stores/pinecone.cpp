@@ -78,13 +78,7 @@ py::object add(const py::object& self, const py::tuple& args) {
   py::list records, ids;
   for (size_t i = 0; i < chunks.size(); ++i) {
     py::handle chunk = chunks[i];
-    py::object own = chunk.attr("metadata");
-    if (!PyDict_Check(own.ptr())) throw py::type_error("a chunk's metadata must be a dict");
-    py::dict metadata;
-    metadata["content"] = chunk.attr("content");
-    metadata["document_id"] = chunk.attr("document_id");
-    if (PyDict_Update(metadata.ptr(), own.ptr()) < 0) throw py::error_already_set();
-    records.append(py::make_tuple(chunk.attr("id"), embeddings[i], metadata));
+    records.append(py::make_tuple(chunk.attr("id"), embeddings[i], st::record_fields(chunk)));
     ids.append(chunk.attr("id"));
   }
   rt::call_method(self.attr("_index"), SORVEX_STR("upsert"), {records, self.attr("_namespace")},
@@ -110,6 +104,7 @@ SORVEX_MODULE(infrastructure_vector_stores_pinecone, m) {
 
   kit::Adapter store(m, kit::adapters::PineconeVectorStore, kStoreDoc);
   store.init(store_init, py::arg("index_name"), py::arg("api_key"), py::arg("namespace") = py::str(""));
+  store.refuse_pickling();  // its index handle holds the api key
   st::sync_operations(store, search, add, remove).define();
   rt::def(m, "_build_pinecone_filter", &build_filter,
           "MetadataFilter -> a Pinecone metadata filter ($eq / $ne / $or / $and), or None for no condition.",

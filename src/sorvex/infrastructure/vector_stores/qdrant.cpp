@@ -1,9 +1,16 @@
 // sorvex.infrastructure.vector_stores.qdrant: QdrantVectorStore, chunks with their vectors in one collection of
 // a Qdrant server (or of an instance inside the process), through the client library's asynchronous client.
 //
-// One client per (endpoint, key) pair is shared by every store of the process through _QdrantClientManager, a
-// SingletonMeta class whose cache is a class-level dict. The client library is imported when the first client
-// is built and when an operation needs its model classes, never when this module loads.
+// The clients are shared by every store of the process through _QdrantClientManager, a SingletonMeta class whose
+// cache is a class-level dict keyed by (endpoint, key). An in-process instance (":memory:") holds the data and
+// binds to no event loop, so one per pair serves every loop. A server's client is asynchronous and its
+// connection pool belongs to the loop it first ran on, so the cache keeps, per pair, one client per running
+// loop, made on first use in that loop and dropped once the loop has closed. An in-process instance is not safe
+// to call from several threads at once, so the operations on one take its call lock (common.hpp call_lock).
+// The client library is imported when a store is made and when an operation needs its model classes, never
+// when this module loads.
+#include <optional>
+
 #include "runtime/fields.hpp"
 #include "sorvex/infrastructure/adapter.hpp"
 #include "sorvex/infrastructure/vector_stores/common.hpp"
@@ -20,8 +27,9 @@ constexpr const char* kModule = "sorvex.infrastructure.vector_stores.qdrant";
 constexpr const char* kDefaultUrl = "http://localhost:6333";
 
 constexpr const char* kManagerDoc =
-    "Process-wide cache of Qdrant clients, one per (url, api_key) pair.\n"
-    "SRP: create and share clients. Clients are never closed or evicted.\n"
+    "Process-wide cache of Qdrant clients: one in-process instance per (\":memory:\", api_key) pair, and one\n"
+    "server client per (url, api_key) pair and running event loop (those of closed loops are dropped).\n"
+    "SRP: create and share clients.\n"
     "Pattern: Singleton (SingletonMeta).";
 
 constexpr const char* kStoreDoc =
@@ -56,21 +64,26 @@ py::object resolve(const py::object& value, const char* variable, py::handle fal
 
 // ---- the client manager ------------------------------------------------------------------------------------
 
+bool in_process(const py::object& url) { return PyUnicode_Check(url.ptr()) && equal(url, SORVEX_STR(":memory:")); }
+
 py::object build_client(const py::object& url, const py::object& api_key) {
   py::module_ library = kit::client_library(kit::adapters::QdrantVectorStore);
   py::object client_class = library.attr("AsyncQdrantClient");
-  py::str memory(":memory:");
-  if (PyUnicode_Check(url.ptr()) && equal(url, memory)) {
-    return client_class(py::arg("location") = memory);  // the key is not passed to an in-process instance
+  if (in_process(url)) {
+    return client_class(py::arg("location") = url);  // the key is not passed to an in-process instance
   }
   py::object key = truthy(api_key) ? api_key : py::object(py::none());
   return client_class(py::arg("url") = url, py::arg("api_key") = key);
 }
 
-// The client cached under (url, api_key) exactly as given; built and cached on the first request for a pair.
+// The client for (url, api_key) exactly as given: the pair's in-process instance, built and cached on the first
+// request for the pair; or, for a server, the pair's client for the running event loop, built on the first
+// request in that loop (asking outside a running loop is a RuntimeError).
 py::object manager_get(py::object self, py::object url, py::object api_key) {
-  return sorvex::stores::shared_client(self, "_clients", py::make_tuple(url, api_key),
-                                       [&] { return build_client(url, api_key); });
+  py::tuple key = py::make_tuple(url, api_key);
+  auto build = [&] { return build_client(url, api_key); };
+  if (in_process(url)) return sorvex::stores::shared_client(self, "_clients", key, build);
+  return sorvex::stores::loop_shared_client(self, "_clients", key, build);
 }
 
 // ---- the store -----------------------------------------------------------------------------------------
@@ -82,11 +95,36 @@ void store_init(py::object self, py::object collection, py::object url, py::obje
   py::object endpoint = resolve(url, "QDRANT_URL", module.attr("DEFAULT_URL"));
   py::object key = resolve(api_key, "QDRANT_API_KEY", py::str(""));
   self.attr("_collection") = collection;
-  py::object manager = module.attr("_QdrantClientManager")();
-  self.attr("_client") = rt::call_method(manager, SORVEX_STR("get"), {endpoint, key});
+  self.attr("_url") = endpoint;
+  self.attr("_api_key") = key;
+  if (in_process(endpoint)) {  // the instance that holds the data: the same for every loop
+    py::object manager = module.attr("_QdrantClientManager")();
+    self.attr("_client") = rt::call_method(manager, SORVEX_STR("get"), {endpoint, key});
+    self.attr("_call_lock") = sorvex::stores::call_lock(manager, py::make_tuple(endpoint, key));
+  } else {  // each running loop gets its own client at its first operation (client_of)
+    kit::client_library(kit::adapters::QdrantVectorStore);
+    self.attr("_client") = py::none();
+    self.attr("_call_lock") = py::none();
+  }
   self.attr("_distance") = distance.attr("lower")();
   self.attr("_vector_size") = vector_size;
   self.attr("_ensured") = py::bool_(false);
+}
+
+// The client an operation uses: `_client` when it is set (an in-process instance, which serves every loop), else
+// the manager's client for the store's server and the running event loop.
+py::object client_of(const py::object& self) {
+  py::object client = SORVEX_ATTR(self, "_client");
+  if (!client.is_none()) return client;
+  py::object manager = py::module_::import(kModule).attr("_QdrantClientManager")();
+  return rt::call_method(manager, SORVEX_STR("get"), {SORVEX_ATTR(self, "_url"), SORVEX_ATTR(self, "_api_key")});
+}
+
+// The lock an operation holds throughout: the in-process instance's call lock, or an empty object (a server's
+// client needs none). Read from the store, which may be told to use another lock or none.
+py::object call_lock_of(const py::object& self) {
+  py::object lock = SORVEX_ATTR(self, "_call_lock");
+  return lock.is_none() ? py::object() : lock;
 }
 
 // client.collection_exists(name)
@@ -117,7 +155,7 @@ py::object call_create_collection(const py::object& self, const py::object& vect
   if (nonzero < 0) throw py::error_already_set();
   py::object size = nonzero ? fixed : vector_size;
   py::object params = m.attr("VectorParams")(py::arg("size") = size, py::arg("distance") = distance);
-  return rt::call_method(self.attr("_client"), SORVEX_STR("create_collection"), {self.attr("_collection"), params},
+  return rt::call_method(client_of(self), SORVEX_STR("create_collection"), {self.attr("_collection"), params},
                          SORVEX_KWNAMES("collection_name", "vectors_config"));
 }
 
@@ -125,7 +163,7 @@ py::object call_create_collection(const py::object& self, const py::object& vect
 rt::Task<py::object> ensure_collection(py::object self, py::object vector_size) {
   if (truthy(SORVEX_ATTR(self, "_ensured"))) co_return py::none();
   models();  // the model classes are needed to create it; a missing library fails here, before any call
-  py::object client = SORVEX_ATTR(self, "_client");
+  py::object client = client_of(self);
   py::object name = SORVEX_ATTR(self, "_collection");
   bool exists = false;
   bool missing_operation = false;
@@ -183,7 +221,7 @@ py::object build_filter(py::object self, py::object metadata_filter) {
 py::object query(const py::object& self, const py::object& embedding, const py::object& top_k,
                  const py::object& metadata_filter) {
   py::object query_filter = rt::call_method(self, SORVEX_STR("_build_qdrant_filter"), {metadata_filter});
-  return rt::call_method(SORVEX_ATTR(self, "_client"), SORVEX_STR("query_points"),
+  return rt::call_method(client_of(self), SORVEX_STR("query_points"),
                          {SORVEX_ATTR(self, "_collection"), embedding, top_k, query_filter, Py_True},
                          SORVEX_KWNAMES("collection_name", "query", "limit", "query_filter", "with_payload"));
 }
@@ -225,8 +263,10 @@ rt::Task<py::object> search_body(py::object self, py::object embedding, py::obje
 
 rt::Task<py::object> similarity_search(py::object self, py::object embedding, py::object top_k,
                                        py::object metadata_filter) {
+  std::optional<sorvex::stores::LockGuard> hold;
   py::object result, failure;
   try {
+    if (py::object lock = call_lock_of(self)) hold.emplace(lock);
     result = co_await search_body(self, embedding, top_k, metadata_filter);
   } catch (...) {
     failure = rt::exception_from_current();
@@ -275,7 +315,7 @@ py::object ensure_call(const py::object& self, const py::tuple& embeddings) {
 }
 
 py::object upsert_call(const py::object& self, const py::list& points) {
-  return rt::call_method(SORVEX_ATTR(self, "_client"), SORVEX_STR("upsert"),
+  return rt::call_method(client_of(self), SORVEX_STR("upsert"),
                          {SORVEX_ATTR(self, "_collection"), points}, SORVEX_KWNAMES("collection_name", "points"));
 }
 
@@ -299,8 +339,10 @@ rt::Task<py::object> add_body(py::object self, py::object chunks_in, py::object 
 }
 
 rt::Task<py::object> add_chunks(py::object self, py::object chunks, py::object embeddings) {
+  std::optional<sorvex::stores::LockGuard> hold;
   py::object result, failure;
   try {
+    if (py::object lock = call_lock_of(self)) hold.emplace(lock);
     result = co_await add_body(self, chunks, embeddings);
   } catch (...) {
     failure = rt::exception_from_current();
@@ -311,7 +353,7 @@ rt::Task<py::object> add_chunks(py::object self, py::object chunks, py::object e
 
 py::object delete_call(const py::object& self, const py::object& ids) {
   py::object selector = models().attr("PointIdsList")(py::arg("points") = ids);
-  return rt::call_method(SORVEX_ATTR(self, "_client"), SORVEX_STR("delete"),
+  return rt::call_method(client_of(self), SORVEX_STR("delete"),
                          {SORVEX_ATTR(self, "_collection"), selector},
                          SORVEX_KWNAMES("collection_name", "points_selector"));
 }
@@ -324,8 +366,10 @@ rt::Task<py::object> delete_body(py::object self, py::object ids) {
 }
 
 rt::Task<py::object> delete_points(py::object self, py::object ids) {
+  std::optional<sorvex::stores::LockGuard> hold;
   py::object result, failure;
   try {
+    if (py::object lock = call_lock_of(self)) hold.emplace(lock);
     result = co_await delete_body(self, ids);
   } catch (...) {
     failure = rt::exception_from_current();
@@ -338,19 +382,23 @@ rt::Task<py::object> delete_points(py::object self, py::object ids) {
 }  // namespace
 
 SORVEX_MODULE(infrastructure_vector_stores_qdrant, m) {
-  namespace store = sorvex::contracts::vector_store;
+  namespace vs = sorvex::contracts::vector_store;
   m.attr("DEFAULT_URL") = py::str(kDefaultUrl);
 
   sorvex::stores::define_client_manager(m, "_QdrantClientManager", kManagerDoc, "_clients",
                                         sorvex::stores::CacheHome::on_class,
                                         rt::method("get", manager_get, py::arg("url"), py::arg("api_key")));
 
-  kit::Adapter(m, kit::adapters::QdrantVectorStore, kStoreDoc)
+  kit::Adapter store(m, kit::adapters::QdrantVectorStore, kStoreDoc);
+  store.refuse_pickling()  // it keeps the api key to make each loop's client
       .init(store_init, py::arg("collection"), py::arg("url") = py::str(""), py::arg("api_key") = py::str(""),
             py::arg("distance") = py::str("cosine"), py::arg("vector_size") = py::int_(0))
-      .task<store::asimilarity_search>(similarity_search)
-      .task<store::aadd_chunks>(add_chunks)
-      .task<store::adelete>(delete_points)
+      .task<vs::asimilarity_search>(similarity_search)
+      .task<vs::aadd_chunks>(add_chunks)
+      .task<vs::adelete>([](py::object self, py::object ids) {
+        sorvex::stores::refuse_text_ids(ids);
+        return delete_points(std::move(self), std::move(ids));
+      })
       .method(
           "_ensure_collection",
           [](py::object self, py::object vector_size) {

@@ -10,6 +10,15 @@
 // keeping its type (5 and "5" are different conditions). The score of a hit is 1 - the cosine distance the
 // server reports for the near-vector query. _build_weaviate_filter gives the same filter as a where-filter
 // document (every value as text), for callers that speak the REST filter language.
+//
+// Object ids and the collection name are written into REST paths (/v1/objects/<collection>/<id>), so a delete
+// takes only ids that are UUIDs in their canonical text and the collection name must be a plain class name:
+// an id such as "../../schema/Other" would otherwise reach another collection or the schema itself.
+//
+// Objects are inserted one by one and an id that exists is refused, so a write that fails part-way removes
+// the objects it inserted before it returns the Err: the same batch can then be sent again.
+#include <cctype>
+
 #include "runtime/modules.hpp"
 #include "sorvex/infrastructure/vector_stores/common.hpp"
 
@@ -32,7 +41,8 @@ constexpr const char* kManagerDoc =
 constexpr const char* kStoreDoc =
     "Vector store over one Weaviate collection (the collection must exist; the store never creates one).\n"
     "Objects keep the chunk's content and document id beside its metadata entries; object ids are the chunk\n"
-    "ids, so they must be UUIDs. A hit's score is 1 - the cosine distance the server reports.\n"
+    "ids, so they must be UUIDs (a delete refuses any other id). A write is all or nothing: one that fails\n"
+    "removes what it inserted. A hit's score is 1 - the cosine distance the server reports.\n"
     "An empty url means the local server (http://localhost:8080, gRPC 50051); a url needs http:// or https://.\n"
     "Pattern: Adapter.";
 
@@ -127,17 +137,60 @@ py::object client_filter(const py::object& f) {
   return filter_class.attr("all_of")(operands);
 }
 
+// ---- names written into paths ---------------------------------------------------------------------------
+
+// The collection name as an exact str, refused unless it is a class name (an ASCII letter, then ASCII letters,
+// digits and underscores; the client capitalises the first letter).
+py::str checked_collection(py::handle name) {
+  if (!PyUnicode_Check(name.ptr())) {
+    throw py::type_error(std::string("a Weaviate collection name must be a str, not ") + Py_TYPE(name.ptr())->tp_name);
+  }
+  std::string text = name.cast<std::string>();
+  bool plain = !text.empty() && std::isalpha(static_cast<unsigned char>(text[0]));
+  for (char c : text) {
+    plain = plain && (std::isalnum(static_cast<unsigned char>(c)) || c == '_') && static_cast<unsigned char>(c) < 128;
+  }
+  if (!plain) {
+    throw py::value_error("Weaviate collection name " + py::repr(name).cast<std::string>() +
+                          " must be a letter followed by letters, digits and underscores");
+  }
+  return py::str(text);
+}
+
+// The canonical text of an object id (what str(uuid.UUID(id)) gives), or an empty object when the id is not a
+// UUID in that form. A uuid.UUID itself gives its text; a str must already be the canonical text. A str subclass
+// is read as its plain text (none of its methods run), and what is returned is a new exact str.
+py::object canonical_uuid(py::handle id) {
+  py::handle uuid_class = SORVEX_CACHED_ATTR("uuid", "UUID");
+  if (Py_TYPE(id.ptr()) == reinterpret_cast<PyTypeObject*>(uuid_class.ptr())) return st::text_form(id);
+  if (!PyUnicode_Check(id.ptr())) return py::object();
+  py::object text = py::reinterpret_steal<py::object>(PyUnicode_FromObject(id.ptr()));  // an exact str
+  if (!text) throw py::error_already_set();
+  py::object canonical;
+  try {
+    canonical = st::text_form(uuid_class(text));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    return py::object();
+  }
+  int same = PyUnicode_Compare(canonical.ptr(), text.ptr());
+  if (same == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return same == 0 ? canonical : py::object();
+}
+
 // ---- the store -----------------------------------------------------------------------------------------
 
 void store_init(py::object self, py::object collection, py::object url, py::object api_key, py::kwargs ignored) {
   (void)ignored;
+  checked_collection(collection);  // before any client is made
   py::object manager = py::module_::import(kModule).attr("_WeaviateClientManager")();
   self.attr("_client") = rt::call_method(manager, SORVEX_STR("get"), {url, api_key});
   self.attr("_collection_name") = collection;
 }
 
 py::object collection_of(py::object self) {
-  return self.attr("_client").attr("collections").attr("get")(self.attr("_collection_name"));
+  py::str name = checked_collection(self.attr("_collection_name"));
+  return self.attr("_client").attr("collections").attr("get")(name);
 }
 
 py::object search(const py::object& self, const py::tuple& args) {
@@ -180,29 +233,52 @@ py::object add(const py::object& self, const py::tuple& args) {
   py::tuple chunks = st::snapshot(args[0]);
   py::tuple embeddings = st::snapshot(args[1]);
   if (py::object refused = st::count_mismatch(chunks.size(), embeddings.size())) return refused;
+  std::vector<std::pair<py::object, py::dict>> objects;  // (id, properties), all made before anything is sent
+  objects.reserve(chunks.size());
+  for (py::handle chunk : chunks) objects.emplace_back(chunk.attr("id"), st::record_fields(chunk));
   py::object handle = rt::call_method(self, SORVEX_STR("_collection"), {});
   py::object data = handle.attr("data");
-  py::list ids;
-  for (size_t i = 0; i < chunks.size(); ++i) {
-    py::handle chunk = chunks[i];
-    py::object own = chunk.attr("metadata");
-    if (!PyDict_Check(own.ptr())) throw py::type_error("a chunk's metadata must be a dict");
-    py::dict properties;
-    properties["content"] = chunk.attr("content");
-    properties["document_id"] = chunk.attr("document_id");
-    if (PyDict_Update(properties.ptr(), own.ptr()) < 0) throw py::error_already_set();
-    py::object stored = rt::call_method(data, SORVEX_STR("insert"), {properties, embeddings[i], chunk.attr("id")},
-                                        SORVEX_KWNAMES("properties", "vector", "uuid"));
-    ids.append(st::text_form(stored));
+  py::list ids;  // the objects this call inserted, in order
+  py::object failure;
+  try {
+    for (size_t i = 0; i < objects.size(); ++i) {
+      auto& [id, properties] = objects[i];
+      py::object stored = rt::call_method(data, SORVEX_STR("insert"), {properties, embeddings[i], id},
+                                          SORVEX_KWNAMES("properties", "vector", "uuid"));
+      ids.append(st::text_form(stored));
+    }
+  } catch (...) {
+    failure = rt::exception_from_current();
   }
-  return rt::make_ok(ids);
+  if (!failure) return rt::make_ok(ids);
+  // Nothing of a failed write stays: the objects it inserted go, so that sending the batch again succeeds.
+  // A removal that fails too is passed over (the write's own failure is what the caller hears); an
+  // interrupt stops the removals and is raised.
+  for (py::handle id : ids) {
+    try {
+      data.attr("delete_by_id")(id);
+    } catch (py::error_already_set& e) {
+      if (!rt::is_ordinary(e.value())) throw;
+    }
+  }
+  rt::throw_exception(failure);
 }
 
+// Every id is checked before anything is sent: one that is no UUID in canonical text is an Err naming it.
 py::object remove(const py::object& self, const py::tuple& args) {
   py::tuple ids = st::snapshot(args[0]);
+  py::list checked;
+  for (py::handle id : ids) {
+    py::object text = canonical_uuid(id);
+    if (!text) {
+      return rt::make_err(st::vector_store_error()(py::str("Chunk id " + py::repr(id).cast<std::string>() +
+                                                           " is not a UUID; Weaviate object ids are UUIDs")));
+    }
+    checked.append(text);
+  }
   py::object handle = rt::call_method(self, SORVEX_STR("_collection"), {});
   py::object data = handle.attr("data");
-  for (py::handle id : ids) data.attr("delete_by_id")(id);
+  for (py::handle id : checked) data.attr("delete_by_id")(id);
   return rt::make_ok(py::none());
 }
 
@@ -219,6 +295,7 @@ SORVEX_MODULE(infrastructure_vector_stores_weaviate, m) {
   kit::Adapter store(m, kit::adapters::WeaviateVectorStore, kStoreDoc);
   store.init(store_init, py::arg("collection"), py::arg("url") = py::str(kDefaultUrl), py::arg("api_key") = py::str(""));
   store.method("_collection", collection_of);
+  store.refuse_pickling();  // its client holds the api key
   st::sync_operations(store, search, add, remove).define();
   rt::def(m, "_build_weaviate_filter", &build_where,
           "MetadataFilter -> a where-filter document (path / operator / valueText, And / Or groups), or None.",

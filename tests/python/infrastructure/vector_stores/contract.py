@@ -1,6 +1,12 @@
 """What every vector store does. A vendor's test module defines the fixture ``vector_store`` returning a
-``contract_kit.Vendor`` whose ``make()`` gives a new, empty store, and subclasses ``VectorStoreContract``."""
+``contract_kit.Vendor`` whose ``make()`` gives a new, empty store, and subclasses ``VectorStoreContract``.
+A store that keeps a credential also runs ``check_pickling_is_refused`` on a store made with one."""
 
+import asyncio
+import copy
+import pickle
+import threading
+import time
 import uuid
 
 import pytest
@@ -28,6 +34,67 @@ async def only_later_adds_are_found(store):
     one = new_id()
     assert await store.aadd_chunks([Chunk(one, "one", "doc")], [[1.0, 0.0, 0.0]]) == Ok([one])
     assert await found_ids(store) == [one]
+
+
+def check_pickling_is_refused(store, secret):
+    """Pickling or deep-copying a store that keeps a credential raises TypeError naming its class, never the
+    secret; a shallow copy is still made (a new instance sharing the store's attributes)."""
+    name = type(store).__name__
+    for attempt in (pickle.dumps, copy.deepcopy):
+        with pytest.raises(TypeError, match=f"cannot pickle '{name}' object") as refused:
+            attempt(store)
+        assert secret not in str(refused.value)
+    assert type(copy.copy(store)) is type(store)
+
+
+CALL_BOUND = 30  # seconds: a call that takes longer hangs, and fails the case instead of the whole run
+
+
+async def one_round(store, tag):
+    """Adds a chunk of its own, finds it and deletes it; every call bounded and Ok."""
+    mine = new_id()
+    added = await asyncio.wait_for(store.aadd_chunks([Chunk(mine, tag, "doc")], [[0.0, 0.0, 1.0]]), CALL_BOUND)
+    assert added == Ok([mine]), added
+    found = await asyncio.wait_for(store.asimilarity_search([0.0, 0.0, 1.0], top_k=100), CALL_BOUND)
+    assert isinstance(found, Ok) and mine in [chunk.id for chunk in found.value], found
+    assert await asyncio.wait_for(store.adelete([mine]), CALL_BOUND) == Ok(None)
+
+
+def check_many_event_loops(store):
+    """One store serves every event loop that uses it: three asyncio.run calls in a row, then at once several
+    threads that each run asyncio.run a few times and several threads that each keep one loop for all their
+    rounds. Every call is Ok and none hangs (each call and each thread is bounded)."""
+    for n in range(3):
+        asyncio.run(one_round(store, f"run {n}"))
+
+    failures = []
+
+    def runs(t):
+        try:
+            for n in range(3):
+                asyncio.run(one_round(store, f"thread {t} run {n}"))
+        except BaseException as failure:  # reported by the test thread
+            failures.append(failure)
+
+    def one_loop(t):
+        loop = asyncio.new_event_loop()
+        try:
+            for n in range(3):
+                loop.run_until_complete(one_round(store, f"loop {t} round {n}"))
+        except BaseException as failure:
+            failures.append(failure)
+        finally:
+            loop.close()
+
+    threads = [threading.Thread(target=runs, args=(t,), daemon=True) for t in range(3)]
+    threads += [threading.Thread(target=one_loop, args=(t,), daemon=True) for t in range(3)]
+    for thread in threads:
+        thread.start()
+    deadline = time.monotonic() + 4 * CALL_BOUND  # one deadline for all: a thread that hangs fails the case
+    for thread in threads:
+        thread.join(timeout=max(0.0, deadline - time.monotonic()))
+    assert not [thread for thread in threads if thread.is_alive()], "a thread still waits"
+    assert not failures, failures
 
 
 class VectorStoreContract:
@@ -67,6 +134,19 @@ class VectorStoreContract:
         store = vector_store.make()
         assert await store.aadd_chunks([], []) == Ok([])
         await only_later_adds_are_found(store)
+
+    @pytest.mark.asyncio
+    @pytest.mark.parametrize("ids", ["a1", ""])
+    async def test_a_delete_refuses_a_str_for_the_ids(self, vector_store, ids):
+        store = vector_store.make()
+        kept = [new_id(), new_id()]
+        assert await store.aadd_chunks([Chunk(x, "t", "doc") for x in kept], [[1.0, 0.0, 0.0]] * 2) == Ok(kept)
+        with pytest.raises(TypeError, match="not a str"):
+            await store.adelete(ids)
+        assert sorted(await found_ids(store)) == sorted(kept)
+
+    def test_one_store_serves_many_event_loops(self, vector_store):
+        check_many_event_loops(vector_store.make())
 
     def test_install_message_without_the_client_library(self, vector_store, run_python):
         check_install_message(run_python, vector_store, **vector_store.options)

@@ -127,3 +127,17 @@ def test_missing_library_is_explained_and_a_later_construction_tries_again(run_p
         """)
     assert out.splitlines() == ["Install 'chromadb' to use ChromaVectorStore. ModuleNotFoundError",
                                 "ChromaVectorStore"]
+
+
+@pytest.mark.asyncio
+async def test_a_write_larger_than_the_client_batch_limit_goes_in_slices(store):
+    limit = store._client.get_max_batch_size()
+    ids = [str(uuid.uuid4()) for _ in range(limit + 2)]
+    chunks = [Chunk(x, f"text {n}", "doc", metadata={"n": n}) for n, x in enumerate(ids)]
+    vectors = [[1.0, float(n), 0.0] for n in range(len(ids))]
+    assert await store.aadd_chunks(chunks, vectors) == Ok(ids)
+    assert store._collection.count() == limit + 2
+    [last] = (await store.asimilarity_search([1.0, float(limit + 1), 0.0], top_k=1)).value
+    assert (last.id, last.content, last.metadata) == (ids[-1], f"text {limit + 1}", {"n": limit + 1})
+    assert await store.adelete(ids) == Ok(None)
+    assert store._collection.count() == 0

@@ -11,7 +11,7 @@ from sorvex.shared.result import Err, Ok
 
 from ..contract_kit import Vendor
 from .conftest import milvus_lite_missing
-from .contract import VectorStoreContract
+from .contract import VectorStoreContract, check_pickling_is_refused
 
 pytestmark = pytest.mark.skipif(milvus_lite_missing() is not None, reason=str(milvus_lite_missing()))
 
@@ -135,3 +135,10 @@ def test_missing_library_is_explained_and_a_later_construction_tries_again(run_p
         print(type(MilvusVectorStore("c", uri={str(tmp_path / 'x.db')!r}, dim=2)).__name__)
         """)
     assert out.splitlines() == ["Install 'pymilvus' to use MilvusVectorStore. ModuleNotFoundError", "MilvusVectorStore"]
+
+
+def test_pickling_is_refused(db):
+    from sorvex.infrastructure.vector_stores import MilvusVectorStore
+
+    secret = "root:milvus-secret"
+    check_pickling_is_refused(MilvusVectorStore(f"c_{uuid.uuid4().hex[:12]}", uri=db, token=secret, dim=2), secret)

@@ -1,6 +1,9 @@
 """PgVectorStore and _PgPoolManager against a real PostgreSQL server with pgvector (fixture pg_dsn)."""
 
 import asyncio
+import os
+import signal
+import socket
 import threading
 import uuid
 
@@ -15,7 +18,7 @@ from sorvex.shared.registry import AdapterRegistry
 from sorvex.shared.result import Err, Ok
 
 from ..contract_kit import Vendor
-from .contract import VectorStoreContract
+from .contract import VectorStoreContract, check_pickling_is_refused
 
 
 def store_class(table=None):
@@ -193,3 +196,76 @@ def test_a_process_exits_cleanly_with_open_pools_and_a_missing_library_is_explai
         print(type(r.error).__name__, r.error)
         """)
     assert out.strip() == "VectorStoreError Install 'asyncpg' to use PgVectorStore."
+
+
+def test_the_statement_bound_is_a_setting():
+    assert PgVectorStore("postgresql://x@h/d")._command_timeout == 30.0
+    assert PgVectorStore("postgresql://x@h/d", command_timeout=2)._command_timeout == 2.0
+    assert PgVectorStore("postgresql://x@h/d", command_timeout=None)._command_timeout is None
+    for wrong, error in ((0, ValueError), (-1.5, ValueError), (float("inf"), ValueError), (float("nan"), ValueError),
+                         ("30", TypeError), (True, TypeError)):
+        with pytest.raises(error, match="command_timeout"):
+            PgVectorStore("postgresql://x@h/d", command_timeout=wrong)
+
+
+MESSAGE = "The PostgreSQL server did not answer within 0.5 s (command_timeout); the statement may still take effect"
+
+
+async def answer_or_none(call):
+    """The call's result, or None when it is still waiting after 30 s (left running: cancelling a statement
+    that waits for a server that does not answer waits as well)."""
+    task = asyncio.ensure_future(call)
+    done, _ = await asyncio.wait({task}, timeout=30)
+    return task.result() if done else None
+
+
+class Stopped:
+    """Stops a server process (SIGSTOP) for the `with` block and lets it go on after it, also after a failure."""
+
+    def __init__(self, pid):
+        self.pid = pid
+
+    def __enter__(self):
+        os.kill(self.pid, signal.SIGSTOP)
+        return self
+
+    def __exit__(self, *exc):
+        os.kill(self.pid, signal.SIGCONT)
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("operation", ["add", "search", "delete"])
+async def test_a_server_that_stops_answering_gives_an_err_within_the_bound(pg_dsn, operation):
+    store = store_class()(pg_dsn, command_timeout=0.5)
+    first = str(uuid.uuid4())
+    assert await store.aadd_chunks([Chunk(first, "kept", "d")], [[1.0, 0.0]]) == Ok([first])
+    pool = await store._get_pool()
+    session = await pool.fetchval("SELECT pg_backend_pid()")  # the server process of the pool's one connection
+    calls = {
+        "add": lambda: store.aadd_chunks([Chunk(str(uuid.uuid4()), "new", "d")], [[0.0, 1.0]]),
+        "search": lambda: store.asimilarity_search([1.0, 0.0]),
+        "delete": lambda: store.adelete([first]),
+    }
+    with Stopped(session):
+        result = await answer_or_none(calls[operation]())
+    assert isinstance(result, Err) and type(result.error) is VectorStoreError, result
+    assert str(result.error) == MESSAGE
+    # The store works again. (The stopped session still runs what it had received once it goes on: whether a
+    # write that passed its bound took effect is unknown, as the message says.)
+    assert isinstance(await asyncio.wait_for(store.asimilarity_search([1.0, 0.0]), 30), Ok)
+
+
+@pytest.mark.asyncio
+async def test_a_server_that_never_answers_the_connection_gives_an_err_within_the_bound():
+    with socket.socket() as silent:  # accepts connections (the kernel does) and never says a word
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(8)
+        port = silent.getsockname()[1]
+        store = store_class()(f"postgresql://u@127.0.0.1:{port}/db", command_timeout=0.5)
+        result = await answer_or_none(store.adelete(["a"]))
+    assert isinstance(result, Err) and type(result.error) is VectorStoreError, result
+    assert str(result.error) == MESSAGE
+
+
+def test_pickling_is_refused():
+    check_pickling_is_refused(PgVectorStore("postgresql://u:pg-secret@h/db"), "pg-secret")

@@ -14,7 +14,7 @@ from sorvex.shared.registry import AdapterRegistry
 from sorvex.shared.result import Err, Ok
 
 from ..contract_kit import Vendor
-from .contract import VectorStoreContract
+from .contract import VectorStoreContract, check_pickling_is_refused
 
 
 @pytest.fixture
@@ -111,3 +111,8 @@ def test_missing_library_is_explained_and_a_later_construction_tries_again(run_p
         print(_PineconeIndexManager()._indexes)
         """)
     assert out.splitlines() == ["Install 'pinecone' to use PineconeVectorStore. ModuleNotFoundError", "{}"]
+
+
+def test_pickling_is_refused(index):
+    name, _ = index
+    check_pickling_is_refused(PineconeVectorStore(name, "pinecone-secret"), "pinecone-secret")

@@ -4,6 +4,7 @@ Each test uses its own collection name (or its own api key, hence its own client
 client cache can be shared by the whole session.
 """
 
+import asyncio
 import uuid
 
 import pytest
@@ -349,10 +350,19 @@ def test_endpoint_and_key_resolution(monkeypatch, url, api_key, env_url, env_key
 
     store = QdrantVectorStore("docs", url=url, api_key=api_key)
 
-    assert expected in _QdrantClientManager._clients
-    assert store._client is _QdrantClientManager._clients[expected]
-    in_process = type(store._client._client).__name__ == "AsyncQdrantLocal"
-    assert in_process is (expected[0] == ":memory:")
+    assert (store._url, store._api_key) == expected
+    if expected[0] == ":memory:":  # one in-process instance per pair, made with the store
+        assert store._client is _QdrantClientManager._clients[expected]
+        assert type(store._client._client).__name__ == "AsyncQdrantLocal"
+    else:  # a server's clients are made per running event loop, at the first operation in it
+        assert store._client is None
+
+        async def loop_client():
+            return _QdrantClientManager().get(*expected)
+
+        client = asyncio.run(loop_client())
+        assert type(client._client).__name__ == "AsyncQdrantRemote"
+        assert client in _QdrantClientManager._clients[expected].values()
     assert (store._collection, store._distance, store._vector_size, store._ensured) == ("docs", "cosine", 0, False)
 
 

@@ -1,9 +1,11 @@
 """QdrantVectorStore over HTTP: the real asynchronous client against the fake Qdrant routes (tests/fakes/qdrant.py).
 
-Every test uses an api key of its own: clients are cached per (url, key) for the process, and a client's
-connection pool belongs to the event loop of the test that first used it.
+Every test uses an api key of its own: clients are cached per (url, key) for the process (one per running
+event loop, as a client's connection pool belongs to the loop it first ran on).
 """
 
+import asyncio
+import gc
 import uuid
 
 import pytest
@@ -12,10 +14,12 @@ from fakes.qdrant import install
 from fakes.server import Reply
 from sorvex.domain.entities import Chunk, MetadataFilter
 from sorvex.infrastructure.vector_stores import QdrantVectorStore
+from sorvex.infrastructure.vector_stores.qdrant import _QdrantClientManager
 from sorvex.shared.errors import VectorStoreError
 from sorvex.shared.result import Err, Ok
 
 from ..contract_kit import check_cancelled_while_held, held_route
+from .contract import check_many_event_loops, check_pickling_is_refused
 
 pytestmark = pytest.mark.filterwarnings("ignore:Api key is used with an insecure connection")
 
@@ -100,3 +104,41 @@ async def test_cancellation_passes_through(fake_server):
     late = Reply(200, {"result": {"points": []}, "status": "ok", "time": 0})
     held = held_route(fake_server, "POST", path, late, lambda: fake_server.unroute("POST", path))
     await check_cancelled_while_held(*held, lambda: store.asimilarity_search([1.0, 0.0]))
+
+
+def http_store(fake_server):
+    name = f"docs_{uuid.uuid4().hex[:8]}"
+    install(fake_server, name)
+    key = f"k-{uuid.uuid4().hex}"
+    return QdrantVectorStore(name, url=fake_server.url, api_key=key), key
+
+
+def test_one_store_serves_many_event_loops(fake_server):
+    store, _ = http_store(fake_server)
+    check_many_event_loops(store)
+
+
+def test_each_running_loop_gets_a_client_of_its_own_and_closed_loops_drop_theirs(fake_server):
+    store, key = http_store(fake_server)
+    assert store._client is None and (fake_server.url, key) not in _QdrantClientManager._clients  # made on use
+
+    async def client():
+        assert isinstance(await store.asimilarity_search([1.0, 0.0]), Err)  # never created: a service answer
+        return _QdrantClientManager().get(fake_server.url, key)
+
+    async def twice():
+        return await client(), await client()
+
+    first, again = asyncio.run(twice())
+    assert first is again  # one client per loop
+    second = asyncio.run(client())
+    gc.collect()
+    loops = _QdrantClientManager._clients[(fake_server.url, key)]
+    assert second is not first and list(loops.values()) == [second]  # the closed loop's client was dropped
+    with pytest.raises(RuntimeError):
+        _QdrantClientManager().get(fake_server.url, key)  # outside a running loop there is no client to give
+
+
+def test_pickling_is_refused(fake_server):
+    store, key = http_store(fake_server)
+    check_pickling_is_refused(store, key)

@@ -5,6 +5,7 @@ import uuid
 
 import pytest
 
+from fakes.server import Reply
 from sorvex.domain.entities import Chunk, MetadataFilter
 from sorvex.infrastructure.vector_stores import WeaviateVectorStore
 from sorvex.infrastructure.vector_stores.weaviate import (
@@ -17,7 +18,7 @@ from sorvex.shared.registry import AdapterRegistry
 from sorvex.shared.result import Err, Ok
 
 from ..contract_kit import Vendor
-from .contract import VectorStoreContract
+from .contract import VectorStoreContract, check_pickling_is_refused
 
 
 @pytest.fixture(scope="module")
@@ -111,15 +112,49 @@ async def test_search_sends_typed_filters_and_scores_from_the_distance(store, fa
     assert (everything[0].content, everything[0].document_id, everything[0].metadata) == ("A", "d", {"n": 5, "lang": "en"})
 
 
+async def stored(store):
+    return sorted(x.id for x in (await store.asimilarity_search([1.0, 0.0], top_k=100)).value)
+
+
 @pytest.mark.asyncio
-async def test_an_insert_that_fails_midway_keeps_the_earlier_objects(store):
+async def test_a_failed_insert_removes_what_it_wrote_and_keeps_the_earlier_objects(store):
     a = str(uuid.uuid4())
     assert await store.aadd_chunks([Chunk(id=a, content="A", document_id="d")], [[1.0, 0.0]]) == Ok([a])
     c = str(uuid.uuid4())
     result = await store.aadd_chunks([Chunk(id=c, content="C", document_id="d"),
                                       Chunk(id=a, content="again", document_id="d")], [[0.0, 1.0], [1.0, 0.0]])
     assert isinstance(result, Err) and "already exists" in str(result.error)
-    assert sorted(x.id for x in (await store.asimilarity_search([1.0, 0.0])).value) == sorted([a, c])
+    assert await stored(store) == [a]  # c, written by the failed call, is gone; a, written before, stays
+    [kept] = (await store.asimilarity_search([1.0, 0.0])).value
+    assert kept.content == "A"
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("failure", ["non-finite vector", "server error"])
+async def test_a_batch_that_failed_part_way_can_be_sent_again(store, fake, failure):
+    ids = [str(uuid.uuid4()) for _ in range(3)]
+    chunks = [Chunk(id=x, content=f"text {n}", document_id="d") for n, x in enumerate(ids)]
+    vectors = [[1.0, 0.0], [0.6, 0.8], [0.0, 1.0]]
+    if failure == "non-finite vector":
+        first = await store.aadd_chunks(chunks, [vectors[0], [float("nan"), 1.0], vectors[2]])
+    else:
+        insert, calls = fake._insert, []
+
+        def second_fails(request):
+            calls.append(request)
+            if len(calls) == 2:
+                return Reply(500, {"error": [{"message": "internal error"}]})
+            return insert(request)
+
+        fake.server.route("POST", "/v1/objects", second_fails)
+        try:
+            first = await store.aadd_chunks(chunks, vectors)
+        finally:
+            fake.server.route("POST", "/v1/objects", insert)
+    assert isinstance(first, Err), first
+    assert await stored(store) == []
+    assert await store.aadd_chunks(chunks, vectors) == Ok(ids)
+    assert await stored(store) == sorted(ids)
 
 
 @pytest.mark.asyncio
@@ -127,3 +162,61 @@ async def test_a_missing_collection_is_an_err(fake):
     store = WeaviateVectorStore("Missing", url=fake.server.url)
     result = await store.asimilarity_search([1.0, 0.0])
     assert isinstance(result, Err)
+
+
+@pytest.mark.asyncio
+async def test_a_delete_takes_only_uuids_and_sends_nothing_for_any_other_id(store, fake):
+    other = f"O{uuid.uuid4().hex[:10]}"
+    victim = str(uuid.uuid4())
+    fake.collections[other] = {victim: ({"content": "theirs"}, [1.0, 0.0])}
+    fake.server.route("DELETE", f"/v1/objects/{other}/{victim}", fake._delete)
+    mine = str(uuid.uuid4())
+    assert await store.aadd_chunks([Chunk(id=mine, content="A", document_id="d")], [[1.0, 0.0]]) == Ok([mine])
+    fake.server.reset()
+    for bad in (f"../{other}/{victim}", f"../../schema/{other}", mine.upper(), "{" + mine + "}", f"urn:uuid:{mine}",
+                mine.replace("-", ""), "", 7):
+        result = await store.adelete([mine, bad])
+        assert isinstance(result, Err) and repr(bad) in str(result.error) and "not a UUID" in str(result.error)
+    assert fake.server.received("DELETE") == []  # nothing was sent, not even for the good id before it
+    assert victim in fake.collections[other] and await stored(store) == [mine]
+    assert await store.adelete([uuid.UUID(mine)]) == Ok(None)  # a UUID object is a UUID
+    assert await stored(store) == []
+
+
+class Lying(str):
+    """A str whose == says yes to anything."""
+
+    def __eq__(self, other):
+        return True
+
+    __hash__ = str.__hash__
+
+
+@pytest.mark.asyncio
+async def test_a_str_subclass_cannot_talk_its_way_past_the_check(store, fake):
+    fake.server.reset()
+    result = await store.adelete([Lying("../../schema/Other")])
+    assert isinstance(result, Err) and "not a UUID" in str(result.error)
+    assert fake.server.received("DELETE") == []
+
+
+@pytest.mark.parametrize("name", ["../schema/X", "C/x", "C x", "1C", "", "Ä", "C-1"])
+def test_a_collection_name_that_is_no_class_name_is_refused(fake, name):
+    with pytest.raises(ValueError, match="collection name"):
+        WeaviateVectorStore(name, url=fake.server.url)
+    with pytest.raises(TypeError, match="collection name must be a str"):
+        WeaviateVectorStore(b"C", url=fake.server.url)
+
+
+@pytest.mark.asyncio
+async def test_a_collection_name_changed_later_is_checked_at_each_use(store, fake):
+    store._collection_name = "../../schema/Other"
+    fake.server.reset()
+    result = await store.adelete([str(uuid.uuid4())])
+    assert isinstance(result, Err) and "collection name" in str(result.error)
+    assert fake.server.received("DELETE") == []
+
+
+def test_pickling_is_refused(fake):
+    secret = "weaviate-secret"
+    check_pickling_is_refused(WeaviateVectorStore("C", url=fake.server.url, api_key=secret), secret)
