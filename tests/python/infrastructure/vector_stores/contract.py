@@ -4,9 +4,8 @@ A store that keeps a credential also runs ``check_pickling_is_refused`` on a sto
 
 import asyncio
 import copy
+import itertools
 import pickle
-import threading
-import time
 import uuid
 
 import pytest
@@ -16,7 +15,7 @@ from sorvex.domain.interfaces.vector_store import VectorStoreAdapter
 from sorvex.shared.errors import VectorStoreError
 from sorvex.shared.result import Err, Ok
 
-from ..contract_kit import check_install_message, check_operations, check_table_line
+from ..contract_kit import check_install_message, check_operations, check_table_line, check_used_from_many_loops
 
 
 def new_id():
@@ -63,38 +62,14 @@ async def one_round(store, tag):
 def check_many_event_loops(store):
     """One store serves every event loop that uses it: three asyncio.run calls in a row, then at once several
     threads that each run asyncio.run a few times and several threads that each keep one loop for all their
-    rounds. Every call is Ok and none hangs (each call and each thread is bounded)."""
-    for n in range(3):
-        asyncio.run(one_round(store, f"run {n}"))
+    rounds (``check_used_from_many_loops``). Every round is Ok and none hangs."""
+    tags = itertools.count()
 
-    failures = []
+    async def round_trip():
+        await one_round(store, f"round {next(tags)}")
+        return True
 
-    def runs(t):
-        try:
-            for n in range(3):
-                asyncio.run(one_round(store, f"thread {t} run {n}"))
-        except BaseException as failure:  # reported by the test thread
-            failures.append(failure)
-
-    def one_loop(t):
-        loop = asyncio.new_event_loop()
-        try:
-            for n in range(3):
-                loop.run_until_complete(one_round(store, f"loop {t} round {n}"))
-        except BaseException as failure:
-            failures.append(failure)
-        finally:
-            loop.close()
-
-    threads = [threading.Thread(target=runs, args=(t,), daemon=True) for t in range(3)]
-    threads += [threading.Thread(target=one_loop, args=(t,), daemon=True) for t in range(3)]
-    for thread in threads:
-        thread.start()
-    deadline = time.monotonic() + 4 * CALL_BOUND  # one deadline for all: a thread that hangs fails the case
-    for thread in threads:
-        thread.join(timeout=max(0.0, deadline - time.monotonic()))
-    assert not [thread for thread in threads if thread.is_alive()], "a thread still waits"
-    assert not failures, failures
+    check_used_from_many_loops(round_trip, lambda done: done is True, runs=3, timeout=3 * CALL_BOUND)
 
 
 class VectorStoreContract:
