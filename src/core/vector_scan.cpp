@@ -688,11 +688,12 @@ std::vector<Hit> top_k(const VectorTable& table, std::span<const double> query, 
   // Chunks of about the same bytes each (for equal-length rows), and one participant per 512 KB at most.
   const std::size_t per_row = std::max<std::size_t>(1, table.component_count() / table.size());
   const std::size_t components = n * per_row;
-  if (threads == 0) threads = scan_threads();
   const std::size_t rows_per_chunk = std::max<std::size_t>(1, kComponentsPerChunk / per_row);
   const std::size_t chunks = (n + rows_per_chunk - 1) / rows_per_chunk;
-  const unsigned participants = static_cast<unsigned>(
-      std::clamp<std::size_t>(components / kComponentsPerThread, 1, std::min<std::size_t>(threads, chunks)));
+  // The default thread count asks the kernel for the process's CPUs: only a scan large enough to split asks.
+  std::size_t wanted = std::max<std::size_t>(1, components / kComponentsPerThread);
+  if (wanted > 1) wanted = std::min<std::size_t>({wanted, threads ? threads : scan_threads(), chunks});
+  const unsigned participants = static_cast<unsigned>(wanted);
   auto bounds = [&](std::size_t chunk) {
     return std::pair{chunk * rows_per_chunk, std::min(n, (chunk + 1) * rows_per_chunk)};
   };

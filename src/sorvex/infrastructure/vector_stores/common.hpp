@@ -1,8 +1,7 @@
 // Pieces the vector stores share: the VectorStoreError family, the count check of a write, the type check of a
 // delete's ids, snapshots of caller-given sequences and mappings, chunk records, client-manager classes and their
-// shared client caches (per event loop where the clients are loop-bound), the refusal to pickle a store that
-// holds a credential, and the coroutine shape of an operation that runs synchronously and reports failures as
-// Err.
+// shared client caches (per event loop where the clients are loop-bound) and call locks, and the coroutine shape
+// of an operation that runs synchronously and reports failures as Err.
 #pragma once
 
 #include <string>

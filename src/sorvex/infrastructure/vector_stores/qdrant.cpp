@@ -275,16 +275,6 @@ rt::Task<py::object> similarity_search(py::object self, py::object embedding, py
   co_return result;
 }
 
-// "content" and "document_id", then every metadata entry (which replaces those two when it names them).
-py::dict payload_of(py::handle chunk) {
-  py::dict payload;
-  payload[SORVEX_STR("content")] = SORVEX_ATTR(chunk, "content");
-  payload[SORVEX_STR("document_id")] = SORVEX_ATTR(chunk, "document_id");
-  py::object metadata = SORVEX_ATTR(chunk, "metadata");
-  if (PyDict_Update(payload.ptr(), metadata.ptr()) < 0) throw py::error_already_set();
-  return payload;
-}
-
 // The whole batch as one list of PointStruct(id=chunk.id, vector=embedding, payload=...).
 py::list points_of(const py::tuple& chunks, const py::tuple& embeddings) {
   py::object point_struct = models().attr("PointStruct");
@@ -292,7 +282,7 @@ py::list points_of(const py::tuple& chunks, const py::tuple& embeddings) {
   for (size_t i = 0; i < chunks.size(); ++i) {
     py::handle chunk = chunks[i];
     points.append(point_struct(py::arg("id") = SORVEX_ATTR(chunk, "id"), py::arg("vector") = embeddings[i],
-                               py::arg("payload") = payload_of(chunk)));
+                               py::arg("payload") = sorvex::stores::record_fields(chunk)));
   }
   return points;
 }

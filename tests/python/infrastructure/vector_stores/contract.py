@@ -1,11 +1,9 @@
 """What every vector store does. A vendor's test module defines the fixture ``vector_store`` returning a
 ``contract_kit.Vendor`` whose ``make()`` gives a new, empty store, and subclasses ``VectorStoreContract``.
-A store that keeps a credential also runs ``check_pickling_is_refused`` on a store made with one."""
+A store that keeps a credential also runs the kit's ``check_credential_stays_private`` on a store made with one."""
 
 import asyncio
-import copy
 import itertools
-import pickle
 import uuid
 
 import pytest
@@ -33,17 +31,6 @@ async def only_later_adds_are_found(store):
     one = new_id()
     assert await store.aadd_chunks([Chunk(one, "one", "doc")], [[1.0, 0.0, 0.0]]) == Ok([one])
     assert await found_ids(store) == [one]
-
-
-def check_pickling_is_refused(store, secret):
-    """Pickling or deep-copying a store that keeps a credential raises TypeError naming its class, never the
-    secret; a shallow copy is still made (a new instance sharing the store's attributes)."""
-    name = type(store).__name__
-    for attempt in (pickle.dumps, copy.deepcopy):
-        with pytest.raises(TypeError, match=f"cannot pickle '{name}' object") as refused:
-            attempt(store)
-        assert secret not in str(refused.value)
-    assert type(copy.copy(store)) is type(store)
 
 
 CALL_BOUND = 30  # seconds: a call that takes longer hangs, and fails the case instead of the whole run

@@ -9,9 +9,9 @@ from sorvex.shared.errors import VectorStoreError
 from sorvex.shared.registry import AdapterRegistry
 from sorvex.shared.result import Err, Ok
 
-from ..contract_kit import Vendor
+from ..contract_kit import Vendor, check_credential_stays_private
 from .conftest import milvus_lite_missing
-from .contract import VectorStoreContract, check_pickling_is_refused
+from .contract import VectorStoreContract
 
 pytestmark = pytest.mark.skipif(milvus_lite_missing() is not None, reason=str(milvus_lite_missing()))
 
@@ -141,4 +141,5 @@ def test_pickling_is_refused(db):
     from sorvex.infrastructure.vector_stores import MilvusVectorStore
 
     secret = "root:milvus-secret"
-    check_pickling_is_refused(MilvusVectorStore(f"c_{uuid.uuid4().hex[:12]}", uri=db, token=secret, dim=2), secret)
+    check_credential_stays_private(
+        lambda key: MilvusVectorStore(f"c_{uuid.uuid4().hex[:12]}", uri=db, token=key, dim=2), secret)

@@ -17,8 +17,8 @@ from sorvex.shared.errors import VectorStoreError
 from sorvex.shared.registry import AdapterRegistry
 from sorvex.shared.result import Err, Ok
 
-from ..contract_kit import Vendor
-from .contract import VectorStoreContract, check_pickling_is_refused
+from ..contract_kit import Vendor, check_credential_stays_private
+from .contract import VectorStoreContract
 
 
 def store_class(table=None):
@@ -268,4 +268,4 @@ async def test_a_server_that_never_answers_the_connection_gives_an_err_within_th
 
 
 def test_pickling_is_refused():
-    check_pickling_is_refused(PgVectorStore("postgresql://u:pg-secret@h/db"), "pg-secret")
+    check_credential_stays_private(lambda key: PgVectorStore(f"postgresql://u:{key}@h/db"), "pg-secret")

@@ -13,8 +13,8 @@ from sorvex.shared.errors import VectorStoreError
 from sorvex.shared.registry import AdapterRegistry
 from sorvex.shared.result import Err, Ok
 
-from ..contract_kit import Vendor
-from .contract import VectorStoreContract, check_pickling_is_refused
+from ..contract_kit import Vendor, check_credential_stays_private
+from .contract import VectorStoreContract
 
 
 @pytest.fixture
@@ -115,4 +115,4 @@ def test_missing_library_is_explained_and_a_later_construction_tries_again(run_p
 
 def test_pickling_is_refused(index):
     name, _ = index
-    check_pickling_is_refused(PineconeVectorStore(name, "pinecone-secret"), "pinecone-secret")
+    check_credential_stays_private(lambda key: PineconeVectorStore(name, key), "pinecone-secret")

@@ -18,8 +18,8 @@ from sorvex.infrastructure.vector_stores.qdrant import _QdrantClientManager
 from sorvex.shared.errors import VectorStoreError
 from sorvex.shared.result import Err, Ok
 
-from ..contract_kit import check_cancelled_while_held, held_route
-from .contract import check_many_event_loops, check_pickling_is_refused
+from ..contract_kit import check_cancelled_while_held, check_credential_stays_private, held_route
+from .contract import check_many_event_loops
 
 pytestmark = pytest.mark.filterwarnings("ignore:Api key is used with an insecure connection")
 
@@ -141,4 +141,4 @@ def test_each_running_loop_gets_a_client_of_its_own_and_closed_loops_drop_theirs
 
 def test_pickling_is_refused(fake_server):
     store, key = http_store(fake_server)
-    check_pickling_is_refused(store, key)
+    check_credential_stays_private(lambda _: store, key)

@@ -17,8 +17,8 @@ from sorvex.infrastructure.vector_stores.weaviate import (
 from sorvex.shared.registry import AdapterRegistry
 from sorvex.shared.result import Err, Ok
 
-from ..contract_kit import Vendor
-from .contract import VectorStoreContract, check_pickling_is_refused
+from ..contract_kit import Vendor, check_credential_stays_private
+from .contract import VectorStoreContract
 
 
 @pytest.fixture(scope="module")
@@ -219,4 +219,4 @@ async def test_a_collection_name_changed_later_is_checked_at_each_use(store, fak
 
 def test_pickling_is_refused(fake):
     secret = "weaviate-secret"
-    check_pickling_is_refused(WeaviateVectorStore("C", url=fake.server.url, api_key=secret), secret)
+    check_credential_stays_private(lambda key: WeaviateVectorStore("C", url=fake.server.url, api_key=key), secret)
