@@ -36,16 +36,114 @@ py::module_ client_library(const Entry& entry) {
 namespace {
 namespace SORVEX_UNIT {
 
-// Removes the entries of loops that are gone or closed. Works on a snapshot of the items: asking a loop
-// whether it is closed runs Python code, which may change the dict.
-void drop_closed_loops(py::handle clients) {
+constexpr const char* kLoopAttribute = "_sorvex_clients";
+
+constexpr const char* kLoopClientsDoc =
+    "The library's clients made for one event loop. The loop keeps it (so a client, whose connections refer to "
+    "the loop, never keeps a loop alive from outside) and closes it when it shuts down its asynchronous "
+    "generators, as asyncio.run does before closing the loop: aclose() closes every client inside that loop.";
+
+// How a client closes: `closer(client)` when one was given with it, else the client's own aclose(), close() or
+// asynchronous context exit; the awaitable that gives, or an empty object when it finished at once or there is
+// no way.
+py::object start_close(const py::object& client, const py::object& closer) {
+  py::object result;
+  if (!closer.is_none()) {
+    result = closer(client);
+  } else {
+    for (const char* name : {"aclose", "close"}) {
+      py::object method = py::getattr(client, name, py::none());
+      if (method.is_none()) continue;
+      result = method();
+      break;
+    }
+    if (!result) {
+      py::object exit = py::getattr(py::type::handle_of(client), "__aexit__", py::none());
+      if (exit.is_none()) return py::object();
+      result = exit(client, py::none(), py::none(), py::none());
+    }
+  }
+  return rt::is_awaitable(result) ? result : py::object();
+}
+
+// _LoopClients.aclose: closes the clients one after another inside the loop. A client that fails to close
+// (its server is gone, say) is let go: nothing more can be done for it, and the others still close.
+rt::Task<py::object> close_all(py::object self) {
+  py::object entries = self.attr("_entries");
+  self.attr("_entries") = py::list();
+  self.attr("_closed") = py::bool_(true);
+  py::tuple clients = py::reinterpret_steal<py::tuple>(PySequence_Tuple(entries.ptr()));
+  if (!clients) throw py::error_already_set();
+  for (py::handle entry : clients) {
+    py::object failure;
+    try {
+      py::tuple pair = py::reinterpret_borrow<py::tuple>(entry);
+      py::object closing = start_close(pair[0], pair[1]);
+      if (closing) co_await rt::await_py(std::move(closing));
+    } catch (...) {
+      failure = rt::exception_from_current();
+    }
+    if (failure && !rt::is_ordinary(failure)) rt::throw_exception(failure);
+  }
+  // A closed connection finishes closing in a callback of the loop: one more turn runs it before the loop
+  // may stop, so no socket outlives its loop.
+  if (PyTuple_GET_SIZE(clients.ptr()) > 0) co_await rt::await_py(SORVEX_CACHED_ATTR("asyncio", "sleep")(0));
+  co_return py::none();
+}
+
+// The holder of the running loop's clients, made and handed to the loop on first use; empty when the loop
+// takes no attributes (an event loop written in C): its clients are then kept by the caches themselves.
+py::object holder_of(const py::object& loop) {
+  py::object held = py::reinterpret_steal<py::object>(PyObject_GetAttrString(loop.ptr(), kLoopAttribute));
+  if (!held) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+  }
+  py::handle holder_class = SORVEX_CACHED_ATTR("sorvex.infrastructure", "_LoopClients");
+  bool reopened = false;
+  if (held && Py_IS_TYPE(held.ptr(), reinterpret_cast<PyTypeObject*>(holder_class.ptr()))) {
+    if (!rt::truthy(held.attr("_closed"))) return held;
+    reopened = true;  // the loop runs on after shutting down its generators
+  }
+  py::object holder = py::reinterpret_borrow<py::object>(holder_class)();
+  holder.attr("_entries") = py::list();
+  holder.attr("_closed") = py::bool_(false);
+  if (PyObject_SetAttrString(loop.ptr(), kLoopAttribute, holder.ptr()) < 0) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError) && !PyErr_ExceptionMatches(PyExc_TypeError)) {
+      throw py::error_already_set();
+    }
+    PyErr_Clear();
+    return py::object();
+  }
+  // The loop's first-iteration hook of asynchronous generators puts the holder among those that
+  // loop.shutdown_asyncgens() closes. A loop that has already shut them down would only warn: its clients are
+  // released with the loop.
+  py::object hooks = SORVEX_CACHED_ATTR("sys", "get_asyncgen_hooks")();
+  py::object firstiter = hooks.attr("firstiter");
+  if (!reopened && !firstiter.is_none()) firstiter(holder);
+  return holder;
+}
+
+// The client a cache entry names: a weak reference's referent (None once it is gone) or the client itself.
+py::object entry_client(py::handle value) {
+  if (!PyWeakref_CheckRef(value.ptr())) return py::reinterpret_borrow<py::object>(value);
+  return py::reinterpret_borrow<py::object>(value)();
+}
+
+// Removes the entries of loops that are gone or closed, and of clients that are gone (closed with their
+// loop). Works on a snapshot of the items: asking a loop whether it is closed runs Python code, which may
+// change the dict.
+void drop_stale_entries(py::handle clients) {
   py::list items = py::reinterpret_steal<py::list>(PyDict_Items(clients.ptr()));
   if (!items) throw py::error_already_set();
   for (py::handle item : items) {
     py::object ref = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 0));
     if (!PyWeakref_CheckRef(ref.ptr())) continue;
     py::object loop = ref();
-    if (!loop.is_none() && !rt::truthy(loop.attr("is_closed")())) continue;
+    if (!loop.is_none() && !rt::truthy(loop.attr("is_closed")()) &&
+        !entry_client(PyTuple_GET_ITEM(item.ptr(), 1)).is_none()) {
+      continue;
+    }
     if (PyDict_DelItem(clients.ptr(), ref.ptr()) < 0) {
       if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
       PyErr_Clear();  // another caller dropped it first
@@ -56,21 +154,63 @@ void drop_closed_loops(py::handle clients) {
 }  // namespace SORVEX_UNIT
 }  // namespace
 
-py::object loop_client(py::handle clients, const std::function<py::object()>& make) {
+namespace {
+namespace SORVEX_UNIT {
+
+py::dict checked_cache(py::handle clients) {
   if (!PyDict_Check(clients.ptr())) {
     throw py::type_error(std::string("a loop's client cache must be a dict, not ") + Py_TYPE(clients.ptr())->tp_name);
   }
+  return py::reinterpret_borrow<py::dict>(clients);
+}
+
+// A weak reference to the running loop (a RuntimeError outside one).
+py::object running_loop_ref() {
   py::object loop = SORVEX_CACHED_ATTR("asyncio", "get_running_loop")();
   py::object ref = py::reinterpret_steal<py::object>(PyWeakref_NewRef(loop.ptr(), nullptr));
   if (!ref) throw py::error_already_set();
-  PyObject* found = PyDict_GetItemWithError(clients.ptr(), ref.ptr());
-  if (found != nullptr) return py::reinterpret_borrow<py::object>(found);
-  if (PyErr_Occurred()) throw py::error_already_set();
-  SORVEX_UNIT::drop_closed_loops(clients);
-  py::object client = make();
-  PyObject* stored = PyDict_SetDefault(clients.ptr(), ref.ptr(), client.ptr());
-  if (stored == nullptr) throw py::error_already_set();
-  return py::reinterpret_borrow<py::object>(stored);
+  return ref;
+}
+
+}  // namespace SORVEX_UNIT
+}  // namespace
+
+py::object loop_lookup(py::handle clients) {
+  py::dict cache = SORVEX_UNIT::checked_cache(clients);
+  py::object ref = SORVEX_UNIT::running_loop_ref();
+  PyObject* found = PyDict_GetItemWithError(cache.ptr(), ref.ptr());
+  if (found == nullptr) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::object();
+  }
+  py::object client = SORVEX_UNIT::entry_client(found);
+  return client.is_none() ? py::object() : client;
+}
+
+py::object keep_for_loop(py::handle clients, const py::object& client, const py::object& closer) {
+  py::dict cache = SORVEX_UNIT::checked_cache(clients);
+  py::object ref = SORVEX_UNIT::running_loop_ref();
+  SORVEX_UNIT::drop_stale_entries(cache);
+  py::object holder = SORVEX_UNIT::holder_of(ref());
+  // The loop's holder keeps the client; the cache only points at it, so it keeps neither the client nor,
+  // through the client's connections, the loop.
+  py::object entry = client;
+  if (holder) {
+    entry = py::reinterpret_steal<py::object>(PyWeakref_NewRef(client.ptr(), nullptr));
+    if (!entry) {
+      if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+      PyErr_Clear();  // a client without weak references: the cache keeps it
+      entry = client;
+    }
+  }
+  if (PyDict_SetItem(cache.ptr(), ref.ptr(), entry.ptr()) < 0) throw py::error_already_set();
+  if (holder) holder.attr("_entries").attr("append")(py::make_tuple(client, closer));
+  return client;
+}
+
+py::object loop_client(py::handle clients, const std::function<py::object()>& make) {
+  if (py::object client = loop_lookup(clients)) return client;
+  return keep_for_loop(clients, make());
 }
 
 py::object loop_client(py::handle self, const char* attr, const std::function<py::object()>& make) {
@@ -80,6 +220,14 @@ py::object loop_client(py::handle self, const char* attr, const std::function<py
                          Py_TYPE(clients.ptr())->tp_name);
   }
   return loop_client(clients, make);
+}
+
+void define_loop_clients(py::module_& m) {
+  py::dict ns;
+  ns["aclose"] = rt::method("aclose", [](py::object self) {
+    return rt::to_coroutine(SORVEX_UNIT::close_all(std::move(self)), "_LoopClients.aclose");
+  });
+  rt::define_class(m, "_LoopClients", SORVEX_UNIT::kLoopClientsDoc, ns);
 }
 
 py::object define_singleton(py::module_& m, const char* name, const char* doc, py::dict ns) {

@@ -37,7 +37,8 @@
 // - doc(name, text): an operation's own doc text, where the adapter says more than the contract;
 // - define(): makes the class and registers it under its table key (flag `late`: its package does);
 // - client_library(entry): imports the entry's client module or raises the install message;
-// - loop_client(self, attr, make): the adapter's client for the running event loop, made on first use there;
+// - loop_client(self, attr, make): the adapter's client for the running event loop, made on first use there
+//   and closed inside that loop when it shuts down;
 // - refuse_pickling(): pickles and deep copies of an adapter holding a credential are refused;
 // - load_package(m): a package's whole body: loads its modules in table order, exports their classes,
 //   sets __all__, then registers the `late` keys.
@@ -102,14 +103,31 @@ py::tuple describe();
 py::module_ client_library(const Entry& entry);
 
 // The client for the running event loop out of `clients`, a dict {weak reference to a loop: client}: the one
-// kept for this loop, or make()'s result, made on first use in the loop and kept (when two tasks of one loop
-// make one at once, the first kept wins). Entries of loops that closed or were collected are dropped when a
-// new loop arrives. Loop-bound clients (asyncio pools, httpx.AsyncClient, gRPC aio channels) serve only the
-// loop they first ran on, and a process may run many loops, one after another or on several threads.
+// kept for this loop, or make()'s result, made on first use in the loop. Loop-bound clients (asyncio pools,
+// httpx.AsyncClient, gRPC aio channels) serve only the loop they first ran on, and a process may run many
+// loops, one after another or on several threads. The loop itself keeps the clients made for it (in its
+// attribute `_sorvex_clients`, a `sorvex.infrastructure._LoopClients`) and the dict only a weak reference to
+// each, so a client, whose connections refer to its loop, never keeps a loop alive: a loop that ends
+// unclosed goes, with its clients, when nothing else holds it. The holder is among the loop's asynchronous
+// generators, so `loop.shutdown_asyncgens()` (which asyncio.run and asyncio.Runner call before closing the
+// loop) closes every client inside its own loop: aclose(), else close(), else its async context exit. A loop
+// closed without that step schedules nothing anywhere: its clients are released with it. Entries of loops
+// that closed or were collected are dropped when a new loop arrives. A loop that takes no attributes (one
+// written in C) leaves its clients in the dict, as strong references, until it closes.
 py::object loop_client(py::handle clients, const std::function<py::object()>& make);
 
 // The same with the dict kept in self.<attr> (TypeError naming the attribute when something else is there).
 py::object loop_client(py::handle self, const char* attr, const std::function<py::object()>& make);
+
+// The two halves of loop_client, for clients made by awaiting (a connection pool): the client kept in
+// `clients` for the running loop, or an empty object; and keeping `client` for it (replacing what was there),
+// closed at the loop's shutdown by `closer(client)` when one is given (an awaitable it returns is awaited),
+// else as loop_client closes. Returns `client`.
+py::object loop_lookup(py::handle clients);
+py::object keep_for_loop(py::handle clients, const py::object& client, const py::object& closer = py::none());
+
+// Defines the class of the per-loop holder, `_LoopClients`, in `m` (the package sorvex.infrastructure).
+void define_loop_clients(py::module_& m);
 
 // A process-wide manager class (clients, pools) made by SingletonMeta as a `class X(metaclass=SingletonMeta)`
 // statement in module `m` makes it (no bases), from the namespace `ns` (its methods get the qualname

@@ -8,18 +8,95 @@
 namespace sorvex::kit {
 namespace rt = sorvex::rt;
 
-void keep_client(const py::object& self, const py::object& client_type, const py::dict& args) {
-  PyObject* made = PyObject_Call(client_type.ptr(), py::tuple().ptr(), args.ptr());
+namespace {
+namespace SORVEX_UNIT {
+
+// type(**args)
+py::object call_with(const py::object& type, const py::dict& args) {
+  PyObject* made = PyObject_Call(type.ptr(), py::tuple().ptr(), args.ptr());
   if (made == nullptr) throw py::error_already_set();
-  self.attr("_client") = py::reinterpret_steal<py::object>(made);
-  self.attr("_client_type") = client_type;
-  self.attr("_client_args") = args;
+  return py::reinterpret_steal<py::object>(made);
+}
+
+// A new dict with the items of `d`.
+py::dict copy_of(const py::dict& d) {
+  PyObject* copied = PyDict_Copy(d.ptr());
+  if (copied == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::dict>(copied);
+}
+
+// The HTTP library an httpx-style client class is built on: the root package of the first class named
+// AsyncClient in its method resolution order ("httpx2" for openai's DefaultAsyncHttpxClient).
+std::string http_library_of(const py::object& client_class) {
+  for (py::handle base : py::reinterpret_borrow<py::tuple>(client_class.attr("__mro__"))) {
+    if (py::str(base.attr("__name__")).cast<std::string>() != "AsyncClient") continue;
+    std::string module = py::str(base.attr("__module__"));
+    return module.substr(0, module.find('.'));
+  }
+  throw py::type_error(std::string(py::str(client_class.attr("__qualname__"))) + " is not an httpx-style AsyncClient");
+}
+
+// library.DefaultAsyncHttpxClient(verify=<the shared TLS context>): the library's own defaults (timeout,
+// connection limits, redirects) with the process's TLS context.
+py::object default_http_client(const py::module_& library) {
+  py::object client_class = library.attr("DefaultAsyncHttpxClient");
+  py::object context = tls_context(http_library_of(client_class).c_str());
+  return client_class(py::arg("verify") = context);
+}
+
+}  // namespace SORVEX_UNIT
+}  // namespace
+
+py::object tls_context(const char* http) {
+  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> contexts;
+  py::dict made = contexts.call_once_and_store_result([] { return py::object(py::dict()); }).get_stored();
+  py::str name(http);
+  PyObject* found = PyDict_GetItemWithError(made.ptr(), name.ptr());
+  if (found != nullptr) return py::reinterpret_borrow<py::object>(found);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  py::object context = py::module_::import(http).attr("create_ssl_context")();
+  // Two threads may make one at once: the first stored is the one every client gets.
+  PyObject* stored = PyDict_SetDefault(made.ptr(), name.ptr(), context.ptr());
+  if (stored == nullptr) throw py::error_already_set();
+  return py::reinterpret_borrow<py::object>(stored);
+}
+
+void keep_client(const py::object& self, const py::object& client, const py::object& make) {
+  self.attr("_client") = client;
+  self.attr("_make_client") = make;
   self.attr("_clients") = py::dict();
-  // Whether a loop has taken `_client`: a list changed in place, so shallow copies, which share `_client` and
-  // `_clients`, share it too.
-  py::list taken;
-  taken.append(py::bool_(false));
-  self.attr("_client_taken") = taken;
+}
+
+void keep_copied_client(const py::object& self, const py::module_& library, const py::object& client_type,
+                        py::dict args) {
+  args["http_client"] = SORVEX_UNIT::default_http_client(library);
+  py::object client = SORVEX_UNIT::call_with(client_type, args);
+  keep_client(self, client, py::cpp_function([library](py::object constructed) {
+                return constructed.attr("copy")(py::arg("http_client") = SORVEX_UNIT::default_http_client(library));
+              }));
+}
+
+void keep_cohere_client(const py::object& self, const py::object& client_type, const py::object& api_key) {
+  py::handle environ = SORVEX_CACHED_ATTR("os", "environ");
+  py::object key = api_key;
+  if (!rt::given(key)) {
+    py::object fallback = rt::call_method(environ, SORVEX_STR("get"), {py::str("COHERE_API_KEY")});
+    key = rt::call_method(environ, SORVEX_STR("get"), {py::str("CO_API_KEY"), fallback});
+  }
+  py::dict args;
+  args["api_key"] = key;
+  args["timeout"] = py::int_(300);  // the library's default, which it applies only to an HTTP client of its own
+  py::dict http_args;
+  http_args["timeout"] = py::int_(300);
+  http_args["follow_redirects"] = py::bool_(true);
+  auto make = [client_type, args, http_args] {
+    py::dict call_args = SORVEX_UNIT::copy_of(args);
+    py::dict http = SORVEX_UNIT::copy_of(http_args);
+    http["verify"] = tls_context("httpx");
+    call_args["httpx_client"] = SORVEX_UNIT::call_with(py::module_::import("httpx").attr("AsyncClient"), http);
+    return SORVEX_UNIT::call_with(client_type, call_args);
+  };
+  keep_client(self, make(), py::cpp_function([make](py::object) { return make(); }));
 }
 
 py::dict key_argument(const py::object& api_key) {
@@ -30,20 +107,7 @@ py::dict key_argument(const py::object& api_key) {
 
 py::object client_for(const py::object& self) {
   return kit::loop_client(self, "_clients", [&] {
-    py::object taken = SORVEX_ATTR(self, "_client_taken");
-    if (!PyList_Check(taken.ptr()) || PyList_GET_SIZE(taken.ptr()) != 1) {
-      throw py::type_error("_client_taken must be a list of one bool");
-    }
-    if (PyList_GET_ITEM(taken.ptr(), 0) != Py_True) {
-      // The constructor's client goes to the first loop.
-      if (PyList_SetItem(taken.ptr(), 0, Py_NewRef(Py_True)) < 0) throw py::error_already_set();
-      return py::object(SORVEX_ATTR(self, "_client"));
-    }
-    py::object args = SORVEX_ATTR(self, "_client_args");
-    if (!PyDict_Check(args.ptr())) throw py::type_error("_client_args must be a dict");
-    PyObject* made = PyObject_Call(SORVEX_ATTR(self, "_client_type").ptr(), py::tuple().ptr(), args.ptr());
-    if (made == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(made);
+    return py::object(SORVEX_ATTR(self, "_make_client")(SORVEX_ATTR(self, "_client")));
   });
 }
 

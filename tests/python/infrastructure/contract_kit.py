@@ -7,11 +7,16 @@ A vendor's test module describes its adapter with a ``Vendor`` (returned by the 
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import copy
+import gc
 import importlib
 import inspect
+import logging
 import pickle
+import sys
 import threading
+import warnings
 from dataclasses import dataclass, field
 from typing import Any, Awaitable, Callable
 
@@ -39,9 +44,6 @@ class Vendor:
     started: Callable[[], bool] | None = None
     options: dict[str, Any] = field(default_factory=dict)  # constructor keywords for the install message
     durable: bool = False  # keeps a serialised copy rather than the object itself
-    # Closes what the instance keeps for the running event loop (a loop-bound client), awaited in that loop
-    # before it ends; None when it keeps nothing per loop.
-    leave_loop: Callable[[Any], Awaitable[None]] | None = None
 
 
 def held_route(server, method, path, reply, restore):
@@ -194,13 +196,41 @@ async def check_cancelled_while_held(hold, started, call):
         release()
 
 
+@contextlib.contextmanager
+def loops_leave_nothing():
+    """Checks what the event loops of the block leave behind, once it has ended and the garbage is collected:
+    no ERROR logged by asyncio (a client closing itself on another loop, a task failing unseen), no
+    ResourceWarning (a socket or transport left open) and no exception raised where nobody sees it (in a
+    finaliser). Warnings are recorded whatever the filters, so ``-W error`` cannot hide one."""
+    gc.collect()  # what earlier tests left is theirs
+    logged = []
+    handler = logging.Handler(logging.ERROR)
+    handler.emit = logged.append
+    logger = logging.getLogger("asyncio")
+    logger.addHandler(handler)
+    unseen = []
+    previous_hook, sys.unraisablehook = sys.unraisablehook, unseen.append
+    try:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            yield
+            gc.collect()
+    finally:
+        sys.unraisablehook = previous_hook
+        logger.removeHandler(handler)
+    assert [record.getMessage() for record in logged] == []
+    assert [str(w.message) for w in caught if issubclass(w.category, ResourceWarning)] == []
+    assert [repr(hook.exc_value) for hook in unseen] == []
+
+
 def check_used_from_many_loops(call, check, sequential=3, threads=3, runs=2, loop_threads=3, timeout=20.0):
     """One adapter instance used from many event loops, as a process may run them: ``call()`` (a new
     coroutine each time) from ``sequential`` ``asyncio.run`` calls in a row, then at once from ``threads``
     threads each running ``asyncio.run`` ``runs`` times and from ``loop_threads`` threads each with its own
-    long-lived loop running ``runs`` calls. ``check(result)`` tells whether a result is right; every call
-    must give one. Each call is bounded by ``asyncio.wait_for`` and every thread is joined with a timeout, so
-    a call that hangs fails the test instead of blocking it."""
+    long-lived loop running ``runs`` calls, then shutting it down as asyncio.run does. ``check(result)`` tells
+    whether a result is right; every call must give one. Each call is bounded by ``asyncio.wait_for`` and every
+    thread is joined with a timeout, so a call that hangs fails the test instead of blocking it. The loops must
+    leave nothing behind (``loops_leave_nothing``): every client is closed inside its own loop."""
     outcomes = []  # (where, result or the exception raised)
     lock = threading.Lock()
 
@@ -225,17 +255,21 @@ def check_used_from_many_loops(call, check, sequential=3, threads=3, runs=2, loo
             for i in range(runs):
                 record(f"{where} call {i}", lambda: loop.run_until_complete(bounded()))
         finally:
+            loop.run_until_complete(loop.shutdown_asyncgens())
             loop.close()
 
-    for i in range(sequential):
-        record(f"asyncio.run {i}", lambda: asyncio.run(bounded()))
-    workers = [threading.Thread(target=runs_in_a_row, args=(f"thread {i}",), daemon=True) for i in range(threads)]
-    workers += [threading.Thread(target=one_loop, args=(f"loop thread {i}",), daemon=True) for i in range(loop_threads)]
-    for worker in workers:
-        worker.start()
-    for worker in workers:
-        worker.join(timeout * (runs + 1))
-    assert not [w.name for w in workers if w.is_alive()], "calls still running after the timeout"
+    with loops_leave_nothing():
+        for i in range(sequential):
+            record(f"asyncio.run {i}", lambda: asyncio.run(bounded()))
+        workers = [threading.Thread(target=runs_in_a_row, args=(f"thread {i}",), daemon=True) for i in range(threads)]
+        workers += [
+            threading.Thread(target=one_loop, args=(f"loop thread {i}",), daemon=True) for i in range(loop_threads)
+        ]
+        for worker in workers:
+            worker.start()
+        for worker in workers:
+            worker.join(timeout * (runs + 1))
+        assert not [w.name for w in workers if w.is_alive()], "calls still running after the timeout"
     assert len(outcomes) == sequential + (threads + loop_threads) * runs
     wrong = [
         (where, repr(outcome))

@@ -3,6 +3,7 @@
 #include "runtime/fields.hpp"
 #include "sorvex/infrastructure/adapter.hpp"
 #include "sorvex/infrastructure/checkpointers/serialise.hpp"
+#include "sorvex/infrastructure/clients.hpp"
 
 namespace kit = sorvex::kit;
 namespace rt = sorvex::rt;
@@ -12,31 +13,15 @@ namespace sorvex::checkpointers {
 namespace {
 namespace SORVEX_UNIT {
 
-// The client library is loaded when a store is made, not when the module loads. `_redis` is the client
-// made from the URL, as the constructor always made it; it serves the first event loop that uses the store.
-// An asyncio client belongs to the loop it first ran on, so every other running loop gets a client of its
-// own from `_url`, made on first use in that loop and kept in `_clients` (weak reference to the loop ->
-// client); the entry of a loop that closed or died is dropped.
+// The client library is loaded when a store is made, not when the module loads. `_client` is the client made
+// from the URL at construction (a malformed URL fails there); every running loop that uses the store gets a
+// client of its own from the same URL, kept by that loop and closed inside it (clients.hpp).
 void init(py::object self, py::object url, py::object key_prefix, py::object ttl_seconds) {
-  py::module_ client = kit::client_library(kit::adapters::RedisCheckpointer);
-  self.attr("_redis") = client.attr("from_url")(url);
+  py::object from_url = kit::client_library(kit::adapters::RedisCheckpointer).attr("from_url");
+  kit::keep_client(self, from_url(url), py::cpp_function([from_url, url](py::object) { return from_url(url); }));
   self.attr("_prefix") = key_prefix;
   self.attr("_ttl") = ttl_seconds;
   self.attr("_url") = url;
-  self.attr("_clients") = py::dict();
-  self.attr("_redis_loop") = py::none();
-}
-
-// The client for the running event loop: the constructor's for the first loop, then one from `_url` per loop.
-py::object client_for(py::handle self) {
-  return kit::loop_client(self, "_clients", [&] {
-    if (SORVEX_ATTR(self, "_redis_loop").is_none()) {
-      self.attr("_redis_loop") = py::bool_(true);  // the constructor's client goes to the first loop
-      return py::object(SORVEX_ATTR(self, "_redis"));
-    }
-    py::module_ library = kit::client_library(kit::adapters::RedisCheckpointer);
-    return library.attr("from_url")(SORVEX_ATTR(self, "_url"));
-  });
 }
 
 // The prefix immediately followed by the thread id, from the text forms of both.
@@ -54,21 +39,22 @@ py::object key_of(py::handle self, py::handle thread_id) {
 
 rt::Task<py::object> put(py::object self, py::object thread_id, py::object state) {
   py::bytes data = dump_state(state);  // a state that cannot be serialised sends no command
-  py::object redis = client_for(self);
-  py::object command = SORVEX_ATTR(redis, "setex")(key_of(self, thread_id), SORVEX_ATTR(self, "_ttl"), data);
+  py::object redis = kit::client_for(self);
+  py::object command =
+      SORVEX_ATTR(redis, "set")(key_of(self, thread_id), data, py::arg("ex") = SORVEX_ATTR(self, "_ttl"));
   co_await rt::await_py(std::move(command));
   co_return py::none();
 }
 
 rt::Task<py::object> get(py::object self, py::object thread_id) {
-  py::object redis = client_for(self);
+  py::object redis = kit::client_for(self);
   py::object value = co_await rt::await_py(SORVEX_ATTR(redis, "get")(key_of(self, thread_id)));
   if (value.is_none()) co_return py::none();
   co_return load_state(value);
 }
 
 rt::Task<py::object> drop(py::object self, py::object thread_id) {
-  py::object redis = client_for(self);
+  py::object redis = kit::client_for(self);
   co_await rt::await_py(SORVEX_ATTR(redis, "delete")(key_of(self, thread_id)));
   co_return py::none();
 }
@@ -88,6 +74,7 @@ SORVEX_MODULE(infrastructure_checkpointers_redis, m) {
                "Pattern: Strategy (a BaseCheckpointer).")
       .init(init, py::arg("url") = py::str("redis://localhost:6379"), py::arg("key_prefix") = py::str("sorvex:checkpoint:"),
             py::arg("ttl_seconds") = py::int_(86400))
+      .refuse_pickling()  // the URL may hold the server's password
       .method("_key", key, py::arg("thread_id"))
       .task<checkpointer::aput>(put)
       .task<checkpointer::aget>(get)

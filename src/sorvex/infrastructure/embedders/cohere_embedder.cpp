@@ -28,7 +28,7 @@ using sorvex::rt::given;
 // Further keywords are accepted and ignored, so a factory may pass settings meant for other embedders.
 void init(py::object self, py::object model, py::object api_key, py::kwargs) {
   py::object client_type = kit::client_library(kit::adapters::CohereEmbedder).attr("AsyncClientV2");
-  kit::keep_client(self, client_type, kit::key_argument(api_key));
+  kit::keep_cohere_client(self, client_type, api_key);
   self.attr("_model") = given(model) ? model : py::object(self.attr("DEFAULT_MODEL"));
 }
 

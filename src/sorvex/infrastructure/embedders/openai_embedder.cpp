@@ -17,8 +17,8 @@ constexpr const char* kDoc = "Embedder using OpenAI's text-embedding models. Pat
 
 // Further keywords are accepted and ignored, so a factory may pass settings meant for other embedders.
 void init(py::object self, py::object model, py::object api_key, py::kwargs) {
-  py::object client_type = kit::client_library(kit::adapters::OpenAIEmbedder).attr("AsyncOpenAI");
-  kit::keep_client(self, client_type, kit::key_argument(api_key));
+  py::module_ openai = kit::client_library(kit::adapters::OpenAIEmbedder);
+  kit::keep_copied_client(self, openai, openai.attr("AsyncOpenAI"), kit::key_argument(api_key));
   self.attr("_model") = given(model) ? model : py::object(self.attr("DEFAULT_MODEL"));
 }
 

@@ -29,7 +29,7 @@ void init(py::object self, py::object model, py::object api_key, py::object max_
   // One client per event loop (clients.hpp).
   py::dict args;
   args["api_key"] = truthy(api_key) ? api_key : py::object(py::none());
-  sorvex::kit::keep_client(self, anthropic.attr("AsyncAnthropic"), args);
+  sorvex::kit::keep_copied_client(self, anthropic, anthropic.attr("AsyncAnthropic"), args);
   self.attr("_kwargs") = kwargs;
 }
 

@@ -31,7 +31,7 @@ void init(py::object self, py::object model, py::object api_key, py::object base
   args["api_key"] = given(api_key) ? api_key : py::object(py::none());
   args["base_url"] = base_url;
   args["organization"] = organization;
-  sorvex::kit::keep_client(self, openai.attr("AsyncOpenAI"), args);
+  sorvex::kit::keep_copied_client(self, openai, openai.attr("AsyncOpenAI"), args);
   self.attr("_kwargs") = kwargs;
 }
 

@@ -28,7 +28,7 @@ py::handle rerank_error() { return SORVEX_CACHED_ATTR("sorvex.shared.errors", "R
 // Further keywords (the configuration reader passes its own) are accepted and ignored.
 void init(py::object self, py::object model, py::object api_key, py::kwargs) {
   py::object client_type = kit::client_library(kit::adapters::CohereReranker).attr("AsyncClientV2");
-  kit::keep_client(self, client_type, kit::key_argument(api_key));
+  kit::keep_cohere_client(self, client_type, api_key);
   self.attr("_model") = rt::given(model) ? model : py::object(self.attr("DEFAULT_MODEL"));
 }
 

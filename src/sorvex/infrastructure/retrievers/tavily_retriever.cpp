@@ -27,22 +27,56 @@ constexpr const char* kManagerDoc =
 
 // ---- the client manager ------------------------------------------------------------------------------------
 
-// The client for the running event loop stored under `api_key` exactly as given (the empty text too): _clients
-// maps each key to its own {loop: client} map. Built on the key's first use in a loop with the key, or with
-// none for the empty text. A failed import or construction stores no client.
-py::object manager_get(py::object self, py::object api_key) {
-  py::object clients = self.attr("_clients");
-  if (!PyDict_Check(clients.ptr())) {
-    throw py::type_error(std::string("_TavilyClientManager._clients must be a dict, not ") +
-                         Py_TYPE(clients.ptr())->tp_name);
+// What the client library reads from the environment at each construction besides the key (the project, the
+// organisation, its own proxies), read once per key and passed to every client made for it. (It reads the
+// project and organisation again when they are unset: only a value that was set is pinned.)
+py::dict settings_from_environment() {
+  py::handle environ = SORVEX_CACHED_ATTR("os", "environ");
+  auto read = [&](const char* name) { return rt::call_method(environ, SORVEX_STR("get"), {py::str(name)}); };
+  py::dict proxies;
+  proxies["http"] = read("TAVILY_HTTP_PROXY");
+  proxies["https"] = read("TAVILY_HTTPS_PROXY");
+  py::dict settings;
+  settings["project_id"] = read("TAVILY_PROJECT");
+  settings["org_id"] = read("TAVILY_ORG_ID");
+  settings["proxies"] = proxies;
+  return settings;
+}
+
+// The dict under `name` in the manager (TypeError naming it when something else is there).
+py::dict manager_dict(const py::object& self, const char* name) {
+  py::object found = self.attr(name);
+  if (!PyDict_Check(found.ptr())) {
+    throw py::type_error(std::string("_TavilyClientManager.") + name + " must be a dict, not " +
+                         Py_TYPE(found.ptr())->tp_name);
   }
-  PyObject* stored = PyDict_SetDefault(clients.ptr(), api_key.ptr(), py::dict().ptr());
+  return py::reinterpret_borrow<py::dict>(found);
+}
+
+// The client for the running event loop stored under `api_key` exactly as given (the empty text too): _clients
+// maps each key to its own {loop: client} map (kit::loop_client). Every client of a key is made with the key
+// as it is (the empty text: no key, never one read from the environment again) and the settings read for the
+// key on its first use (`_settings`). A failed import or construction stores no client.
+py::object manager_get(py::object self, py::object api_key) {
+  py::dict clients = manager_dict(self, "_clients");
+  py::dict known = manager_dict(self, "_settings");
+  PyObject* stored = PyDict_SetDefault(known.ptr(), api_key.ptr(), settings_from_environment().ptr());
+  if (stored == nullptr) throw py::error_already_set();
+  py::dict settings = py::reinterpret_borrow<py::dict>(stored);
+  stored = PyDict_SetDefault(clients.ptr(), api_key.ptr(), py::dict().ptr());
   if (stored == nullptr) throw py::error_already_set();
   // What the map holds now: another thread may have stored its own map for the key meanwhile.
   py::object per_loop = py::reinterpret_borrow<py::object>(stored);
   return kit::loop_client(per_loop, [&] {
     py::object client_class = kit::client_library(kit::adapters::TavilyRetriever).attr("AsyncTavilyClient");
-    return client_class(py::arg("api_key") = rt::given(api_key) ? api_key : py::object(py::none()));
+    py::dict args;
+    args["api_key"] = rt::given(api_key) ? api_key : py::object(py::str(""));
+    args["project_id"] = settings["project_id"];
+    args["org_id"] = settings["org_id"];
+    args["proxies"] = settings["proxies"];
+    PyObject* made = PyObject_Call(client_class.ptr(), py::tuple().ptr(), args.ptr());
+    if (made == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(made);
   });
 }
 
@@ -126,6 +160,7 @@ rt::Task<py::object> aretrieve(py::object self, py::object query, py::object top
 SORVEX_MODULE(infrastructure_retrievers_tavily_retriever, m) {
   py::dict manager;
   manager["_clients"] = py::dict();
+  manager["_settings"] = py::dict();
   manager["get"] = rt::method("get", manager_get, py::arg("api_key"));
   kit::define_singleton(m, "_TavilyClientManager", kManagerDoc, manager);
 

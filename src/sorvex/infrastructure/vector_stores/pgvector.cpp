@@ -3,8 +3,8 @@
 //
 // A pool belongs to the event loop that created it (its connections are that loop's transports), so the
 // manager keeps one pool per (running loop, connection string, table): a second asyncio.run, or a loop on
-// another thread, gets a pool of its own instead of one that fails with "attached to a different loop". Pools
-// of loops that have been closed are dropped (terminated) when the next pool is made, and every pool left is
+// another thread, gets a pool of its own instead of one that fails with "attached to a different loop". The
+// loop keeps its pools and terminates them when it shuts down (kit::keep_for_loop); every pool left is
 // terminated at process exit.
 //
 // Every statement is bounded by the store's command_timeout (seconds; default 30, None for no bound): a server
@@ -97,49 +97,21 @@ void terminate_quietly(const py::object& pool) {
   }
 }
 
-py::dict pools_of(const py::object& self) {
-  py::object pools = self.attr("_pools");
-  if (!PyDict_Check(pools.ptr())) throw py::type_error("_PgPoolManager._pools must be a dict");
-  return py::reinterpret_borrow<py::dict>(pools);
+// The pools kept for (dsn, table): a dict {weak reference to a loop: pool} (kit::loop_lookup, keep_for_loop),
+// made on the pair's first use under the manager's lock.
+py::object pools_for(const py::object& self, const py::tuple& key) {
+  return st::shared_client(self, "_pools", key, [] { return py::object(py::dict()); });
 }
 
-// Under the lock: the pool stored for `key`, or an empty object.
-py::object lookup(const py::object& self, const py::tuple& key) {
-  st::LockGuard hold(self.attr("_lock"));
-  PyObject* found = PyDict_GetItemWithError(pools_of(self).ptr(), key.ptr());
-  if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
-  return py::reinterpret_borrow<py::object>(found);
-}
-
-// Under the lock: stores `pool` for `key` unless another caller stored one first (then `pool` is terminated),
-// and takes out the pools of closed loops. Returns the stored pool; the dropped ones are terminated after the
-// lock is released.
-py::object store_pool(const py::object& self, const py::tuple& key, const py::object& pool) {
-  py::list dropped;
-  py::object stored;
-  {
-    st::LockGuard hold(self.attr("_lock"));
-    py::dict pools = pools_of(self);
-    PyObject* found = PyDict_GetItemWithError(pools.ptr(), key.ptr());
-    if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
-    if (found != nullptr) {
-      stored = py::reinterpret_borrow<py::object>(found);
-      dropped.append(pool);
-    } else {
-      pools[key] = pool;
-      stored = pool;
-    }
-    for (py::handle k : st::snapshot(pools.attr("keys")())) {
-      if (!PyTuple_Check(k.ptr()) || PyTuple_GET_SIZE(k.ptr()) != 3) continue;  // _pools is visible: check
-      py::object loop = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(k.ptr(), 0));
-      if (rt::truthy(loop.attr("is_closed")())) {
-        dropped.append(pools[k]);
-        PyDict_DelItem(pools.ptr(), k.ptr());
-      }
-    }
+// Keeps `pool` for the running loop unless another task of the loop kept one while it was being made (then
+// `pool` is terminated and that one is returned). The loop terminates its pool when it shuts down.
+py::object store_pool(const py::object& per_loop, const py::object& pool) {
+  if (py::object kept = kit::loop_lookup(per_loop)) {
+    terminate_quietly(pool);
+    return kept;
   }
-  for (py::handle p : dropped) terminate_quietly(py::reinterpret_borrow<py::object>(p));
-  return stored;
+  py::object terminate = py::cpp_function([](py::object kept) { terminate_quietly(kept); });
+  return kit::keep_for_loop(per_loop, pool, terminate);
 }
 
 // A failure that passed the bound (asyncio.TimeoutError, also what asyncpg raises) as a VectorStoreError that
@@ -224,9 +196,8 @@ rt::Task<py::object> new_pool(py::module_ asyncpg, py::object dsn, py::object ti
 }
 
 rt::Task<py::object> manager_get(py::object self, py::object dsn, py::object table, py::object timeout) {
-  py::object loop = SORVEX_CACHED_ATTR("asyncio", "get_running_loop")();
-  py::tuple key = py::make_tuple(loop, dsn, table);
-  if (py::object pool = lookup(self, key)) co_return pool;
+  py::object per_loop = pools_for(self, py::make_tuple(dsn, table));
+  if (py::object pool = kit::loop_lookup(per_loop)) co_return pool;
   std::string table_name = checked_table(table);
   py::module_ asyncpg = kit::client_library(kit::adapters::PgVectorStore);
   py::object pool = co_await new_pool(asyncpg, dsn, timeout);
@@ -256,14 +227,21 @@ rt::Task<py::object> manager_get(py::object self, py::object dsn, py::object tab
     pool.attr("terminate")();
     rt::throw_exception(failure);
   }
-  co_return store_pool(self, key, pool);
+  co_return store_pool(per_loop, pool);
 }
 
 void terminate_all(py::object self) {
   py::list pools;
   {
     st::LockGuard hold(self.attr("_lock"));
-    pools = py::list(pools_of(self).attr("values")());
+    for (auto item : st::client_cache(self, "_pools")) {
+      if (!PyDict_Check(item.second.ptr())) continue;  // _pools is visible: check
+      for (auto entry : py::reinterpret_borrow<py::dict>(item.second)) {
+        py::object pool = PyWeakref_CheckRef(entry.second.ptr()) ? entry.second()
+                                                                : py::reinterpret_borrow<py::object>(entry.second);
+        if (!pool.is_none()) pools.append(pool);
+      }
+    }
   }
   for (py::handle pool : pools) terminate_quietly(py::reinterpret_borrow<py::object>(pool));
 }

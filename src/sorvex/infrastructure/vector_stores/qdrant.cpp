@@ -13,6 +13,7 @@
 
 #include "runtime/fields.hpp"
 #include "sorvex/infrastructure/adapter.hpp"
+#include "sorvex/infrastructure/clients.hpp"
 #include "sorvex/infrastructure/vector_stores/common.hpp"
 
 namespace kit = sorvex::kit;
@@ -73,7 +74,9 @@ py::object build_client(const py::object& url, const py::object& api_key) {
     return client_class(py::arg("location") = url);  // the key is not passed to an in-process instance
   }
   py::object key = truthy(api_key) ? api_key : py::object(py::none());
-  return client_class(py::arg("url") = url, py::arg("api_key") = key);
+  // The REST side's HTTP client takes the process's shared TLS context: a client per event loop costs no
+  // reload of the certificate authorities.
+  return client_class(py::arg("url") = url, py::arg("api_key") = key, py::arg("verify") = kit::tls_context("httpx"));
 }
 
 // The client for (url, api_key) exactly as given: the pair's in-process instance, built and cached on the first

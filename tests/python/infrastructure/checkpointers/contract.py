@@ -10,7 +10,7 @@ import pytest
 
 from sorvex.domain.interfaces.graph import BaseCheckpointer
 
-from ..contract_kit import check_install_message, check_operations, check_table_line
+from ..contract_kit import check_install_message, check_operations, check_table_line, loops_leave_nothing
 from .kit import check_live_stream_is_left_out, rag_state
 
 TIMEOUT = 60  # seconds: a call or a thread that takes longer is hung, and the test fails
@@ -65,7 +65,8 @@ class CheckpointerContract:
 
     def test_one_instance_serves_one_event_loop_after_another_and_several_at_once(self, checkpointer):
         """The same store from three asyncio.run calls in a row, from threads each running asyncio.run a few
-        times, and from threads each keeping one loop running while calls arrive; every call succeeds."""
+        times, and from threads each keeping one loop running while calls arrive, then shutting it down as
+        asyncio.run does; every call succeeds, and the loops leave no open connection and log no error."""
         store = checkpointer.make()
 
         async def round_trips(thread_id):
@@ -74,16 +75,6 @@ class CheckpointerContract:
                 assert await asyncio.wait_for(store.aget(thread_id), TIMEOUT) == [thread_id, i]
             assert await asyncio.wait_for(store.adelete(thread_id), TIMEOUT) is None
             assert await asyncio.wait_for(store.aget(thread_id), TIMEOUT) is None
-
-        async def leave_loop():
-            if checkpointer.leave_loop is not None:
-                await checkpointer.leave_loop(store)
-
-        async def whole_run(thread_id):
-            try:
-                await round_trips(thread_id)
-            finally:
-                await leave_loop()
 
         def in_threads(target, count=4):
             threads = [threading.Thread(target=target, args=(n,)) for n in range(count)]
@@ -96,34 +87,33 @@ class CheckpointerContract:
                 thread.join(TIMEOUT)
             assert not any(thread.is_alive() for thread in threads), "a thread hung"
 
-        for run in range(3):
-            asyncio.run(whole_run(f"in-a-row-{run}"))
-
         failures = []
 
         def asyncio_runs(n):
             try:
                 for run in range(3):
-                    asyncio.run(whole_run(f"runs-{n}-{run}"))
+                    asyncio.run(round_trips(f"runs-{n}-{run}"))
             except BaseException as e:  # reported below, not lost in the thread
                 failures.append(e)
 
-        join(in_threads(asyncio_runs))
-        assert failures == []
+        with loops_leave_nothing():
+            for run in range(3):
+                asyncio.run(round_trips(f"in-a-row-{run}"))
+            join(in_threads(asyncio_runs))
+            assert failures == []
 
-        loops = [asyncio.new_event_loop() for _ in range(4)]
-        threads = in_threads(lambda n: loops[n].run_forever(), len(loops))
-        try:
-            for call in range(3):  # calls arrive one after another at every running loop
-                pending = [asyncio.run_coroutine_threadsafe(round_trips(f"loop-{n}-{call}"), loop)
-                           for n, loop in enumerate(loops)]
-                for future in pending:
-                    assert future.result(TIMEOUT) is None
-            for loop in loops:
-                asyncio.run_coroutine_threadsafe(leave_loop(), loop).result(TIMEOUT)
-        finally:
-            for loop in loops:
-                loop.call_soon_threadsafe(loop.stop)
-            join(threads)
-            for loop in loops:
-                loop.close()
+            loops = [asyncio.new_event_loop() for _ in range(4)]
+            threads = in_threads(lambda n: loops[n].run_forever(), len(loops))
+            try:
+                for call in range(3):  # calls arrive one after another at every running loop
+                    pending = [asyncio.run_coroutine_threadsafe(round_trips(f"loop-{n}-{call}"), loop)
+                               for n, loop in enumerate(loops)]
+                    for future in pending:
+                        assert future.result(TIMEOUT) is None
+            finally:
+                for loop in loops:
+                    loop.call_soon_threadsafe(loop.stop)
+                join(threads)
+                for loop in loops:
+                    loop.run_until_complete(loop.shutdown_asyncgens())
+                    loop.close()

@@ -12,17 +12,10 @@ import redis.exceptions
 from sorvex.domain.interfaces.graph import BaseCheckpointer
 from sorvex.infrastructure.checkpointers.redis import RedisCheckpointer
 
-from ..contract_kit import Vendor
+from ..contract_kit import Vendor, loops_leave_nothing
 from .conftest import free_port
 from .contract import CheckpointerContract
 from .kit import rag_state
-
-
-async def close_this_loops_client(store):
-    loop = asyncio.get_running_loop()
-    for ref, client in list(store._clients.items()):
-        if ref() is loop:
-            await client.aclose()
 
 
 @pytest_asyncio.fixture
@@ -31,9 +24,7 @@ async def clients(redis_url):
     made = []
 
     def make(url=redis_url, **kwargs):
-        store = RedisCheckpointer(url=url, **kwargs)
-        made.append(store._redis)
-        return store
+        return RedisCheckpointer(url=url, **kwargs)
 
     raw = redis.asyncio.from_url(redis_url)
     await raw.flushdb()
@@ -46,8 +37,7 @@ async def clients(redis_url):
 
 @pytest.fixture
 def checkpointer(clients):
-    return Vendor(cls=RedisCheckpointer, make=clients, client="redis", pip="redis", durable=True,
-                  leave_loop=close_this_loops_client)
+    return Vendor(cls=RedisCheckpointer, make=clients, client="redis", pip="redis", durable=True)
 
 
 class TestContract(CheckpointerContract):
@@ -58,8 +48,8 @@ def test_defaults_and_keys_without_a_server():
     store = RedisCheckpointer()
     assert isinstance(store, BaseCheckpointer) and RedisCheckpointer.__bases__ == (object,)
     assert (store._prefix, store._ttl) == ("sorvex:checkpoint:", 86400)
-    assert store._redis.connection_pool.connection_kwargs["host"] == "localhost"
-    assert store._redis.connection_pool.connection_kwargs["port"] == 6379
+    assert store._client.connection_pool.connection_kwargs["host"] == "localhost"
+    assert store._client.connection_pool.connection_kwargs["port"] == 6379
     assert store._key("thread-1") == "sorvex:checkpoint:thread-1"
     assert RedisCheckpointer(key_prefix="p/")._key(7) == "p/7"
 
@@ -131,20 +121,19 @@ async def test_the_clients_errors_reach_the_caller_unchanged(clients):
         await rejecting.aput("t", "state")
 
 
-def test_each_asyncio_run_gets_a_working_client(redis_url):
+def test_each_asyncio_run_gets_a_working_client_closed_with_its_loop(redis_url):
+    """A call per asyncio.run, as a script or a task queue makes them: every run works, and each run's client is
+    closed inside its loop (no socket left open, no error logged when the loop is gone)."""
     store = RedisCheckpointer(url=redis_url, key_prefix="runs:")
 
     async def round_trip(n):
-        try:
-            for i in range(3):  # every call, not only the first, in each loop
-                await store.aput(f"t{n}", {"n": n, "i": i})
-                assert await store.aget(f"t{n}") == {"n": n, "i": i}
-        finally:
-            await close_this_loops_client(store)
+        for i in range(3):  # every call, not only the first, in each loop
+            await store.aput(f"t{n}", {"n": n, "i": i})
+            assert await store.aget(f"t{n}") == {"n": n, "i": i}
 
-    for n in range(3):
-        asyncio.run(round_trip(n))
-    assert len(store._clients) == 1  # the closed loops' clients were dropped
+    with loops_leave_nothing():
+        for n in range(30):
+            asyncio.run(round_trip(n))
 
 
 def test_threads_with_their_own_loops_share_one_store(redis_url):
@@ -153,12 +142,9 @@ def test_threads_with_their_own_loops_share_one_store(redis_url):
 
     async def work(n):
         barrier.wait()
-        try:
-            for i in range(20):
-                await store.aput(f"t{n}", [n, i])
-                assert await store.aget(f"t{n}") == [n, i]
-        finally:
-            await close_this_loops_client(store)
+        for i in range(20):
+            await store.aput(f"t{n}", [n, i])
+            assert await store.aget(f"t{n}") == [n, i]
 
     def run(n):
         try:

@@ -27,6 +27,7 @@ def module(fake_server, monkeypatch):
 
     monkeypatch.setattr(tavily, "AsyncTavilyClient", client_class(fake_server))
     monkeypatch.setattr(module._TavilyClientManager, "_clients", {})  # every test builds its own clients
+    monkeypatch.setattr(module._TavilyClientManager, "_settings", {})
     monkeypatch.delenv("TAVILY_API_KEY", raising=False)
     install(fake_server)
     return module

@@ -140,9 +140,8 @@ def test_consecutive_event_loops_each_get_a_working_pool(pg_dsn):
     second = asyncio.run(store.asimilarity_search([1.0, 0.0]))  # a new loop: the first loop's pool is unusable
     third = asyncio.run(store.adelete(["a"]))
     assert first == Ok(["a"]) and [c.id for c in second.value] == ["a"] and third == Ok(None)
-    manager = _PgPoolManager()
-    keys = [k for k in manager._pools if k[1:] == (pg_dsn, cls.TABLE)]
-    assert len(keys) == 1  # each new loop's pool dropped the pools of the loops closed before it
+    # Each loop terminated its pool when asyncio.run shut it down; the new loops dropped the closed ones' entries.
+    assert len(_PgPoolManager()._pools[(pg_dsn, cls.TABLE)]) == 1
 
 
 def test_threads_with_their_own_loops_share_the_store(pg_dsn):

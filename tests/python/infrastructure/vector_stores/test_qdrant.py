@@ -362,7 +362,7 @@ def test_endpoint_and_key_resolution(monkeypatch, url, api_key, env_url, env_key
 
         client = asyncio.run(loop_client())
         assert type(client._client).__name__ == "AsyncQdrantRemote"
-        assert client in _QdrantClientManager._clients[expected].values()
+        assert client in [entry() for entry in _QdrantClientManager._clients[expected].values()]  # weakly held
     assert (store._collection, store._distance, store._vector_size, store._ensured) == ("docs", "cosine", 0, False)
 
 

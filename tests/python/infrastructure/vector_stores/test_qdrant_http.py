@@ -134,7 +134,8 @@ def test_each_running_loop_gets_a_client_of_its_own_and_closed_loops_drop_theirs
     second = asyncio.run(client())
     gc.collect()
     loops = _QdrantClientManager._clients[(fake_server.url, key)]
-    assert second is not first and list(loops.values()) == [second]  # the closed loop's client was dropped
+    # The closed loop's client was dropped (the loop kept it; the map holds weak references).
+    assert second is not first and [entry() for entry in loops.values()] == [second]
     with pytest.raises(RuntimeError):
         _QdrantClientManager().get(fake_server.url, key)  # outside a running loop there is no client to give
 
