@@ -7,6 +7,7 @@ that answer like the service, and a test can queue scripted replies for a route 
 
     server.script("POST", "/v1/chat/completions", Reply(400, {"error": {"message": "bad"}}))
     server.script("POST", "/v1/messages", Stream([b"data: ...\\n\\n"], cut_after=1))
+    server.script("POST", "/v1/objects", Drop())      # the request is read, the reply is lost
 
 Scripted replies are used first, one per request, in queue order; the route's default handler answers once the
 queue is empty. Use 4xx statuses for failures: client libraries retry 5xx and 429 after a back-off.
@@ -74,7 +75,13 @@ class Stream:
     headers: dict[str, str] = field(default_factory=dict)
 
 
-Answer = Union[Reply, Stream]
+@dataclass
+class Drop:
+    """No answer: the connection is closed once the request has been read, the way a network that loses the
+    reply does (the client sees the server disconnect without a response)."""
+
+
+Answer = Union[Reply, Stream, Drop]
 Handler = Callable[[Recorded], Union[Answer, Awaitable[Answer]]]
 
 
@@ -164,6 +171,9 @@ class FakeServer(BackgroundServer):
                 answer = await answer
         else:
             answer = Reply(404, {"error": {"message": f"no route for {recorded.method} {recorded.path}"}})
+        if isinstance(answer, Drop):
+            request.transport.close()
+            return web.Response()  # never sent: the connection is gone
         if isinstance(answer, Stream):
             return await self._stream(request, answer)
         return await self._reply(answer)

@@ -10,8 +10,12 @@ package itself ships (health check; Search with a near-vector query, filters and
 Objects live per collection. Search scores by cosine distance (1 - cosine similarity), evaluates Equal,
 NotEqual, And and Or filters on top-level properties with typed values (text, int, number, boolean: numbers
 compare by value, text only with text; an object that lacks the property fails Equal and passes NotEqual) and
-returns the nearest ``limit`` objects with their properties, id and distance. Inserting an id that exists is
-refused with 422, as the service does.
+ContainsAny on the object id, and returns the nearest ``limit`` objects with their properties, id and distance
+(without a near-vector query: the first ``limit`` matches in insertion order, no distance). Inserting an id that
+exists is refused with 422, as the service does.
+
+A lost reply: ``weaviate.lose_reply_to(oid)`` makes the next insert of that id do its work (store the object, or
+refuse it) and then close the connection without answering.
 """
 
 from __future__ import annotations
@@ -26,7 +30,7 @@ from concurrent import futures
 from typing import Any
 
 from fakes.ports import WEAVIATE_GRPC_PORT
-from fakes.server import FakeServer, Recorded, Reply
+from fakes.server import Drop, FakeServer, Recorded, Reply
 
 GRPC_PORT = WEAVIATE_GRPC_PORT  # fixed by the client; fakes.ports never hands it out
 VERSION = "1.33.0"
@@ -60,6 +64,7 @@ class FakeWeaviate:
         self.grpc_port = grpc_port
         self.collections: dict[str, dict[str, tuple[dict[str, Any], list[float]]]] = {}
         self.searches: list[Any] = []  # every SearchRequest received
+        self.lost_replies: set[str] = set()  # canonical ids whose next insert is done but not answered
         self._grpc = None
         self._lock: int | None = None
 
@@ -73,7 +78,19 @@ class FakeWeaviate:
         s.route("POST", "/v1/objects", self._insert)
         s.route("POST", "/v1/objects/validate", lambda _: Reply(200, body=b""))
 
-    def _insert(self, request: Recorded) -> Reply:
+    def lose_reply_to(self, oid: str) -> None:
+        """The next insert of ``oid`` is carried out, then its connection closes without a reply."""
+        self.lost_replies.add(str(uuidlib.UUID(oid)))
+
+    def _insert(self, request: Recorded) -> Reply | Drop:
+        reply = self._insert_object(request)
+        oid = str(uuidlib.UUID(request.json["id"]))
+        if oid in self.lost_replies:
+            self.lost_replies.discard(oid)
+            return Drop()
+        return reply
+
+    def _insert_object(self, request: Recorded) -> Reply:
         body = request.json
         collection = self.collections.get(body["class"])
         if collection is None:
@@ -92,16 +109,20 @@ class FakeWeaviate:
         return Reply(204, body=b"")
 
     # -- gRPC ----------------------------------------------------------------------------------------------
-    def _matches(self, properties: dict[str, Any], f: Any) -> bool:
+    def _matches(self, oid: str, properties: dict[str, Any], f: Any) -> bool:
         base_pb2 = _proto()[0]
         op = f.operator
         if op == base_pb2.Filters.OPERATOR_AND:
-            return all(self._matches(properties, c) for c in f.filters)
+            return all(self._matches(oid, properties, c) for c in f.filters)
         if op == base_pb2.Filters.OPERATOR_OR:
-            return any(self._matches(properties, c) for c in f.filters)
+            return any(self._matches(oid, properties, c) for c in f.filters)
         name = f.target.property if f.HasField("target") else f.on[0]
         kind = f.WhichOneof("test_value")
         value = getattr(f, kind)
+        if name == "_id":
+            if op != base_pb2.Filters.OPERATOR_CONTAINS_ANY or kind != "value_text_array":
+                raise ValueError(f"id operator {op} is not supported by the fake")
+            return oid in {str(uuidlib.UUID(v)) for v in value.values}
         present = name in properties
         equal = present and _same(properties[name], value)
         if op == base_pb2.Filters.OPERATOR_EQUAL:
@@ -140,12 +161,13 @@ class FakeWeaviate:
             import grpc
 
             context.abort(grpc.StatusCode.NOT_FOUND, f"class {request.collection} not found")
-        query = self._query_vector(request.near_vector)
+        near = request.HasField("near_vector")
+        query = self._query_vector(request.near_vector) if near else []
         hits = []
         for oid, (props, vector) in collection.items():
-            if request.HasField("filters") and not self._matches(props, request.filters):
+            if request.HasField("filters") and not self._matches(oid, props, request.filters):
                 continue
-            hits.append((_cosine_distance(query, vector), oid, props))
+            hits.append((_cosine_distance(query, vector) if near else 0.0, oid, props))
         hits.sort(key=lambda h: h[0])
         results = []
         for distance, oid, props in hits[: request.limit or len(hits)]:
@@ -154,7 +176,7 @@ class FakeWeaviate:
                 properties=search_get_pb2.PropertiesResult(non_ref_props=properties_pb2.Properties(fields=fields),
                                                            target_collection=request.collection),
                 metadata=search_get_pb2.MetadataResult(id=oid, id_as_bytes=uuidlib.UUID(oid).bytes, distance=distance,
-                                                     distance_present=True),
+                                                     distance_present=near),
             ))
         return search_get_pb2.SearchReply(took=0.001, results=results)
 

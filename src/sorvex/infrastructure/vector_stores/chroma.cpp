@@ -1,11 +1,13 @@
 // sorvex.infrastructure.vector_stores.chroma: ChromaVectorStore, chunks in one collection of a Chroma database
 // kept in a local directory, through the client library's PersistentClient.
 //
-// One client per storage path (the text exactly as given) is shared by every store of the process through
-// _ChromaClientManager. The client library is imported when the first client is built, never when this module
-// loads. Every client call is synchronous and runs on the caller's loop thread, one at a time per client (under
-// the manager's call lock for the path): a search that runs while another thread writes may otherwise read a
-// record half made. A write larger than the client's batch limit goes in slices of that limit.
+// One client per storage folder is shared by every store of the process through _ChromaClientManager, keyed by
+// the folder's resolved real path: "db", "db/", "./db" and a symlink to it name one folder, and two clients (two
+// index writers) on one folder damage its index. The client library is imported when the first client is built,
+// never when this module loads. Every client call is synchronous and runs on the caller's loop thread, one at a
+// time per client (under the manager's call lock for the folder): a search that runs while another thread writes
+// may otherwise read a record half made. A write larger than the client's batch limit goes in slices of that
+// limit.
 #include "runtime/modules.hpp"
 #include "sorvex/infrastructure/vector_stores/common.hpp"
 
@@ -29,11 +31,20 @@ constexpr const char* kFilterDoc = "Translate MetadataFilter into a Chroma $and/
 
 // ---- the client manager ------------------------------------------------------------------------------------
 
-// The client cached under `path`; built under the manager's lock (looked up again there) on the first request.
+// os.path.realpath(os.fsdecode(path)): the one text of a folder however it is named (a str, bytes or a
+// path-like object; relative to the current directory, symlinks resolved). TypeError for anything else.
+py::object folder_of(const py::object& path) {
+  py::object text = SORVEX_CACHED_ATTR("os", "fsdecode")(path);
+  return SORVEX_CACHED_ATTR("os.path", "realpath")(text);
+}
+
+// The client of the folder `path` names, cached under its real path and made for that path; built under the
+// manager's lock (looked up again there) on the first request.
 py::object manager_get(py::object self, py::object path) {
-  return st::shared_client(self, "_clients", path, [&] {
+  py::object folder = folder_of(path);
+  return st::shared_client(self, "_clients", folder, [&] {
     py::module_ chromadb = kit::client_library(kit::adapters::ChromaVectorStore);
-    return chromadb.attr("PersistentClient")(py::arg("path") = path);
+    return chromadb.attr("PersistentClient")(py::arg("path") = folder);
   });
 }
 
@@ -42,9 +53,10 @@ py::object manager_get(py::object self, py::object path) {
 void store_init(py::object self, py::object collection, py::object path, py::kwargs ignored) {
   (void)ignored;
   py::object manager = py::module_::import("sorvex.infrastructure.vector_stores.chroma").attr("_ChromaClientManager")();
-  py::object client = rt::call_method(manager, SORVEX_STR("get"), {path});
+  py::object folder = folder_of(path);  // the client and the call lock are both the folder's
+  py::object client = rt::call_method(manager, SORVEX_STR("get"), {folder});
   self.attr("_client") = client;
-  self.attr("_call_lock") = st::call_lock(manager, path);
+  self.attr("_call_lock") = st::call_lock(manager, folder);
   self.attr("_collection") =
       rt::call_method(client, SORVEX_STR("get_or_create_collection"), {collection}, SORVEX_KWNAMES("name"));
 }

@@ -9,7 +9,9 @@
 //
 // Every statement is bounded by the store's command_timeout (seconds; default 30, None for no bound): a server
 // that stops answering turns into an Err once the bound has passed instead of a call that waits for ever. The
-// same bound applies to opening a new pool's connection and to its preparing statements.
+// same bound applies to opening a new pool's connection and to its preparing statements. Only that bound
+// passing is reported as such; another timeout (a connection attempt the system gave up on) keeps its own text
+// and is chained as the Err's cause.
 //
 // Statements carry every value as a positional parameter. The table name is written into them, so it must be
 // a plain SQL name (letters, digits, underscores; optionally schema-qualified): anything else is refused
@@ -114,14 +116,36 @@ py::object store_pool(const py::object& per_loop, const py::object& pool) {
   return kit::keep_for_loop(per_loop, pool, terminate);
 }
 
-// A failure that passed the bound (asyncio.TimeoutError, also what asyncpg raises) as a VectorStoreError that
-// names the bound; any other failure unchanged.
+// Whether `failure` is this store's bound running out: the bound is set, and the failure is the
+// asyncio.TimeoutError asyncpg raises when a timeout it was given passes, which carries no OS error number (a
+// connection attempt the system gave up on, ETIMEDOUT, is also a TimeoutError from 3.11 on, with its number).
+bool own_bound_passed(const py::object& failure, const py::object& timeout) {
+  if (timeout.is_none() || !rt::instance_of(failure, SORVEX_CACHED_ATTR("asyncio", "TimeoutError").ptr())) {
+    return false;
+  }
+  return py::getattr(failure, "errno", py::none()).is_none();
+}
+
+// The store's bound passing as a VectorStoreError that names the bound. Any other timeout (the system's
+// ETIMEDOUT, the client's own connection bound when the store has none) as a VectorStoreError with the
+// failure's text (its class name when it has none), the failure chained as its cause. Any other failure
+// unchanged.
 [[noreturn]] void raise_failure(const py::object& failure, const py::object& timeout) {
-  if (!rt::instance_of(failure, SORVEX_CACHED_ATTR("asyncio", "TimeoutError").ptr())) rt::throw_exception(failure);
-  std::string seconds = py::repr(timeout).cast<std::string>();
-  rt::throw_exception(st::vector_store_error()(
-      py::str("The PostgreSQL server did not answer within " + seconds +
-              " s (command_timeout); the statement may still take effect")));
+  if (own_bound_passed(failure, timeout)) {
+    std::string seconds = py::repr(timeout).cast<std::string>();
+    rt::throw_exception(st::vector_store_error()(
+        py::str("The PostgreSQL server did not answer within " + seconds +
+                " s (command_timeout); the statement may still take effect")));
+  }
+  bool timed_out = rt::instance_of(failure, PyExc_TimeoutError) ||
+                   rt::instance_of(failure, SORVEX_CACHED_ATTR("asyncio", "TimeoutError").ptr());
+  if (!timed_out) rt::throw_exception(failure);
+  py::str text = st::text_form(failure);
+  if (py::len(text) == 0) text = py::str(Py_TYPE(failure.ptr())->tp_name);
+  py::object wrapped = st::vector_store_error()(text);
+  PyException_SetCause(wrapped.ptr(), Py_NewRef(failure.ptr()));  // both steal a reference
+  PyException_SetContext(wrapped.ptr(), Py_NewRef(failure.ptr()));
+  rt::throw_exception(wrapped);
 }
 
 py::object acquire_call(const py::object& pool, const py::object& timeout) {
@@ -432,13 +456,17 @@ rt::Task<py::object> delete_body(py::object self, py::object ids) {
   co_return rt::make_ok(py::none());
 }
 
-// The operation's body with every ordinary failure (obtaining the pool included) returned as Err.
+// The operation's body with every ordinary failure (obtaining the pool included) returned as Err; a
+// VectorStoreError the body raised is the Err's error itself (its cause kept).
 rt::Task<py::object> guarded(rt::Task<py::object> body) {
   py::object result, failure;
   try {
     result = co_await std::move(body);
   } catch (...) {
     failure = rt::exception_from_current();
+  }
+  if (failure && rt::is_ordinary(failure) && rt::instance_of(failure, st::vector_store_error().ptr())) {
+    co_return rt::make_err(failure);
   }
   if (failure) co_return rt::err_from(failure, st::vector_store_error());
   co_return result;

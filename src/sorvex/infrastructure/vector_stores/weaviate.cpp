@@ -11,12 +11,19 @@
 // server reports for the near-vector query. _build_weaviate_filter gives the same filter as a where-filter
 // document (every value as text), for callers that speak the REST filter language.
 //
-// Object ids and the collection name are written into REST paths (/v1/objects/<collection>/<id>), so a delete
-// takes only ids that are UUIDs in their canonical text and the collection name must be a plain class name:
-// an id such as "../../schema/Other" would otherwise reach another collection or the schema itself.
+// Object ids and the collection name are written into REST paths (/v1/objects/<collection>/<id>), so a path
+// only ever receives an id's canonical UUID text (str(uuid.UUID(id)): hex digits and hyphens; a delete refuses
+// an id that is no UUID) and the collection name must be a plain class name: an id such as
+// "../../schema/Other" would otherwise reach another collection or the schema itself. A delete accepts every
+// spelling of a UUID the write accepts (upper case, braces, no hyphens, urn:uuid:), as the server stores the
+// object under the canonical text.
 //
 // Objects are inserted one by one and an id that exists is refused, so a write that fails part-way removes
-// the objects it inserted before it returns the Err: the same batch can then be sent again.
+// what it may have written before it returns the Err: the objects whose insert was confirmed, and the object
+// whose insert failed without a refusal from the server (a lost reply, a dropped connection, a 5xx answer:
+// the server may have stored it), unless that id existed before the call (asked once, before the first
+// insert). The same batch can then be sent again. The removal is best effort: when it fails too, the Err
+// names the ids that may be left.
 #include <cctype>
 
 #include "runtime/modules.hpp"
@@ -41,8 +48,9 @@ constexpr const char* kManagerDoc =
 constexpr const char* kStoreDoc =
     "Vector store over one Weaviate collection (the collection must exist; the store never creates one).\n"
     "Objects keep the chunk's content and document id beside its metadata entries; object ids are the chunk\n"
-    "ids, so they must be UUIDs (a delete refuses any other id). A write is all or nothing: one that fails\n"
-    "removes what it inserted. A hit's score is 1 - the cosine distance the server reports.\n"
+    "ids, so they must be UUIDs (a delete refuses any other id). A write that fails removes what it may have\n"
+    "written (best effort: if that fails too, the Err names the ids that may be left).\n"
+    "A hit's score is 1 - the cosine distance the server reports.\n"
     "An empty url means the local server (http://localhost:8080, gRPC 50051); a url needs http:// or https://.\n"
     "Pattern: Adapter.";
 
@@ -157,25 +165,23 @@ py::str checked_collection(py::handle name) {
   return py::str(text);
 }
 
-// The canonical text of an object id (what str(uuid.UUID(id)) gives), or an empty object when the id is not a
-// UUID in that form. A uuid.UUID itself gives its text; a str must already be the canonical text. A str subclass
-// is read as its plain text (none of its methods run), and what is returned is a new exact str.
+// The canonical text of an object id (what str(uuid.UUID(id)) gives: 36 characters of lower-case hex digits and
+// hyphens), or an empty object when the id is not a UUID. A uuid.UUID itself gives its text; a str may spell the
+// UUID in any form uuid.UUID reads (upper case, braces, no hyphens, a urn:uuid: prefix), as the write's client
+// accepts it and the server stores it under the canonical text. A str subclass is read as its plain text (none
+// of its methods run), and what is returned is a new exact str.
 py::object canonical_uuid(py::handle id) {
   py::handle uuid_class = SORVEX_CACHED_ATTR("uuid", "UUID");
   if (Py_TYPE(id.ptr()) == reinterpret_cast<PyTypeObject*>(uuid_class.ptr())) return st::text_form(id);
   if (!PyUnicode_Check(id.ptr())) return py::object();
   py::object text = py::reinterpret_steal<py::object>(PyUnicode_FromObject(id.ptr()));  // an exact str
   if (!text) throw py::error_already_set();
-  py::object canonical;
   try {
-    canonical = st::text_form(uuid_class(text));
+    return st::text_form(uuid_class(text));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ValueError)) throw;
     return py::object();
   }
-  int same = PyUnicode_Compare(canonical.ptr(), text.ptr());
-  if (same == -1 && PyErr_Occurred()) throw py::error_already_set();
-  return same == 0 ? canonical : py::object();
 }
 
 // ---- the store -----------------------------------------------------------------------------------------
@@ -229,19 +235,70 @@ py::object search(const py::object& self, const py::tuple& args) {
   return rt::make_ok(chunks);
 }
 
+// The ids of the batch that are stored already, as canonical texts: asked by id, in slices, before the write
+// sends anything. Ids that are no UUIDs are left out (their insert is refused).
+constexpr size_t kPresenceSlice = 1000;
+
+py::set stored_before(const py::object& handle, const std::vector<py::object>& canonical) {
+  py::list wanted;
+  py::set seen;
+  for (const py::object& id : canonical) {
+    if (id && !seen.contains(id)) {
+      seen.add(id);
+      wanted.append(id);
+    }
+  }
+  py::set found;
+  if (wanted.empty()) return found;
+  py::object by_id = py::module_::import("weaviate.classes.query").attr("Filter").attr("by_id");
+  py::object fetch = handle.attr("query").attr("fetch_objects");
+  Py_ssize_t total = py::len(wanted), step = static_cast<Py_ssize_t>(kPresenceSlice);
+  for (Py_ssize_t start = 0; start < total; start += step) {
+    py::list part = wanted[py::slice(start, std::min(start + step, total), 1)];
+    py::object response = fetch(py::arg("filters") = by_id().attr("contains_any")(part),
+                                py::arg("limit") = py::len(part), py::arg("return_properties") = py::list());
+    for (py::handle object : st::snapshot(response.attr("objects"))) found.add(st::text_form(object.attr("uuid")));
+  }
+  return found;
+}
+
+// Whether a failed insert may still have stored its object: anything but an answer of the server with a
+// status below 500 (a refusal: the id exists, the object is invalid, the key is wrong). A lost reply, a dropped
+// connection, a timeout or a 5xx answer leave it open.
+bool may_have_stored(const py::object& failure) {
+  py::handle refused = SORVEX_CACHED_ATTR("weaviate.exceptions", "UnexpectedStatusCodeError");
+  if (!rt::instance_of(failure, refused.ptr())) return true;
+  py::object status = py::getattr(failure, "status_code", py::none());
+  if (!PyLong_Check(status.ptr())) return true;
+  long code = PyLong_AsLong(status.ptr());
+  if (code == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return true;
+  }
+  return code >= 500;
+}
+
 py::object add(const py::object& self, const py::tuple& args) {
   py::tuple chunks = st::snapshot(args[0]);
   py::tuple embeddings = st::snapshot(args[1]);
   if (py::object refused = st::count_mismatch(chunks.size(), embeddings.size())) return refused;
   std::vector<std::pair<py::object, py::dict>> objects;  // (id, properties), all made before anything is sent
+  std::vector<py::object> canonical;                    // each id's canonical text, empty when it is no UUID
   objects.reserve(chunks.size());
-  for (py::handle chunk : chunks) objects.emplace_back(chunk.attr("id"), st::record_fields(chunk));
+  canonical.reserve(chunks.size());
+  for (py::handle chunk : chunks) {
+    objects.emplace_back(chunk.attr("id"), st::record_fields(chunk));
+    canonical.push_back(canonical_uuid(objects.back().first));
+  }
   py::object handle = rt::call_method(self, SORVEX_STR("_collection"), {});
   py::object data = handle.attr("data");
+  if (objects.empty()) return rt::make_ok(py::list());
+  py::set existed = stored_before(handle, canonical);
   py::list ids;  // the objects this call inserted, in order
+  size_t i = 0;
   py::object failure;
   try {
-    for (size_t i = 0; i < objects.size(); ++i) {
+    for (; i < objects.size(); ++i) {
       auto& [id, properties] = objects[i];
       py::object stored = rt::call_method(data, SORVEX_STR("insert"), {properties, embeddings[i], id},
                                           SORVEX_KWNAMES("properties", "vector", "uuid"));
@@ -251,20 +308,31 @@ py::object add(const py::object& self, const py::tuple& args) {
     failure = rt::exception_from_current();
   }
   if (!failure) return rt::make_ok(ids);
-  // Nothing of a failed write stays: the objects it inserted go, so that sending the batch again succeeds.
-  // A removal that fails too is passed over (the write's own failure is what the caller hears); an
-  // interrupt stops the removals and is raised.
-  for (py::handle id : ids) {
+  // Nothing of a failed write stays: the objects it inserted go, and so does the one whose insert failed when
+  // the server may have stored it and it was not there before (its own earlier insert in this batch is
+  // already among the confirmed ones). The write's own failure is what the caller hears; ids whose removal
+  // failed too are named in it. An interrupt stops the removals and is raised.
+  py::list removals(ids);
+  const py::object& failed = canonical[i];
+  if (failed && may_have_stored(failure) && !existed.contains(failed) && !ids.contains(failed)) removals.append(failed);
+  py::list left;
+  for (py::handle id : removals) {
     try {
       data.attr("delete_by_id")(id);
     } catch (py::error_already_set& e) {
       if (!rt::is_ordinary(e.value())) throw;
+      left.append(id);
     }
   }
-  rt::throw_exception(failure);
+  if (left.empty() || !rt::is_ordinary(failure)) rt::throw_exception(failure);
+  std::string text = py::str(failure).cast<std::string>();
+  text += "; the write could not be undone, so these objects may be left: ";
+  for (size_t n = 0; n < left.size(); ++n) text += (n ? ", " : "") + left[n].cast<std::string>();
+  return rt::make_err(st::vector_store_error()(py::str(text)));
 }
 
-// Every id is checked before anything is sent: one that is no UUID in canonical text is an Err naming it.
+// Every id is checked before anything is sent: one that is no UUID is an Err naming it; the others are sent in
+// their canonical text.
 py::object remove(const py::object& self, const py::tuple& args) {
   py::tuple ids = st::snapshot(args[0]);
   py::list checked;

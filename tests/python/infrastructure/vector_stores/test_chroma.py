@@ -1,5 +1,7 @@
 """ChromaVectorStore against Chroma's real persistent client on temporary directories."""
 
+import asyncio
+import threading
 import uuid
 
 import pytest
@@ -53,10 +55,56 @@ def test_class_shape_registration_and_extra_keywords(tmp_path):
         ChromaVectorStore(path=str(tmp_path))
 
 
-def test_one_client_per_path_text(tmp_path):
-    manager = _ChromaClientManager()
-    assert manager.get(str(tmp_path)) is manager.get(str(tmp_path))
-    assert manager.get(str(tmp_path)) is not manager.get(str(tmp_path) + "/.")
+@pytest.mark.parametrize("spelling", ["db/", "./db", "db/.", "sub/../db", "link", "link/", "absolute", "path", "bytes"])
+def test_every_name_of_one_folder_shares_its_client_and_call_lock(tmp_path, monkeypatch, spelling):
+    (tmp_path / "db").mkdir()
+    (tmp_path / "sub").mkdir()
+    (tmp_path / "link").symlink_to(tmp_path / "db")
+    monkeypatch.chdir(tmp_path)
+    name = {"absolute": str(tmp_path / "db"), "path": tmp_path / "db", "bytes": b"db"}.get(spelling, spelling)
+    first, other = ChromaVectorStore("one", path="db"), ChromaVectorStore("two", path=name)
+    assert other._client is first._client and other._call_lock is first._call_lock
+    assert _ChromaClientManager().get(name) is first._client
+    elsewhere = ChromaVectorStore("one", path="sub")
+    assert elsewhere._client is not first._client and elsewhere._call_lock is not first._call_lock
+
+
+def test_writes_from_threads_through_two_names_of_one_folder_all_persist(tmp_path, run_python):
+    # Two clients on one folder keep two indexes that overwrite each other's files when they persist; a small
+    # sync threshold makes them persist after every few records.
+    db = tmp_path / "db"
+    run_python(f"""
+        import chromadb
+        chromadb.PersistentClient(path={str(db)!r}).create_collection(
+            "docs", configuration={{"hnsw": {{"batch_size": 5, "sync_threshold": 5}}}})
+        """)
+    acknowledged, failures = [], []
+
+    def write(thread, path):
+        store = ChromaVectorStore("docs", path=path)
+
+        async def batches():
+            for batch in range(10):
+                ids = [f"{thread}-{batch}-{n}" for n in range(5)]
+                result = await store.aadd_chunks([Chunk(x, x, "d") for x in ids],
+                                                 [[1.0, float(thread), float(batch * 5 + n)] for n in range(5)])
+                (acknowledged if isinstance(result, Ok) else failures).extend(ids)
+
+        asyncio.run(batches())
+
+    threads = [threading.Thread(target=write, args=(0, str(db))), threading.Thread(target=write, args=(1, f"{db}/"))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert failures == [] and len(acknowledged) == 100
+    found = run_python(f"""
+        import chromadb
+        docs = chromadb.PersistentClient(path={str(db)!r}).get_collection("docs")
+        hits = docs.query(query_embeddings=[[1.0, 0.0, 0.0]], n_results=docs.count(), include=[])
+        print(" ".join(sorted(hits["ids"][0])))
+        """)
+    assert found.split() == sorted(acknowledged)
 
 
 

@@ -1,6 +1,7 @@
 """PgVectorStore and _PgPoolManager against a real PostgreSQL server with pgvector (fixture pg_dsn)."""
 
 import asyncio
+import errno
 import os
 import signal
 import socket
@@ -264,6 +265,36 @@ async def test_a_server_that_never_answers_the_connection_gives_an_err_within_th
         result = await answer_or_none(store.adelete(["a"]))
     assert isinstance(result, Err) and type(result.error) is VectorStoreError, result
     assert str(result.error) == MESSAGE
+
+
+class ConnectionsTimeOut(asyncio.SelectorEventLoop):
+    """An event loop on which every connection attempt fails at once with the given timeout, as the system or the
+    client reports one (the server is never reached)."""
+
+    def __init__(self, failure):
+        super().__init__()
+        self.failure = failure
+
+    async def create_connection(self, *args, **kwargs):
+        raise self.failure
+
+
+@pytest.mark.parametrize("command_timeout, failure, text", [
+    # The client's own connection bound (it applies one when the store sets none).
+    (None, asyncio.TimeoutError(), "TimeoutError"),
+    # The system gave up on the connection attempt: not the store's bound, whatever that is.
+    (30.0, TimeoutError(errno.ETIMEDOUT, os.strerror(errno.ETIMEDOUT)),
+     f"[Errno {errno.ETIMEDOUT}] {os.strerror(errno.ETIMEDOUT)}"),
+], ids=["client bound, store without one", "system ETIMEDOUT"])
+def test_a_timeout_that_is_not_the_bound_keeps_its_text_and_cause(command_timeout, failure, text):
+    loop = ConnectionsTimeOut(failure)
+    try:
+        store = store_class()("postgresql://u@127.0.0.1:9/db", command_timeout=command_timeout)
+        result = loop.run_until_complete(store.adelete(["a"]))
+    finally:
+        loop.close()
+    assert isinstance(result, Err) and type(result.error) is VectorStoreError, result
+    assert str(result.error) == text and result.error.__cause__ is failure
 
 
 def test_pickling_is_refused():

@@ -5,7 +5,7 @@ import uuid
 
 import pytest
 
-from fakes.server import Reply
+from fakes.server import Drop, Reply
 from sorvex.domain.entities import Chunk, MetadataFilter
 from sorvex.infrastructure.vector_stores import WeaviateVectorStore
 from sorvex.infrastructure.vector_stores.weaviate import (
@@ -173,14 +173,76 @@ async def test_a_delete_takes_only_uuids_and_sends_nothing_for_any_other_id(stor
     mine = str(uuid.uuid4())
     assert await store.aadd_chunks([Chunk(id=mine, content="A", document_id="d")], [[1.0, 0.0]]) == Ok([mine])
     fake.server.reset()
-    for bad in (f"../{other}/{victim}", f"../../schema/{other}", mine.upper(), "{" + mine + "}", f"urn:uuid:{mine}",
-                mine.replace("-", ""), "", 7):
+    for bad in (f"../{other}/{victim}", f"../../schema/{other}", f"{mine}/../../{other}", mine[:-1], mine + "0",
+                mine[:-1] + "g", "not-a-uuid", "", 7):
         result = await store.adelete([mine, bad])
         assert isinstance(result, Err) and repr(bad) in str(result.error) and "not a UUID" in str(result.error)
     assert fake.server.received("DELETE") == []  # nothing was sent, not even for the good id before it
     assert victim in fake.collections[other] and await stored(store) == [mine]
     assert await store.adelete([uuid.UUID(mine)]) == Ok(None)  # a UUID object is a UUID
     assert await stored(store) == []
+
+
+SPELLINGS = {
+    "upper case": str.upper,
+    "braces": lambda x: "{" + x + "}",
+    "urn": lambda x: f"urn:uuid:{x}",
+    "no hyphens": lambda x: x.replace("-", ""),
+    "mixed": lambda x: "{" + x.replace("-", "").upper() + "}",
+}
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("spelling", SPELLINGS)
+async def test_a_delete_takes_every_spelling_of_a_uuid_the_write_takes(store, fake, spelling):
+    mine, other = str(uuid.uuid4()), str(uuid.uuid4())
+    chunks = [Chunk(id=SPELLINGS[spelling](mine), content="A", document_id="d"),
+              Chunk(id=other, content="B", document_id="d")]
+    assert await store.aadd_chunks(chunks, [[1.0, 0.0], [0.0, 1.0]]) == Ok([mine, other])
+    fake.server.reset()
+    assert await store.adelete([SPELLINGS[spelling](mine)]) == Ok(None)
+    assert [r.path for r in fake.server.received("DELETE")] == [f"/v1/objects/{store._collection_name}/{mine}"]
+    assert await stored(store) == [other]
+
+
+@pytest.mark.asyncio
+async def test_a_write_whose_reply_was_lost_removes_only_what_it_may_have_added(store, fake):
+    before = str(uuid.uuid4())
+    assert await store.aadd_chunks([Chunk(id=before, content="kept", document_id="d")], [[1.0, 0.0]]) == Ok([before])
+    ids = [str(uuid.uuid4()) for _ in range(3)]
+    chunks = [Chunk(id=x, content=f"text {n}", document_id="d") for n, x in enumerate(ids)]
+    vectors = [[1.0, 0.0], [0.6, 0.8], [0.0, 1.0]]
+    # The server refuses an id stored before the call, and that answer is lost: the object stays.
+    fake.lose_reply_to(before)
+    result = await store.aadd_chunks([chunks[0], Chunk(id=before.upper(), content="again", document_id="d")],
+                                     vectors[:2])
+    assert isinstance(result, Err) and "may be left" not in str(result.error)
+    assert await stored(store) == [before]
+    assert fake.collections[store._collection_name][before][0]["content"] == "kept"
+    # The server stores a new id, and that answer is lost: the object goes, and the batch can be sent again.
+    fake.lose_reply_to(ids[1])
+    result = await store.aadd_chunks(chunks, vectors)
+    assert isinstance(result, Err) and "may be left" not in str(result.error)
+    assert await stored(store) == [before]
+    assert await store.aadd_chunks(chunks, vectors) == Ok(ids)
+    assert await stored(store) == sorted([before, *ids])
+
+
+@pytest.mark.asyncio
+async def test_a_write_that_cannot_be_undone_names_the_ids_that_may_be_left(store, fake):
+    ids = [str(uuid.uuid4()) for _ in range(3)]
+    chunks = [Chunk(id=x, content=f"text {n}", document_id="d") for n, x in enumerate(ids)]
+    fake.lose_reply_to(ids[1])
+    for x in ids:  # the server is gone by the time the write tries to undo itself
+        fake.server.script("DELETE", f"/v1/objects/{store._collection_name}/{x}", Drop())
+    try:
+        result = await store.aadd_chunks(chunks, [[1.0, 0.0], [0.6, 0.8], [0.0, 1.0]])
+    finally:
+        fake.server.reset()
+    assert isinstance(result, Err), result
+    text = str(result.error)
+    assert "may be left" in text and ids[0] in text and ids[1] in text and ids[2] not in text
+    assert await stored(store) == sorted(ids[:2])
 
 
 class Lying(str):
