@@ -1,6 +1,7 @@
 """Providers: OpenAIProvider against the same requests made directly with openai.AsyncOpenAI.
 
-    PYTHONPATH=build/<dir> python bench/provider/run.py [--calls 1000] [--pieces 200] [--repeat 5] [--no-qdrant]
+    PYTHONPATH=build/<dir> python bench/provider/run.py [--calls 1000] [--pieces 200] [--repeat 5] [--runs 200]
+        [--no-qdrant]
 
 sorvex, openai and aiohttp must be importable (the project's .venv has all three). The fake OpenAI server of the
 tests (tests/fakes/server.py with the routes of tests/fakes/openai.py) runs in a child process, so its work does
@@ -17,12 +18,19 @@ Cases, each --calls requests back to back on one event loop:
                                                               provider fails at once (a request option it refuses
                                                               before sending) and the second answers
   fallback-stream  the same chain's astream              vs  provider.astream
-Both sides send through one openai.AsyncOpenAI object, the one the provider built from api_key and base_url: two
-clients with the same settings differ by up to ±7% between themselves (each keeps its own connection), which
+Both sides send through one openai.AsyncOpenAI object, the one the provider made for the benchmark's event loop:
+two clients with the same settings differ by up to ±7% between themselves (each keeps its own connection), which
 would hide the adapter's cost (about 1 µs per request and per streamed chunk, against the client's 2-3 ms per
 request and ~180 µs per chunk). The sides take turns, sample after sample, alternating who goes first; a sample
 is --calls requests; figures are the best sample, in microseconds per request. Goal: the adapter adds at most
 5% to the client's own time (provider / raw <= 1.05) in every case.
+
+Then a call per asyncio.run, as a sync web view, a task queue or a script makes them: each run is a new event
+loop, so the provider makes a client for it (a copy of its constructor's, over the process's shared TLS context),
+opens a connection and closes both when asyncio.run shuts the loop down. Measured against the same call inside
+one running loop, and beside it a new openai.AsyncOpenAI per asyncio.run (what the client costs made afresh,
+its certificate authorities loaded each time). --runs asyncio.run calls a sample, alternating with --runs calls
+in one loop. Goal: a call per asyncio.run within 3x a call inside one loop.
 
 When bench/provider/qdrant.py exists, its main() runs last and its goal counts too (--no-qdrant skips it).
 """
@@ -45,6 +53,7 @@ from sorvex.infrastructure.llm_providers import FallbackChain, GroqProvider, Ope
 HERE = Path(__file__).resolve().parent
 TESTS = HERE.parent.parent / "tests"
 GOAL = 1.05
+PER_RUN_GOAL = 3.0
 MESSAGES = [{"role": "system", "content": "Answer briefly."}, {"role": "user", "content": "What is sorvex?"}]
 ANSWER = "A retrieval-augmented-generation library. " * 4
 
@@ -80,9 +89,16 @@ def stop_server(child):
         child.kill()
 
 
-def sides(url):
+def loop_client(adapter):
+    """The client the adapter made for the running event loop (a private lookup, for the benchmark alone)."""
+    loop = asyncio.get_running_loop()
+    return next(entry() for ref, entry in adapter._clients.items() if ref() is loop)
+
+
+async def sides(url):
     provider = OpenAIProvider(api_key="sk-bench", base_url=url + "/v1")
-    raw = provider._client  # an openai.AsyncOpenAI(api_key="sk-bench", base_url=..., organization=None)
+    await provider.ainvoke(MESSAGES)  # makes the provider's client for this loop
+    raw = loop_client(provider)  # an openai.AsyncOpenAI(api_key="sk-bench", base_url=..., organization=None)
     assert type(raw) is openai.AsyncOpenAI
     model = provider._model
 
@@ -108,7 +124,8 @@ def sides(url):
         return out
 
     preset = GroqProvider(api_key="sk-bench", base_url=url + "/openai/v1")
-    preset_raw = preset._client
+    await preset.ainvoke(MESSAGES)
+    preset_raw = loop_client(preset)
 
     async def preset_invoke():
         result = await preset.ainvoke(MESSAGES)
@@ -151,33 +168,70 @@ async def sample(mine, theirs, calls):
     return {fn: statistics.median(t) / 1000.0 for fn, t in times.items()}
 
 
-async def run(args):
-    child, url = start_server(args.pieces)
-    try:
-        cases = sides(url)
-        # Same answers on both sides, and warm connections, before timing.
-        for name, (mine, theirs) in cases.items():
-            a, b = await mine(), await theirs()
-            assert a == b, (name, a, b)
-            if name.endswith("stream"):
-                assert len(a) == args.pieces
-        print(f"Python {platform.python_version()}, openai {openai.__version__}; {args.calls} request pairs per sample, "
-              f"medians, best of {args.repeat} samples; streams of {args.pieces} pieces")
-        print(f"{'case':<16}{'sorvex µs':>12}{'raw/direct µs':>16}{'sorvex / raw':>15}")
-        met = True
-        for name, (mine, theirs) in cases.items():
-            best = {mine: float("inf"), theirs: float("inf")}
-            for _ in range(args.repeat):
-                medians = await sample(mine, theirs, args.calls)
-                for fn in best:
-                    best[fn] = min(best[fn], medians[fn])
-            ratio = best[mine] / best[theirs]
-            met &= ratio <= GOAL
-            print(f"{name:<16}{best[mine]:>12.1f}{best[theirs]:>16.1f}{ratio:>15.3f}")
-        print(f"goal: sorvex / raw <= {GOAL} in every case: {'met' if met else 'NOT met'}")
-        return met
-    finally:
-        stop_server(child)
+async def run(args, url):
+    cases = await sides(url)
+    # Same answers on both sides, and warm connections, before timing.
+    for name, (mine, theirs) in cases.items():
+        a, b = await mine(), await theirs()
+        assert a == b, (name, a, b)
+        if name.endswith("stream"):
+            assert len(a) == args.pieces
+    print(f"Python {platform.python_version()}, openai {openai.__version__}; {args.calls} request pairs per sample, "
+          f"medians, best of {args.repeat} samples; streams of {args.pieces} pieces")
+    print(f"{'case':<16}{'sorvex µs':>12}{'raw/direct µs':>16}{'sorvex / raw':>15}")
+    met = True
+    for name, (mine, theirs) in cases.items():
+        best = {mine: float("inf"), theirs: float("inf")}
+        for _ in range(args.repeat):
+            medians = await sample(mine, theirs, args.calls)
+            for fn in best:
+                best[fn] = min(best[fn], medians[fn])
+        ratio = best[mine] / best[theirs]
+        met &= ratio <= GOAL
+        print(f"{name:<16}{best[mine]:>12.1f}{best[theirs]:>16.1f}{ratio:>15.3f}")
+    print(f"goal: sorvex / raw <= {GOAL} in every case: {'met' if met else 'NOT met'}")
+    return met
+
+
+def per_asyncio_run(url, runs, repeat):
+    """Microseconds per call: one asyncio.run per call (the provider's and a fresh client's) and calls inside one
+    loop, best of `repeat` samples of `runs` calls each, the sides taking turns."""
+    provider = OpenAIProvider(api_key="sk-bench", base_url=url + "/v1")
+
+    async def one_call():
+        result = await provider.ainvoke(MESSAGES)
+        assert result.value == ANSWER
+
+    async def fresh_client_call():
+        async with openai.AsyncOpenAI(api_key="sk-bench", base_url=url + "/v1") as client:
+            response = await client.chat.completions.create(model=provider._model, messages=MESSAGES)
+        assert response.choices[0].message.content == ANSWER
+
+    async def in_one_loop():
+        for _ in range(runs):
+            await one_call()
+
+    def per_run(call):
+        for _ in range(runs):
+            asyncio.run(call())
+
+    sides = {"per asyncio.run": lambda: per_run(one_call), "inside one loop": lambda: asyncio.run(in_one_loop()),
+             "fresh AsyncOpenAI per asyncio.run": lambda: per_run(fresh_client_call)}
+    best = dict.fromkeys(sides, float("inf"))
+    for _ in range(repeat):
+        for name, side in sides.items():
+            gc.collect()
+            start = time.perf_counter_ns()
+            side()
+            best[name] = min(best[name], (time.perf_counter_ns() - start) / runs / 1000.0)
+    ratio = best["per asyncio.run"] / best["inside one loop"]
+    print(f"\nA call per asyncio.run ({runs} runs a sample, best of {repeat}):")
+    for name, micros in best.items():
+        print(f"  {name:<36}{micros:>10.1f} µs")
+    met = ratio <= PER_RUN_GOAL
+    print(f"goal: a call per asyncio.run / a call inside one loop <= {PER_RUN_GOAL}: {ratio:.2f}, "
+          f"{'met' if met else 'NOT met'}")
+    return met
 
 
 def run_qdrant():
@@ -196,9 +250,15 @@ def main():
     parser.add_argument("--calls", type=int, default=1000)
     parser.add_argument("--pieces", type=int, default=200)
     parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--runs", type=int, default=200)
     parser.add_argument("--no-qdrant", action="store_true")
     args = parser.parse_args()
-    met = asyncio.run(run(args))
+    child, url = start_server(args.pieces)
+    try:
+        met = asyncio.run(run(args, url))
+        met = per_asyncio_run(url, args.runs, args.repeat) and met
+    finally:
+        stop_server(child)
     if not args.no_qdrant:
         met = run_qdrant() and met
     print(f"all provider goals: {'met' if met else 'NOT met'}")
