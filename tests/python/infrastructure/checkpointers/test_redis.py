@@ -3,6 +3,7 @@
 import asyncio
 import pickle
 import threading
+import warnings
 
 import pytest
 import pytest_asyncio
@@ -12,7 +13,7 @@ import redis.exceptions
 from sorvex.domain.interfaces.graph import BaseCheckpointer
 from sorvex.infrastructure.checkpointers.redis import RedisCheckpointer
 
-from ..contract_kit import Vendor, loops_leave_nothing
+from ..contract_kit import Vendor, check_credential_stays_private, loops_leave_nothing
 from .conftest import free_port
 from .contract import CheckpointerContract
 from .kit import rag_state
@@ -98,6 +99,22 @@ async def test_a_state_expires_ttl_seconds_after_its_last_write_however_often_re
     await asyncio.sleep(0.8)
     assert await store.aget("t") is None
 
+
+
+@pytest.mark.asyncio
+async def test_a_write_is_one_set_with_an_expiry_not_the_deprecated_setex(clients):
+    store, raw = clients(ttl_seconds=50), clients.raw
+    await raw.config_resetstat()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", DeprecationWarning)
+        await store.aput("t", "state")
+    commands = await raw.info("commandstats")
+    assert "cmdstat_set" in commands and "cmdstat_setex" not in commands
+    assert 40 < await raw.ttl("sorvex:checkpoint:t") <= 50
+
+
+def test_a_password_in_the_url_stays_out_of_repr_and_pickles():
+    check_credential_stays_private(lambda key: RedisCheckpointer(url=f"redis://:{key}@127.0.0.1:6379"))
 
 @pytest.mark.asyncio
 async def test_prefixes_isolate_stores_and_a_shared_prefix_shares_threads(clients):
