@@ -130,6 +130,24 @@ py::object entry_client(py::handle value) {
   return py::reinterpret_borrow<py::object>(value)();
 }
 
+// Lets go of the clients of a loop that was closed without shutting them down (which closes them): they can
+// serve no other loop, and closing them would schedule work on a loop that is gone. Their connections are
+// released as the clients are freed, with nothing sent to any loop.
+void release_clients_of(const py::object& loop) {
+  py::object held = py::reinterpret_steal<py::object>(PyObject_GetAttrString(loop.ptr(), kLoopAttribute));
+  if (!held) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return;
+  }
+  if (!Py_IS_TYPE(held.ptr(), reinterpret_cast<PyTypeObject*>(
+                                  SORVEX_CACHED_ATTR("sorvex.infrastructure", "_LoopClients").ptr()))) {
+    return;
+  }
+  held.attr("_closed") = py::bool_(true);
+  held.attr("_entries") = py::list();
+}
+
 // Removes the entries of loops that are gone or closed, and of clients that are gone (closed with their
 // loop). Works on a snapshot of the items: asking a loop whether it is closed runs Python code, which may
 // change the dict.
@@ -140,10 +158,9 @@ void drop_stale_entries(py::handle clients) {
     py::object ref = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 0));
     if (!PyWeakref_CheckRef(ref.ptr())) continue;
     py::object loop = ref();
-    if (!loop.is_none() && !rt::truthy(loop.attr("is_closed")()) &&
-        !entry_client(PyTuple_GET_ITEM(item.ptr(), 1)).is_none()) {
-      continue;
-    }
+    bool closed = !loop.is_none() && rt::truthy(loop.attr("is_closed")());
+    if (!loop.is_none() && !closed && !entry_client(PyTuple_GET_ITEM(item.ptr(), 1)).is_none()) continue;
+    if (closed) release_clients_of(loop);
     if (PyDict_DelItem(clients.ptr(), ref.ptr()) < 0) {
       if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
       PyErr_Clear();  // another caller dropped it first

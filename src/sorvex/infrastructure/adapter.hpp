@@ -111,7 +111,8 @@ py::module_ client_library(const Entry& entry);
 // unclosed goes, with its clients, when nothing else holds it. The holder is among the loop's asynchronous
 // generators, so `loop.shutdown_asyncgens()` (which asyncio.run and asyncio.Runner call before closing the
 // loop) closes every client inside its own loop: aclose(), else close(), else its async context exit. A loop
-// closed without that step schedules nothing anywhere: its clients are released with it. Entries of loops
+// closed without that step schedules nothing anywhere: its clients are let go when a new loop arrives (or
+// with the loop, whichever comes first), and their connections are released as they are freed. Entries of loops
 // that closed or were collected are dropped when a new loop arrives. A loop that takes no attributes (one
 // written in C) leaves its clients in the dict, as strong references, until it closes.
 py::object loop_client(py::handle clients, const std::function<py::object()>& make);

@@ -97,23 +97,28 @@ def test_loops_left_open_by_ended_threads_are_not_kept_alive(server, adapter):
 
 
 def test_a_loop_closed_without_shutting_down_schedules_nothing_elsewhere(server, caplog):
-    """A loop closed without loop.shutdown_asyncgens(): its client is released with it, and nothing is sent to
-    the loop that happens to run when the garbage is collected (which would log "Event loop is closed")."""
+    """A loop closed without loop.shutdown_asyncgens(): its client is let go when the next loop arrives (the
+    closed loop itself still held), and nothing is sent to the loop that runs then or when the garbage is
+    collected (which would log "Event loop is closed")."""
     made, call = openai_provider(server)
     loop = asyncio.new_event_loop()
     assert isinstance(loop.run_until_complete(call(made)), Ok)
     loop.close()
-    gone = weakref.ref(loop)
-    del loop
+    (first_client,) = made._clients.values()  # a weak reference: the loop keeps the client
 
-    async def collect_while_running():
+    async def next_loop():
+        assert isinstance(await call(made), Ok)
         with warnings.catch_warnings():
-            warnings.simplefilter("ignore", ResourceWarning)  # asyncio's word for the unclosed loop's sockets
+            warnings.simplefilter("ignore", ResourceWarning)  # asyncio's word for the closed loop's sockets
             gc.collect()
         await asyncio.sleep(0.05)  # anything scheduled on this loop would run and fail now
 
     with caplog.at_level(logging.ERROR, logger="asyncio"):
-        asyncio.run(collect_while_running())
+        asyncio.run(next_loop())
+        assert first_client() is None and not loop.is_running()
+        gone = weakref.ref(loop)
+        del loop
+        gc.collect()
     assert gone() is None
     assert [record.getMessage() for record in caplog.records if record.levelno >= logging.ERROR] == []
 
