@@ -123,7 +123,8 @@ void load_package(py::module_& m, const char* package);
 py::object registry(const contracts::Contract& contract);
 
 // The items of the async iterable that `awaitable` gives: a stream source for stream<Op> when the client's
-// call returns an awaitable stream.
+// call returns an awaitable stream. When the consumer stops early (aclose, athrow), the iterator and then the
+// stream are closed (their aclose awaited, where they have one) before the signal goes on.
 rt::AsyncGen awaited_items(py::object awaitable);
 
 // The name of a contract operation as bound on an adapter class ("Class.op").

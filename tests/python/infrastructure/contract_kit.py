@@ -7,11 +7,15 @@ A vendor's test module describes its adapter with a ``Vendor`` (returned by the 
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import copy
+import gc
 import importlib
 import inspect
+import logging
 import pickle
 import threading
+import warnings
 from dataclasses import dataclass, field
 from typing import Any, Awaitable, Callable
 
@@ -225,6 +229,9 @@ def check_used_from_many_loops(call, check, sequential=3, threads=3, runs=2, loo
             for i in range(runs):
                 record(f"{where} call {i}", lambda: loop.run_until_complete(bounded()))
         finally:
+            # As asyncio.run ends its loop: client libraries leave async generators to the loop's finaliser,
+            # whose clean-up must run before the loop closes (else it is dropped unawaited).
+            loop.run_until_complete(loop.shutdown_asyncgens())
             loop.close()
 
     for i in range(sequential):
@@ -243,6 +250,33 @@ def check_used_from_many_loops(call, check, sequential=3, threads=3, runs=2, loo
         if isinstance(outcome, BaseException) or not check(outcome)
     ]
     assert not wrong
+
+
+@contextlib.contextmanager
+def loop_leftovers():
+    """Collects, into the list it gives, what event loops in any thread drop unfinished while the block runs:
+    coroutines never awaited (the interpreter's RuntimeWarning, 3.13 names the clean-up an async generator's
+    finaliser scheduled) and tasks destroyed while pending (asyncio's log, the same leftover before 3.13)."""
+    found: list[str] = []
+
+    class Pending(logging.Handler):
+        def emit(self, record):
+            if "Task was destroyed but it is pending" in record.getMessage():
+                found.append(record.getMessage())
+
+    handler = Pending()
+    logger = logging.getLogger("asyncio")
+    logger.addHandler(handler)
+    try:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            try:
+                yield found
+            finally:
+                gc.collect()
+    finally:
+        logger.removeHandler(handler)
+    found += [str(w.message) for w in caught if w.category is RuntimeWarning and "never awaited" in str(w.message)]
 
 
 def check_credential_stays_private(make, key="sk-private-0123456789"):

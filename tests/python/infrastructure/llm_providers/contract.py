@@ -17,6 +17,7 @@ from ..contract_kit import (
     check_operations,
     check_table_line,
     check_used_from_many_loops,
+    loop_leftovers,
 )
 
 MESSAGES = [{"role": "user", "content": "Hi?"}]
@@ -31,7 +32,8 @@ CALL_LIMIT = 60  # seconds: a call that hangs fails instead of blocking the run
 
 def check_across_loops(made):
     """One instance answering and streaming from many event loops, one after another and at once (see
-    ``check_used_from_many_loops``): every answer is Ok, every stream gives text, and none hangs."""
+    ``check_used_from_many_loops``): every answer is Ok, every stream gives text, none hangs, and no loop
+    ends with a stream's clean-up left undone."""
 
     async def calls():
         answer = await made.ainvoke(MESSAGES)
@@ -42,7 +44,9 @@ def check_across_loops(made):
         answer, pieces = outcome
         return isinstance(answer, Ok) and bool(pieces) and all(isinstance(p, str) and p for p in pieces)
 
-    check_used_from_many_loops(calls, right, timeout=CALL_LIMIT)
+    with loop_leftovers() as left:
+        check_used_from_many_loops(calls, right, timeout=CALL_LIMIT)
+    assert not left  # every loop ended with its streams' clean-up done
 
 
 class ProviderContract:
