@@ -119,6 +119,10 @@ py::object define_singleton(py::module_& m, const char* name, const char* doc, p
 // The body of the package sorvex.infrastructure.<package>: see the top of this file.
 void load_package(py::module_& m, const char* package);
 
+// Adds to the namespace `ns` of a class holding a credential the methods that refuse pickling and deep copies
+// and keep copy.copy (see Adapter::refuse_pickling): for classes made without Adapter.
+void refuse_pickling(py::dict ns);
+
 // The registry of a contract's adapters (AdapterRegistry.<category>()).
 py::object registry(const contracts::Contract& contract);
 
