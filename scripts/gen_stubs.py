@@ -194,6 +194,25 @@ SIGNATURES = {
     "name: str) -> None",
     "sorvex.infrastructure.tracing.langsmith_tracer.LangSmithTracer.attach": "def attach(self, bus: PipelineEventBus) "
     "-> None",
+    # The steps of the local generation providers that a subclass overrides (OVERRIDE_POINTS): the prompt that
+    # _format_messages makes is any object the subclass chooses, handed to _invoke_sync; _load gives the
+    # runtime's model object (llama_cpp.Llama, a transformers pipeline).
+    **{
+        f"sorvex.infrastructure.llm_providers.{module}.{cls}.{operation}": text
+        for module, cls in (("llama_cpp", "LlamaCppProvider"), ("hf_pipeline", "HuggingFacePipelineProvider"))
+        for operation, text in (
+            ("_load", "def _load(self) -> Any"),
+            ("_format_messages", "def _format_messages(self, messages: list[dict[str, str]]) -> Any"),
+            ("_invoke_sync", "def _invoke_sync(self, prompt: Any) -> str"),
+        )
+    },
+}
+
+# Private methods that the documentation tells users to override, declared in the stubs of their class (by
+# the class's qualified name) so that an override type-checks; typed in SIGNATURES.
+OVERRIDE_POINTS = {
+    f"sorvex.infrastructure.llm_providers.{module}.{cls}": ("_load", "_format_messages", "_invoke_sync")
+    for module, cls in (("llama_cpp", "LlamaCppProvider"), ("hf_pipeline", "HuggingFacePipelineProvider"))
 }
 
 # Types of the constructor parameters that the library leaves unannotated, by parameter name, or by
@@ -595,7 +614,7 @@ class Writer:
             self.class_params = None
         members = vars(cls)
         for member_name, value in members.items():
-            if member_name.startswith("_") and member_name not in DUNDERS:
+            if member_name.startswith("_") and member_name not in DUNDERS | set(OVERRIDE_POINTS.get(qual, ())):
                 continue
             if record and member_name in ("__init__",):
                 continue

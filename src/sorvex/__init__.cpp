@@ -52,6 +52,18 @@ py::object lookup(const py::object& section, const char* key, py::object fallbac
   return section.attr("get")(key, fallback);
 }
 
+// A text setting: section.get(key, fallback) (see lookup), which must be a str or None (None is passed on, as a
+// caller's None always was); any other value is a ConfigError naming the setting by its place in the
+// configuration ('llm.model', 'fallback_llms[1].api_key', 'name'). The message names only the value's type:
+// a value the YAML reader built from aliases may be a list of a billion shared elements.
+py::object text_setting(const py::object& section, const std::string& where, const char* key, py::object fallback) {
+  py::object value = lookup(section, key, std::move(fallback));
+  if (PyUnicode_Check(value.ptr()) || value.is_none()) return value;
+  std::string name = where.empty() ? key : where + "." + key;
+  std::string message = "RAG.from_config: '" + name + "' must be a str, not " + Py_TYPE(value.ptr())->tp_name + ".";
+  sorvex::rt::throw_exception(sorvex::rt::error_class("ConfigError")(message));
+}
+
 // The YAML document of the file at `path` (yaml_document::safe_load); the file is closed whatever parsing does.
 py::object read_yaml(const py::object& path) {
   py::module_ yaml =
@@ -68,20 +80,26 @@ py::object read_yaml(const py::object& path) {
   return config;
 }
 
-// A provider of the llm section or of one fallback_llms entry.
-py::object make_llm(const py::object& section) {
+// A provider of the llm section or of one fallback_llms entry; `where` names the section in errors.
+py::object make_llm(const py::object& section, const std::string& where) {
+  py::object type = text_setting(section, where, "type", py::str("openai"));
+  py::object model = text_setting(section, where, "model", py::str(""));
+  py::object api_key = text_setting(section, where, "api_key", py::str(""));
   return attr_of("sorvex.application.factories", "LLMFactory")
-      .attr("create")(lookup(section, "type", py::str("openai")), py::arg("model") = lookup(section, "model", py::str("")),
-                      py::arg("api_key") = lookup(section, "api_key", py::str("")));
+      .attr("create")(type, py::arg("model") = model, py::arg("api_key") = api_key);
 }
 
 py::object make_provider(const py::object& config) {
-  py::object primary = make_llm(lookup(config, "llm", py::dict()));
+  py::object primary = make_llm(lookup(config, "llm", py::dict()), "llm");
   py::object fallbacks = lookup(config, "fallback_llms", py::list());
   if (!truthy(fallbacks)) return primary;
   py::list providers;
   providers.append(primary);
-  for (py::handle entry : fallbacks) providers.append(make_llm(py::reinterpret_borrow<py::object>(entry)));
+  size_t index = 0;
+  for (py::handle entry : fallbacks) {
+    std::string where = "fallback_llms[" + std::to_string(index++) + "]";
+    providers.append(make_llm(py::reinterpret_borrow<py::object>(entry), where));
+  }
   return attr_of("sorvex.infrastructure.llm_providers.fallback", "FallbackChain")(providers);
 }
 
@@ -92,43 +110,54 @@ py::object from_config(py::object /*cls*/, py::object path_or_dict) {
 
   py::object llm = make_provider(config);
   py::object e = lookup(config, "embedder", py::dict());
-  py::object embedder = factories.attr("EmbedderFactory").attr("create")(
-      lookup(e, "type", py::str("openai")), py::arg("model") = lookup(e, "model", py::str("")),
-      py::arg("api_key") = lookup(e, "api_key", py::str("")));
+  py::object embedder_type = text_setting(e, "embedder", "type", py::str("openai"));
+  py::object embedder_model = text_setting(e, "embedder", "model", py::str(""));
+  py::object embedder_key = text_setting(e, "embedder", "api_key", py::str(""));
+  py::object embedder = factories.attr("EmbedderFactory")
+                            .attr("create")(embedder_type, py::arg("model") = embedder_model,
+                                            py::arg("api_key") = embedder_key);
   py::object s = lookup(config, "store", py::dict());
-  py::object store = factories.attr("VectorStoreFactory").attr("create")(
-      lookup(s, "type", py::str("in-memory")), py::arg("collection") = lookup(s, "collection", py::str("default")),
-      py::arg("url") = lookup(s, "url", py::str("")));
+  py::object store_type = text_setting(s, "store", "type", py::str("in-memory"));
+  py::object collection = text_setting(s, "store", "collection", py::str("default"));
+  py::object url = text_setting(s, "store", "url", py::str(""));
+  py::object store = factories.attr("VectorStoreFactory")
+                         .attr("create")(store_type, py::arg("collection") = collection, py::arg("url") = url);
   py::object r = lookup(config, "retrieval", py::dict());
   py::object retrieval = settings.attr("RetrievalConfig")(
       py::arg("top_k") = lookup(r, "top_k", py::int_(20)), py::arg("top_n") = lookup(r, "top_n", py::int_(5)),
       py::arg("score_threshold") = lookup(r, "score_threshold", py::float_(0.45)),
       py::arg("min_results") = lookup(r, "min_results", py::int_(1)));
   py::object o = lookup(config, "output", py::dict());
-  py::object mode = settings.attr("OutputMode")(lookup(o, "mode", py::str("off")));
+  py::object mode = settings.attr("OutputMode")(text_setting(o, "output", "mode", py::str("off")));
   py::object output = settings.attr("OutputConfig")(py::arg("mode") = mode);
   py::object memory = py::none();
   py::object m = lookup(config, "memory", py::none());
   if (truthy(m)) {
+    py::object summary_prompt = text_setting(m, "memory", "summary_prompt", py::str("memory-summarizer-v1"));
     memory = settings.attr("MemoryConfig")(
-        py::arg("summary_prompt") = lookup(m, "summary_prompt", py::str("memory-summarizer-v1")),
+        py::arg("summary_prompt") = summary_prompt,
         py::arg("max_turns_before_summary") = lookup(m, "max_turns_before_summary", py::int_(6)));
   }
   py::object reranker = py::none();
   py::object rr = lookup(config, "reranker", py::none());
   if (truthy(rr)) {
-    reranker = factories.attr("RerankerFactory").attr("create")(
-        lookup(rr, "type", py::str("cross-encoder")), py::arg("model") = lookup(rr, "model", py::str("")),
-        py::arg("api_key") = lookup(rr, "api_key", py::str("")));
+    py::object reranker_type = text_setting(rr, "reranker", "type", py::str("cross-encoder"));
+    py::object reranker_model = text_setting(rr, "reranker", "model", py::str(""));
+    py::object reranker_key = text_setting(rr, "reranker", "api_key", py::str(""));
+    reranker = factories.attr("RerankerFactory")
+                   .attr("create")(reranker_type, py::arg("model") = reranker_model,
+                                   py::arg("api_key") = reranker_key);
   }
 
   py::object registry = attr_of("sorvex.infrastructure.prompts.in_memory_registry", "InMemoryPromptRegistry")();
   py::object retriever = attr_of("sorvex.infrastructure.retrievers.vector_retriever", "VectorRetriever")(
       py::arg("embedder") = embedder, py::arg("store") = store);
-  py::object agent_config = settings.attr("AgentConfig")(
-      py::arg("name") = lookup(config, "name", py::str("config-agent")),
-      py::arg("prompt_name") = lookup(config, "prompt", py::str("default-rag")), py::arg("retrieval") = retrieval,
-      py::arg("output") = output, py::arg("memory") = memory);
+  py::object name = text_setting(config, "", "name", py::str("config-agent"));
+  py::object prompt = text_setting(config, "", "prompt", py::str("default-rag"));
+  py::object agent_config =
+      settings.attr("AgentConfig")(py::arg("name") = name, py::arg("prompt_name") = prompt,
+                                   py::arg("retrieval") = retrieval, py::arg("output") = output,
+                                   py::arg("memory") = memory);
 
   py::module_ stages = py::module_::import("sorvex.application.stages");
   py::object pipeline = attr_of("sorvex.application.pipeline", "PipelineBuilder")();

@@ -10,7 +10,7 @@ from sorvex.domain.entities import MemoryConfig, OutputConfig, OutputMode, Query
 from sorvex.infrastructure.checkpointers import InMemoryCheckpointer
 from sorvex.infrastructure.prompts import InMemoryPromptRegistry
 from sorvex.infrastructure.retrievers import VectorRetriever
-from sorvex.shared.errors import RegistryError
+from sorvex.shared.errors import ConfigError, RegistryError
 
 from .application.adapters import FakeLLM, FakeReranker, chunk, register_fakes
 
@@ -123,6 +123,50 @@ def test_an_unknown_output_mode_is_the_enumerations_value_error(mode):
 def test_an_unregistered_type_is_a_registry_error(config, label):
     with pytest.raises(RegistryError, match=f"^Unknown {label} 'nope'. Available: \\["):
         RAG.from_config(config)
+
+
+@pytest.mark.parametrize(
+    "override, setting, type_name",
+    [
+        ({"name": ["support"]}, "name", "list"),
+        ({"prompt": 3}, "prompt", "int"),
+        ({"llm": {"type": 5}}, "llm.type", "int"),
+        ({"llm": {"type": "test-llm", "model": ["m"]}}, "llm.model", "list"),
+        ({"llm": {"type": "test-llm", "api_key": {"k": 1}}}, "llm.api_key", "dict"),
+        ({"fallback_llms": [{"type": "test-llm"}, {"type": "test-llm", "model": 1.5}]}, "fallback_llms[1].model",
+         "float"),
+        ({"embedder": {"type": "test-embedder", "api_key": b"k"}}, "embedder.api_key", "bytes"),
+        ({"store": {"type": "test-store", "collection": 3}}, "store.collection", "int"),
+        ({"store": {"type": "test-store", "url": ["http://db:1"]}}, "store.url", "list"),
+        ({"output": {"mode": ["off"]}}, "output.mode", "list"),
+        ({"memory": {"summary_prompt": 3}}, "memory.summary_prompt", "int"),
+        ({"reranker": {"type": "test-reranker", "model": True}}, "reranker.model", "bool"),
+    ],
+)
+def test_a_text_setting_of_another_type_is_a_config_error_naming_it(override, setting, type_name):
+    with pytest.raises(ConfigError) as raised:
+        RAG.from_config(dict(BASE, **override))
+    assert str(raised.value) == f"RAG.from_config: '{setting}' must be a str, not {type_name}."
+
+
+LEVELS = "abcdefghi"
+# Nine levels of ten aliases: *i is a list of 10**9 elements built from ten shared lists, in a 400-byte file.
+ALIAS_BOMB = "a: &a [x, x, x, x, x, x, x, x, x, x]\n" + "".join(
+    f"{level}: &{level} [{', '.join([f'*{below}'] * 10)}]\n" for below, level in zip(LEVELS, LEVELS[1:])
+)
+
+
+@pytest.mark.parametrize(
+    "sections, setting",
+    [({"name": "*i"}, "name"), ({"llm": "{type: test-llm, model: *i}"}, "llm.model"), ({"output": "{mode: *i}"}, "output.mode")],
+)
+def test_an_alias_built_value_in_a_file_is_refused_by_its_type_alone(tmp_path, sections, setting):
+    sections = {"llm": "{type: test-llm}", "embedder": "{type: test-embedder}", "store": "{type: test-store}",
+                **sections}  # fmt: skip
+    path = tmp_path / "agent.yaml"
+    path.write_text(ALIAS_BOMB + "".join(f"{key}: {value}\n" for key, value in sections.items()))
+    with pytest.raises(ConfigError, match=f"^RAG.from_config: '{setting}' must be a str, not list.$"):
+        RAG.from_config(str(path))
 
 
 @pytest.mark.parametrize("text", ["- a\n- b\n", ""])

@@ -2,6 +2,7 @@
 hold at run time what the stubs declare."""
 
 import asyncio
+import inspect
 import re
 from pathlib import Path
 
@@ -14,15 +15,23 @@ from ..typecheck import usage
 
 STUBS = Path(__file__).resolve().parents[2] / "stubs" / "sorvex"
 
-# The operations whose result is any object: what constructing a singleton class returns, and the state that a
-# checkpoint store gives back (the contract's and each store's).
+# The operations whose result is any object: what constructing a singleton class returns, the state that a
+# checkpoint store gives back (the contract's and each store's), and the override points of the local generation
+# providers: the prompt that a subclass's _format_messages makes, the runtime's model object from _load.
 OPEN_RESULTS = {
     ("shared/singleton.pyi", "__call__"),
     ("domain/interfaces/graph.pyi", "aget"),
     ("infrastructure/checkpointers/memory.pyi", "aget"),
     ("infrastructure/checkpointers/redis.pyi", "aget"),
     ("infrastructure/checkpointers/sqlite.pyi", "aget"),
+    *((f"infrastructure/llm_providers/{module}.pyi", step)
+      for module in ("llama_cpp", "hf_pipeline") for step in ("_format_messages", "_load")),
 }
+
+
+def test_the_guides_override_of_a_local_provider_is_the_one_mypy_checks():
+    guide = (STUBS.parents[1] / "docs" / "guide.md").read_text()
+    assert inspect.getsource(usage.ChatLlamaProvider) in guide
 
 
 def test_the_typed_usage_program_answers_from_the_indexed_document():

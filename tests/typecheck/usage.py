@@ -38,12 +38,17 @@ from sorvex.domain.interfaces import (
 from sorvex.infrastructure.cache import CachedEmbedder
 from sorvex.infrastructure.checkpointers import InMemoryCheckpointer
 from sorvex.infrastructure.chunkers import TextChunker
-from sorvex.infrastructure.llm_providers import FallbackChain, LlamaCppProvider, OpenAIProvider
+from sorvex.infrastructure.llm_providers import (
+    FallbackChain,
+    HuggingFacePipelineProvider,
+    LlamaCppProvider,
+    OpenAIProvider,
+)
 from sorvex.infrastructure.prompts import InMemoryPromptRegistry
 from sorvex.infrastructure.rerankers import CohereReranker
 from sorvex.infrastructure.retrievers import VectorRetriever
 from sorvex.infrastructure.vector_stores import InMemoryVectorStore, PgVectorStore
-from sorvex.shared import AdapterRegistry, TypedRegistry
+from sorvex.shared import AdapterRegistry, PipelineWarning, TypedRegistry
 from sorvex.shared.errors import (
     ChunkingError,
     EmbeddingError,
@@ -88,11 +93,41 @@ async def ask(question: str) -> tuple[str, list[str]]:
 
     agent: RAGAgent = RAG.quickstart(store, llm=EchoLLM(), embedder=embedder, reranker=None, score_threshold=0.0)
     response: AgentResponse = await agent.ainvoke(Query(text=question))
-    chunks: list[Chunk] = [c for c in response.chunks if isinstance(c, Chunk)]
+    chunks = assert_type(response.chunks, list[Chunk])
     answer = response.output if isinstance(response.output, str) else ""
-    warnings: int = len(response.warnings)
-    assert warnings >= 0 and chunks and all(c.id in ids for c in chunks)
+    warnings = assert_type(response.warnings, list[PipelineWarning])
+    assert all(isinstance(w.message, str) for w in warnings) and chunks and all(c.id in ids for c in chunks)
     return answer, [c.document_id for c in chunks]
+
+
+# The override that docs/guide.md ("Local models, offline") shows, word for word (tests/python/test_typecheck.py).
+class ChatLlamaProvider(LlamaCppProvider):
+    """LlamaCppProvider with the model's own chat template: the answer ends where the model ends it."""
+
+    def __init__(self, model_path: str, max_tokens: int = 512, temperature: float = 0.0, **options: Any) -> None:
+        super().__init__(model_path, **options)  # n_ctx, n_gpu_layers and llama_cpp.Llama's own options
+        self.max_tokens, self.temperature = max_tokens, temperature
+
+    # On your task: hand the messages on as they are.
+    def _format_messages(self, messages: list[dict[str, str]]) -> list[dict[str, str]]:
+        return [{"role": m.get("role", "user"), "content": m.get("content", "")} for m in messages]
+
+    # On the worker thread; _load() loads the model on the first call.
+    def _invoke_sync(self, messages: list[dict[str, str]]) -> str:
+        reply = self._load().create_chat_completion(messages, max_tokens=self.max_tokens, temperature=self.temperature)
+        answer: str = reply["choices"][0]["message"]["content"]
+        return answer
+
+
+class PromptedPipelineProvider(HuggingFacePipelineProvider):
+    """The same steps overridden on the transformers provider: its own prompt text and generation settings."""
+
+    def _format_messages(self, messages: list[dict[str, str]]) -> str:
+        return "\n".join(m["content"] for m in messages) + "\nAnswer:"
+
+    def _invoke_sync(self, prompt: str) -> str:
+        generated: str = self._load()(prompt, max_new_tokens=32, return_full_text=False)[0]["generated_text"]
+        return generated
 
 
 @node
@@ -168,6 +203,10 @@ async def probe_types_only(messages: list[dict[str, str]], document: Document) -
     assert_type(await llama.ainvoke(messages), Result[str, GenerationError])
     assert_type(llama.astream(messages), AsyncIterator[str])
     assert_type(await FallbackChain([llama, OpenAIProvider()]).ainvoke(messages), Result[str, GenerationError])
+    chat = ChatLlamaProvider("model.gguf", max_tokens=256, n_ctx=2048)
+    assert_type(chat._format_messages(messages), list[dict[str, str]])
+    assert_type(await chat.ainvoke(messages), Result[str, GenerationError])
+    assert_type(PromptedPipelineProvider("gpt2")._invoke_sync("Hi"), str)
     assert_type(LLMFactory.create("openai", model="m"), BaseLLMProvider)
     assert_type(EmbedderFactory.create("openai"), BaseEmbedder)
     reranker = assert_type(RerankerFactory.create("cohere"), BaseReranker)

@@ -284,13 +284,64 @@ void load_package(py::module_& m, const char* package) {
 
 std::string qualname(const char* cls, const char* op) { return std::string(cls) + "." + op; }
 
-rt::AsyncGen awaited_items(py::object awaitable) {
-  py::object it = (co_await rt::await_py(std::move(awaitable))).attr("__aiter__")();
-  while (true) {
-    py::object item = co_await rt::next_item(it);
-    if (!item) break;
-    co_yield std::move(item);
+namespace {
+namespace SORVEX_UNIT {
+
+// The awaitable of obj.aclose(), or a null object when obj has no such method.
+py::object aclose_of(const py::object& obj) {
+  PyObject* method = PyObject_GetAttr(obj.ptr(), SORVEX_STR("aclose").ptr());
+  if (method == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::object();
   }
+  PyObject* closing = PyObject_CallNoArgs(method);
+  Py_DECREF(method);
+  if (closing == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(closing);
+}
+
+}  // namespace SORVEX_UNIT
+}  // namespace
+
+rt::AsyncGen awaited_items(py::object awaitable) {
+  py::object source = co_await rt::await_py(std::move(awaitable));
+  py::object it = source.attr("__aiter__")();
+  py::object stopped;  // what the consumer raised at our co_yield: aclose's GeneratorExit, athrow's error
+  while (!stopped) {
+    py::object item = co_await rt::next_item(it);
+    if (!item) co_return;  // the source ended and closed itself
+    try {
+      co_yield std::move(item);
+    } catch (...) {
+      stopped = rt::exception_from_current();
+    }
+  }
+  // The consumer stopped early. Dropped unclosed, the iterator and the stream would hold the vendor's response
+  // open until the event loop finalised them, or for good once the loop is gone: close both (each that has
+  // aclose, the iterator first) before the signal goes on. A failure to close goes on instead, as one raised
+  // in a `finally` block does, with the signal as its context.
+  py::object failure;
+  const py::object* targets[] = {&it, &source};
+  for (const py::object* target : targets) {
+    if (target == &source && source.is(it)) break;
+    try {
+      py::object closing = SORVEX_UNIT::aclose_of(*target);
+      if (closing) co_await rt::await_py(std::move(closing));
+    } catch (...) {
+      if (!failure) failure = rt::exception_from_current();
+    }
+  }
+  if (!failure) rt::throw_exception(stopped);
+  if (!failure.is(stopped)) {
+    PyObject* context = PyException_GetContext(failure.ptr());
+    if (context == nullptr) {
+      PyException_SetContext(failure.ptr(), Py_NewRef(stopped.ptr()));
+    } else {
+      Py_DECREF(context);
+    }
+  }
+  rt::throw_exception(failure);
 }
 
 namespace detail {

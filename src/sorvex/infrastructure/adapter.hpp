@@ -138,11 +138,16 @@ py::object define_singleton(py::module_& m, const char* name, const char* doc, p
 // The body of the package sorvex.infrastructure.<package>: see the top of this file.
 void load_package(py::module_& m, const char* package);
 
+// Adds to the namespace `ns` of a class holding a credential the methods that refuse pickling and deep copies
+// and keep copy.copy (see Adapter::refuse_pickling): for classes made without Adapter.
+void refuse_pickling(py::dict ns);
+
 // The registry of a contract's adapters (AdapterRegistry.<category>()).
 py::object registry(const contracts::Contract& contract);
 
 // The items of the async iterable that `awaitable` gives: a stream source for stream<Op> when the client's
-// call returns an awaitable stream.
+// call returns an awaitable stream. When the consumer stops early (aclose, athrow), the iterator and then the
+// stream are closed (their aclose awaited, where they have one) before the signal goes on.
 rt::AsyncGen awaited_items(py::object awaitable);
 
 // The name of a contract operation as bound on an adapter class ("Class.op").

@@ -111,16 +111,16 @@ py::object client_for(const py::object& self) {
   });
 }
 
-Adapter& Adapter::refuse_pickling() {
+void refuse_pickling(py::dict ns) {
   // A shallow copy stays what the interpreter's default makes: a new instance sharing every attribute.
-  method("__copy__", [](py::object self) {
+  ns["__copy__"] = rt::method("__copy__", [](py::object self) {
     py::object copied = rt::builtin("object").attr("__new__")(py::type::handle_of(self));
     py::object target = copied.attr("__dict__");
     if (!PyDict_Check(target.ptr())) throw py::type_error("__dict__ must be a dict");
     if (PyDict_Update(target.ptr(), self.attr("__dict__").ptr()) < 0) throw py::error_already_set();
     return copied;
   });
-  return method(
+  ns["__reduce_ex__"] = rt::method(
       "__reduce_ex__",
       [](py::object self, py::object protocol) -> py::object {
         (void)protocol;
@@ -128,6 +128,11 @@ Adapter& Adapter::refuse_pickling() {
         throw py::type_error("cannot pickle '" + name + "' object: it holds credentials");
       },
       py::arg("protocol"));
+}
+
+Adapter& Adapter::refuse_pickling() {
+  kit::refuse_pickling(ns_);
+  return *this;
 }
 
 }  // namespace sorvex::kit

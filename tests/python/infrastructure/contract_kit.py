@@ -199,9 +199,11 @@ async def check_cancelled_while_held(hold, started, call):
 @contextlib.contextmanager
 def loops_leave_nothing():
     """Checks what the event loops of the block leave behind, once it has ended and the garbage is collected:
-    no ERROR logged by asyncio (a client closing itself on another loop, a task failing unseen), no
-    ResourceWarning (a socket or transport left open) and no exception raised where nobody sees it (in a
-    finaliser). Warnings are recorded whatever the filters, so ``-W error`` cannot hide one."""
+    no ERROR logged by asyncio (a client closing itself on another loop, a task failing unseen, a task destroyed
+    while pending), no coroutine never awaited (3.13 names the clean-up an async generator's finaliser
+    scheduled and a loop dropped), no ResourceWarning (a socket or transport left open) and no exception raised
+    where nobody sees it (in a finaliser). Warnings are recorded whatever the filters, so ``-W error`` cannot
+    hide one."""
     gc.collect()  # what earlier tests left is theirs
     logged = []
     handler = logging.Handler(logging.ERROR)
@@ -220,6 +222,7 @@ def loops_leave_nothing():
         logger.removeHandler(handler)
     assert [record.getMessage() for record in logged] == []
     assert [str(w.message) for w in caught if issubclass(w.category, ResourceWarning)] == []
+    assert [str(w.message) for w in caught if w.category is RuntimeWarning and "never awaited" in str(w.message)] == []
     assert [repr(hook.exc_value) for hook in unseen] == []
 
 
@@ -255,6 +258,8 @@ def check_used_from_many_loops(call, check, sequential=3, threads=3, runs=2, loo
             for i in range(runs):
                 record(f"{where} call {i}", lambda: loop.run_until_complete(bounded()))
         finally:
+            # As asyncio.run ends its loop: the loop's clients and the async generators client libraries leave
+            # to the loop's finaliser are closed before it closes (else they are dropped unclosed, unawaited).
             loop.run_until_complete(loop.shutdown_asyncgens())
             loop.close()
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <string>
 
 #include "runtime/fields.hpp"
 #include "sorvex/infrastructure/adapter.hpp"
@@ -50,16 +51,54 @@ py::object read_document(const py::module_& yaml, const py::object& path) {
   return document;
 }
 
+// A prompt file whose field has the wrong type: PromptError naming the file and the field, raised out of the
+// scan like the file's other faults. Only the value's type is named, never its text: a value the YAML reader
+// built from aliases may be a list of a billion shared elements.
+[[noreturn]] void refuse_field(const py::object& path, const std::string& problem) {
+  py::str message = py::str("Prompt file '{!s}': {}.").format(path, py::str(problem));
+  rt::throw_exception(contracts::family_class(contracts::Family::prompt)(message));
+}
+
+std::string type_name(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }
+
+// The value of a text field: a str, nothing else.
+py::object text_field(const py::dict& mapping, const char* key, const py::object& path) {
+  py::object value = mapping[key];
+  if (!PyUnicode_Check(value.ptr())) {
+    refuse_field(path, "'" + std::string(key) + "' must be a str, not " + type_name(value));
+  }
+  return value;
+}
+
+// The value of `variables`: a list of str, or None where the key is present with an empty value (an absent list,
+// as files have always given it); a new empty list when the key is missing.
+py::object variables_field(const py::dict& mapping, const py::object& path) {
+  if (!mapping.contains("variables")) return py::list();
+  py::object value = mapping["variables"];
+  if (value.is_none()) return value;
+  if (!PyList_Check(value.ptr())) refuse_field(path, "'variables' must be a list of str, not " + type_name(value));
+  // The reader's own list, unshared: its items are read in place.
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value.ptr()); ++i) {
+    PyObject* item = PyList_GET_ITEM(value.ptr(), i);
+    if (!PyUnicode_Check(item)) {
+      refuse_field(path, "'variables' item " + std::to_string(i) + " must be a str, not " + type_name(item));
+    }
+  }
+  return value;
+}
+
 // The template a parsed document describes, or an empty object when the document is not a prompt: only a
-// mapping holding both `name` and `template` is one. Values are taken as the reader returns them.
-py::object template_of(const py::object& document) {
+// mapping holding both `name` and `template` is one. `name` and `template` must be str and `variables` a list
+// of str (refuse_field otherwise); the values are the reader's own.
+py::object template_of(const py::object& document, const py::object& path) {
   if (!PyDict_Check(document.ptr())) return py::object();
   py::dict mapping = py::reinterpret_borrow<py::dict>(document);
   if (!mapping.contains("name") || !mapping.contains("template")) return py::object();
+  py::object name = text_field(mapping, "name", path);
+  py::object text = text_field(mapping, "template", path);
+  py::object variables = variables_field(mapping, path);
   py::handle prompt = SORVEX_CACHED_ATTR("sorvex.domain.entities.prompt", "PromptTemplate");
-  py::object variables = mapping.contains("variables") ? py::object(mapping["variables"]) : py::object(py::list());
-  return prompt(py::arg("name") = mapping["name"], py::arg("template") = mapping["template"],
-                py::arg("variables") = variables);
+  return prompt(py::arg("name") = name, py::arg("template") = text, py::arg("variables") = variables);
 }
 
 // The directory scan: every "*.yaml" / "*.yml" entry directly in the directory, in listing order, later
@@ -80,7 +119,8 @@ void load_all(py::object self) {
   for (py::handle entry : os.attr("listdir")(directory)) {
     // Case-sensitive: "c.YAML" is not a prompt file.
     if (!py::bool_(entry.attr("endswith")(suffixes))) continue;
-    py::object prompt = template_of(read_document(yaml, join(directory, entry)));
+    py::object path = join(directory, entry);
+    py::object prompt = template_of(read_document(yaml, path), path);
     if (prompt) cache[SORVEX_ATTR(prompt, "name")] = prompt;
   }
   self.attr(SORVEX_STR("_loaded")) = py::bool_(true);

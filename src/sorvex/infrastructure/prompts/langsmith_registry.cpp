@@ -127,6 +127,7 @@ SORVEX_MODULE(infrastructure_prompts_langsmith_registry, m) {
         }
       },
       py::arg("template"));
+  sorvex::kit::refuse_pickling(ns);  // its client holds the api key
   ns["get"].attr("__doc__") = "The template named name: from memory, or pulled from the hub and kept.";
   ns["register"].attr("__doc__") = "Keep template under its name; nothing is sent to the hub.";
   rt::define_class(m, "LangSmithPromptRegistry", kRegistryDoc, ns);

@@ -8,6 +8,7 @@
 #include "runtime/errors.hpp"
 #include "runtime/modules.hpp"
 #include "runtime/records.hpp"
+#include "sorvex/infrastructure/adapter.hpp"
 
 namespace rt = sorvex::rt;
 
@@ -50,6 +51,7 @@ SORVEX_MODULE(infrastructure_tracing_langsmith_tracer, m) {
       },
       py::arg("bus"));
   ns["attach"].attr("__doc__") = "Subscribe this tracer's handlers for NodeStarted, NodeCompleted and GraphCompleted on bus.";
+  sorvex::kit::refuse_pickling(ns);  // its client holds the api key
   ns["_on_node_started"] = handler("_on_node_started", "LangSmithTracer._on_node_started");
   ns["_on_node_completed"] = handler("_on_node_completed", "LangSmithTracer._on_node_completed");
   ns["_on_graph_completed"] = handler("_on_graph_completed", "LangSmithTracer._on_graph_completed");

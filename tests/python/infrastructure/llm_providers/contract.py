@@ -31,7 +31,8 @@ CALL_LIMIT = 60  # seconds: a call that hangs fails instead of blocking the run
 
 def check_across_loops(made):
     """One instance answering and streaming from many event loops, one after another and at once (see
-    ``check_used_from_many_loops``): every answer is Ok, every stream gives text, and none hangs."""
+    ``check_used_from_many_loops``): every answer is Ok, every stream gives text, none hangs, and no loop
+    ends with a client or a stream's clean-up left undone."""
 
     async def calls():
         answer = await made.ainvoke(MESSAGES)

@@ -266,6 +266,30 @@ async def test_closing_a_stream_early_passes_through(make, server):
 
 
 @pytest.mark.asyncio
+@pytest.mark.parametrize("stop", ["aclose", "athrow"])
+async def test_stopping_a_stream_early_closes_the_clients_response_at_once(make, server, monkeypatch, stop):
+    opened = []  # the client's own stream objects, as the client makes them
+    init = openai.AsyncStream.__init__
+
+    def recording(self, *args, **kwargs):
+        init(self, *args, **kwargs)
+        opened.append(self)
+
+    monkeypatch.setattr(openai.AsyncStream, "__init__", recording)
+    stream = make().astream(MESSAGES)
+    assert await stream.__anext__() == "Hel"
+    [vendor] = opened
+    assert not vendor.response.is_closed
+    if stop == "aclose":
+        await stream.aclose()
+    else:
+        with pytest.raises(GenerationError, match="^stop here$"):
+            await stream.athrow(ValueError("stop here"))
+    # Closed before the call returned, not whenever the event loop gets to finalise what was dropped.
+    assert vendor.response.is_closed
+
+
+@pytest.mark.asyncio
 async def test_concurrent_calls_share_one_provider(make, server):
     provider = make(temperature=0.2)
     results = await asyncio.gather(*(provider.ainvoke(MESSAGES, seed=i) for i in range(8)))

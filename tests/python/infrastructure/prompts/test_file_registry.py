@@ -72,14 +72,50 @@ def test_variables_are_taken_as_read_with_a_fresh_list_by_default(tmp_path):
     prompt_file(tmp_path, "b.yaml", "b")
     prompt_file(tmp_path, "c.yaml", "c", variables="[q, context]")
     prompt_file(tmp_path, "d.yaml", "d", variables="")  # present but empty: None, not a list
-    write(tmp_path, "e.yaml", "name: 7\ntemplate: 8\nextra: ignored\n")  # values are not converted
+    write(tmp_path, "e.yaml", "name: e\ntemplate: t\nextra: [ignored, 1]\n")
     registry = FilePromptRegistry(str(tmp_path))
     a, b = registry.get("a").value, registry.get("b").value
     assert a.variables == [] and b.variables == [] and a.variables is not b.variables
     assert registry.get("c").value.variables == ["q", "context"]
     assert registry.get("d").value.variables is None
-    assert registry._cache[7] == PromptTemplate(name=7, template=8, variables=[])
-    assert_not_found(registry.get("7"), "7", tmp_path)
+    assert registry.get("e").value == PromptTemplate(name="e", template="t", variables=[])
+
+
+LEVELS = "abcdefghi"
+# Nine levels of ten aliases: *i is a list of 10**9 elements built from ten shared lists, in a 400-byte file.
+ALIAS_BOMB = "a: &a [x, x, x, x, x, x, x, x, x, x]\n" + "".join(
+    f"{level}: &{level} [{', '.join([f'*{below}'] * 10)}]\n" for below, level in zip(LEVELS, LEVELS[1:])
+)
+
+
+@pytest.mark.parametrize(
+    "text, problem",
+    [
+        ("name: 7\ntemplate: t\n", "'name' must be a str, not int"),
+        ("name: [a, b]\ntemplate: t\n", "'name' must be a str, not list"),
+        ("name: p\ntemplate: 8\n", "'template' must be a str, not int"),
+        ("name: p\ntemplate:\n", "'template' must be a str, not NoneType"),
+        ("name: p\ntemplate: !!binary aGk=\n", "'template' must be a str, not bytes"),
+        ("name: p\ntemplate: {text: t}\n", "'template' must be a str, not dict"),
+        ("name: p\ntemplate: t\nvariables: q\n", "'variables' must be a list of str, not str"),
+        ("name: p\ntemplate: t\nvariables: {q: 1}\n", "'variables' must be a list of str, not dict"),
+        ("name: p\ntemplate: t\nvariables: [q, 3]\n", "'variables' item 1 must be a str, not int"),
+        (ALIAS_BOMB + "name: p\ntemplate: *i\n", "'template' must be a str, not list"),
+        (ALIAS_BOMB + "name: p\ntemplate: t\nvariables: *i\n", "'variables' item 0 must be a str, not list"),
+    ],
+    ids=["int-name", "list-name", "int-template", "empty-template", "bytes-template", "mapping-template",
+         "text-variables", "mapping-variables", "int-variable", "alias-bomb-template", "alias-bomb-variables"],
+)
+def test_a_prompt_file_field_of_the_wrong_type_is_a_prompt_error_naming_the_file(tmp_path, text, problem):
+    prompt_file(tmp_path, "good.yaml", "good")
+    path = write(tmp_path, "bad.yaml", text)
+    registry = FilePromptRegistry(str(tmp_path))
+    for name in ["p", "good"]:  # raised as the file's other faults are, so no lookup is served from a half scan
+        with pytest.raises(PromptError) as raised:
+            registry.get(name)
+        # Only the value's type is named: the text of the alias-built list would take billions of elements.
+        assert str(raised.value) == f"Prompt file '{path}': {problem}."
+        assert registry._loaded is False and "p" not in registry._cache
 
 
 def test_a_hit_returns_the_stored_template_itself(tmp_path):
@@ -169,12 +205,12 @@ def _fifo(directory):
     return OSError
 
 
-def _unhashable_name(directory):
+def _list_name(directory):
     write(directory, "listname.yaml", "name: [a, b]\ntemplate: x\n")
-    return TypeError
+    return PromptError
 
 
-@pytest.mark.parametrize("make_bad", [_bad_yaml, _subdirectory, _undecodable, _fifo, _unhashable_name])
+@pytest.mark.parametrize("make_bad", [_bad_yaml, _subdirectory, _undecodable, _fifo, _list_name])
 def test_a_failing_entry_fails_every_get_until_it_is_removed(tmp_path, make_bad):
     prompt_file(tmp_path, "good.yaml", "good")
     expected = make_bad(tmp_path)

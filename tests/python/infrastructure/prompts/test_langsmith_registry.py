@@ -11,6 +11,8 @@ from sorvex.infrastructure.prompts import LangSmithPromptRegistry
 from sorvex.shared.errors import PromptError
 from sorvex.shared.result import Err, Ok
 
+from ..contract_kit import check_credential_stays_private
+
 
 @pytest.fixture
 def hub(fake_server, monkeypatch):
@@ -104,6 +106,10 @@ def test_other_pulled_objects(hub):
     registry._client = Hub()
     assert registry.get("a").value.template == 42
     assert registry.get("b") == Ok(PromptTemplate(name="b", template="plain text form"))
+
+
+def test_the_key_stays_private(hub):
+    check_credential_stays_private(lambda key: LangSmithPromptRegistry(api_key=key))
 
 
 def test_install_message_without_the_client_library(run_python):

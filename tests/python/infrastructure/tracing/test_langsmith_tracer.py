@@ -13,6 +13,8 @@ from sorvex.shared.events import (
 )
 from sorvex.shared.result import Ok
 
+from ..contract_kit import check_credential_stays_private
+
 
 @pytest.fixture
 def hub(fake_server, monkeypatch):
@@ -62,6 +64,10 @@ def test_construction(hub):
     assert tracer._project == "sorvex" and isinstance(tracer._client, langsmith.Client)
     assert LangSmithTracer("mine", "ls-key")._project == "mine"
     assert LangSmithTracer.__module__ == "sorvex.infrastructure.tracing.langsmith_tracer"
+
+
+def test_the_key_stays_private(hub):
+    check_credential_stays_private(lambda key: LangSmithTracer(api_key=key))
 
 
 @pytest.mark.asyncio
