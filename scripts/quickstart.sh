@@ -7,7 +7,8 @@
 # Each install step runs only when its inputs changed since it last succeeded in this venv: sorvex when the
 # files it is built from did (or another install replaced its module), the models' libraries when their
 # requirements did. The stamps live in the venv, so a new venv installs everything. Every step that runs
-# prints one line, what it does and how long it took; its own output is shown only when it fails.
+# prints one line, what it does and how long it took (a long one also a line with the time so far every 30
+# seconds); its own output is shown only when it fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # llama_wheel_cached, ensure_llama_wheel, pip_find_links, install_demo_models
@@ -23,27 +24,60 @@ sorvex_stamp_file=$venv/.quickstart-sorvex
 models_stamp_file=$venv/.quickstart-models
 
 # step TITLE COMMAND...: runs the command with its output kept aside, then completes the title's line with the
-# time it took; on failure prints that output and stops.
+# time it took; on failure prints that output and stops. A step still running after $PROGRESS_INTERVAL seconds
+# (SORVEX_PROGRESS_INTERVAL, default 30) prints a line with the time so far at each such interval, then one
+# with its total time.
+PROGRESS_INTERVAL=${SORVEX_PROGRESS_INTERVAL:-30}
 step() {
-  local title=$1 started=$EPOCHREALTIME log rc
+  local title=$1 started=$EPOCHREALTIME log pid rc ticks=0 ended fd
   shift
   log=$(mktemp)
+  ended=$log.ended
   printf '%s ...' "$title"
-  set +e
+  # The command's exit status comes back through a pipe, read with a timeout: each timeout is a progress line.
+  mkfifo "$ended"
+  exec {fd}<>"$ended"
+  # The command runs in the background, in a process group of its own (job control on while it starts), so
+  # that an interrupt of this script reaches it through the trap below rather than leaving it running.
+  set -m
   (
-    set -e
-    "$@"
-  ) >"$log" 2>&1
-  rc=$?
-  set -e
+    status=0
+    (
+      set -e
+      "$@"
+    ) </dev/null >"$log" 2>&1 || status=$?
+    echo "$status" >"$ended"
+  ) &
+  pid=$!
+  set +m
+  trap 'kill -TERM -- "-$pid" 2>/dev/null; rm -f "$log" "$ended"; printf " interrupted\n"; exit 130' INT TERM
+  until read -r -t "$PROGRESS_INTERVAL" -u "$fd" rc; do
+    if ! kill -0 "$pid" 2>/dev/null; then  # ended without reporting (killed): its own status stands
+      rc=0
+      wait "$pid" || rc=$?
+      ((rc != 0)) || rc=1
+      break
+    fi
+    ((ticks++ > 0)) || printf '\n'  # the first progress line ends the title's line
+    printf '  ... %ss so far\n' "$(elapsed "$started")"
+  done
+  wait "$pid" 2>/dev/null || true
+  trap - INT TERM
+  exec {fd}<&-
+  rm -f "$ended"
   if ((rc != 0)); then
+    ((ticks == 0)) || printf '  ...'
     printf ' failed (exit %s):\n' "$rc"
     cat "$log"
     rm -f "$log"
     exit "$rc"
   fi
   rm -f "$log"
-  printf ' %ss\n' "$(elapsed "$started")"
+  if ((ticks == 0)); then
+    printf ' %ss\n' "$(elapsed "$started")"
+  else
+    printf '  ... done in %ss\n' "$(elapsed "$started")"
+  fi
 }
 
 # Seconds since START (an $EPOCHREALTIME), to a tenth.
@@ -93,7 +127,7 @@ if [[ " $* " != *" --lite "* ]]; then
   else
     rm -f "$models_stamp_file"
     if ! llama_wheel_cached; then
-      step "building the llama.cpp wheel, once for this machine, into $WHEEL_CACHE (about 3 minutes on 2 cores)" \
+      step "building the llama.cpp wheel, once for this machine, into $WHEEL_CACHE (3-4 minutes on 2 cores)" \
         ensure_llama_wheel "$venv/bin/python"
     fi
     # torch (its CPU wheel, for Python 3.11) in the same command as the libraries built on it.

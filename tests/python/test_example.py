@@ -63,9 +63,10 @@ def test_the_local_models_answer_from_the_retrieved_documents():
 ROOT = EXAMPLE.parents[1]
 MODULE = "lib/python3.11/site-packages/sorvex.cpython-311-x86_64-linux-gnu.so"
 # Stands in for the venv's pip (a real install compiles for minutes and needs the package index): records its
-# arguments, fails when told to, and writes a module file for an install of the checkout, as pip would.
+# arguments, takes as long and fails when told to, and writes a module file for an install of the checkout, as pip would.
 PIP = f"""#!/bin/sh
 echo "$*" >>"$(dirname "$0")/../pip.log"
+[ ! -f "$(dirname "$0")/../pip.sleeps" ] || sleep "$(cat "$(dirname "$0")/../pip.sleeps")"
 [ ! -f "$(dirname "$0")/../pip.fails" ] || {{ cat "$(dirname "$0")/../pip.fails"; exit 3; }}
 for arg; do last=$arg; done
 if [ "$last" = . ]; then
@@ -97,13 +98,13 @@ class Checkout:
         self.wheels.mkdir()
         (self.wheels / "llama_cpp_python-0.3.38-py3-none-linux_x86_64.whl").write_bytes(b"")
 
-    def run(self, *args, ok=True):
-        """(stdout, the pip commands this run made)."""
+    def run(self, *args, ok=True, env=()):
+        """(stdout, the pip commands this run made); `env` adds to the environment."""
         log = self.venv / "pip.log"
         before = log.read_text().splitlines() if log.exists() else []
         build_dir = os.path.dirname(os.path.abspath(sorvex.__file__))
         env = dict(os.environ, PYTHONPATH=os.pathsep.join([build_dir, os.environ.get("PYTHONPATH", "")]),
-                   SORVEX_WHEEL_CACHE=str(self.wheels))  # fmt: skip
+                   SORVEX_WHEEL_CACHE=str(self.wheels), **dict(env))  # fmt: skip
         done = subprocess.run(["bash", "scripts/quickstart.sh", *args], cwd=self.root, capture_output=True, text=True,
                               env=env, timeout=120, check=False)  # fmt: skip
         assert (done.returncode == 0) == ok, done.stdout + done.stderr
@@ -175,3 +176,27 @@ def test_a_failed_step_prints_its_output_stops_and_is_tried_again_next_time(chec
     assert out.endswith(" ... failed (exit 3):\nERROR: no space left on device\n") and "Q:" not in out
     (checkout.venv / "pip.fails").unlink()
     assert checkout.run("--lite")[1] == [INSTALL_SORVEX]
+
+
+@pytest.mark.parametrize("fails", [False, True])
+def test_a_long_step_prints_the_time_so_far_at_each_interval_then_its_end(checkout, fails):
+    (checkout.venv / "pip.sleeps").write_text("1.5\n")
+    if fails:
+        (checkout.venv / "pip.fails").write_text("ERROR: no space left on device\n")
+    out, pip = checkout.run("--lite", ok=not fails, env={"SORVEX_PROGRESS_INTERVAL": "0.2"})
+    assert pip == [INSTALL_SORVEX]
+    lines = out.splitlines()
+    first = next(i for i, line in enumerate(lines) if line.startswith("building and installing sorvex"))
+    assert lines[first].endswith(" ...")  # the title's line, ended by the first progress line
+    progress = []
+    for line in lines[first + 1 :]:
+        if not (found := re.fullmatch(r"  \.\.\. (\d+\.\d)s so far", line)):
+            break
+        progress.append(float(found[1]))
+    assert progress and progress == sorted(progress) and progress[0] >= 0.2, out
+    end = lines[first + 1 + len(progress) :]
+    if fails:
+        assert end == ["  ... failed (exit 3):", "ERROR: no space left on device"], out
+    else:
+        assert (found := re.fullmatch(r"  \.\.\. done in (\d+\.\d)s", end[0])) and float(found[1]) >= 1.5, out
+        assert len(answers(out)) == 3
