@@ -196,6 +196,18 @@ async def check_cancelled_while_held(hold, started, call):
         release()
 
 
+def grpc_wakeup_race(record):
+    """Whether a logged record is grpcio's own wake-up race: before 1.80 (the release weaviate-client allows on
+    3.10), every loop that uses gRPC's asyncio side reads one shared wake-up socket, and when loops on several
+    threads are woken at once, the ones that find it already read log a BlockingIOError from
+    PollerCompletionQueue._handle_events. The events are handled by the loop that read it; nothing is lost."""
+    grpc = sys.modules.get("grpc")
+    if grpc is None or tuple(int(part) for part in grpc.__version__.split(".")[:2]) >= (1, 80):
+        return False
+    error = record.exc_info[1] if record.exc_info else None
+    return isinstance(error, BlockingIOError) and "PollerCompletionQueue._handle_events" in record.getMessage()
+
+
 @contextlib.contextmanager
 def loops_leave_nothing():
     """Checks what the event loops of the block leave behind, once it has ended and the garbage is collected:
@@ -220,7 +232,7 @@ def loops_leave_nothing():
     finally:
         sys.unraisablehook = previous_hook
         logger.removeHandler(handler)
-    assert [record.getMessage() for record in logged] == []
+    assert [record.getMessage() for record in logged if not grpc_wakeup_race(record)] == []
     assert [str(w.message) for w in caught if issubclass(w.category, ResourceWarning)] == []
     assert [str(w.message) for w in caught if w.category is RuntimeWarning and "never awaited" in str(w.message)] == []
     assert [repr(hook.exc_value) for hook in unseen] == []
