@@ -72,6 +72,8 @@ def test_a_call_per_asyncio_run_closes_each_loops_client_inside_it(server, adapt
             asyncio.run(one_call())
 
 
+# Collecting a loop nobody closed, asyncio 3.13's own finaliser fails to close it (its wake-up sockets went first).
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
 @pytest.mark.parametrize("adapter", [openai_provider, cohere_embedder], ids=lambda a: a.__name__)
 def test_loops_left_open_by_ended_threads_are_not_kept_alive(server, adapter):
     """Threads that run calls in loops they never close: once the threads end, nothing the adapter keeps holds
