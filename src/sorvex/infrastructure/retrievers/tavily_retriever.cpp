@@ -53,21 +53,27 @@ py::dict manager_dict(const py::object& self, const char* name) {
   return py::reinterpret_borrow<py::dict>(found);
 }
 
+// d[key], stored from make() when missing (by setdefault: what another thread stored meanwhile wins). make()
+// runs only for a key not seen yet, so a search reads no environment and builds no dict of its own.
+template <class Make>
+py::dict entry_of(const py::dict& d, py::handle key, Make&& make) {
+  PyObject* found = PyDict_GetItemWithError(d.ptr(), key.ptr());
+  if (found == nullptr) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    found = PyDict_SetDefault(d.ptr(), key.ptr(), py::object(make()).ptr());
+    if (found == nullptr) throw py::error_already_set();
+  }
+  return py::reinterpret_borrow<py::dict>(found);
+}
+
 // The client for the running event loop stored under `api_key` exactly as given (the empty text too): _clients
 // maps each key to its own {loop: client} map (kit::loop_client). Every client of a key is made with the key
 // as it is (the empty text: no key, never one read from the environment again) and the settings read for the
 // key on its first use (`_settings`). A failed import or construction stores no client.
 py::object manager_get(py::object self, py::object api_key) {
-  py::dict clients = manager_dict(self, "_clients");
-  py::dict known = manager_dict(self, "_settings");
-  PyObject* stored = PyDict_SetDefault(known.ptr(), api_key.ptr(), settings_from_environment().ptr());
-  if (stored == nullptr) throw py::error_already_set();
-  py::dict settings = py::reinterpret_borrow<py::dict>(stored);
-  stored = PyDict_SetDefault(clients.ptr(), api_key.ptr(), py::dict().ptr());
-  if (stored == nullptr) throw py::error_already_set();
-  // What the map holds now: another thread may have stored its own map for the key meanwhile.
-  py::object per_loop = py::reinterpret_borrow<py::object>(stored);
+  py::dict per_loop = entry_of(manager_dict(self, "_clients"), api_key, [] { return py::dict(); });
   return kit::loop_client(per_loop, [&] {
+    py::dict settings = entry_of(manager_dict(self, "_settings"), api_key, settings_from_environment);
     py::object client_class = kit::client_library(kit::adapters::TavilyRetriever).attr("AsyncTavilyClient");
     py::dict args;
     args["api_key"] = rt::given(api_key) ? api_key : py::object(py::str(""));
