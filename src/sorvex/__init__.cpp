@@ -80,13 +80,20 @@ py::object read_yaml(const py::object& path) {
   return config;
 }
 
-// A provider of the llm section or of one fallback_llms entry; `where` names the section in errors.
-py::object make_llm(const py::object& section, const std::string& where) {
-  py::object type = text_setting(section, where, "type", py::str("openai"));
+// factory.create(type, model=..., api_key=...) from the text settings of a section (the llm section, a
+// fallback_llms entry, the embedder or the reranker); `where` names the section in errors.
+py::object create_from(const char* factory, const py::object& section, const std::string& where,
+                       const char* default_type) {
+  py::object type = text_setting(section, where, "type", py::str(default_type));
   py::object model = text_setting(section, where, "model", py::str(""));
   py::object api_key = text_setting(section, where, "api_key", py::str(""));
-  return attr_of("sorvex.application.factories", "LLMFactory")
+  return attr_of("sorvex.application.factories", factory)
       .attr("create")(type, py::arg("model") = model, py::arg("api_key") = api_key);
+}
+
+// A provider of the llm section or of one fallback_llms entry.
+py::object make_llm(const py::object& section, const std::string& where) {
+  return create_from("LLMFactory", section, where, "openai");
 }
 
 py::object make_provider(const py::object& config) {
@@ -110,12 +117,7 @@ py::object from_config(py::object /*cls*/, py::object path_or_dict) {
 
   py::object llm = make_provider(config);
   py::object e = lookup(config, "embedder", py::dict());
-  py::object embedder_type = text_setting(e, "embedder", "type", py::str("openai"));
-  py::object embedder_model = text_setting(e, "embedder", "model", py::str(""));
-  py::object embedder_key = text_setting(e, "embedder", "api_key", py::str(""));
-  py::object embedder = factories.attr("EmbedderFactory")
-                            .attr("create")(embedder_type, py::arg("model") = embedder_model,
-                                            py::arg("api_key") = embedder_key);
+  py::object embedder = create_from("EmbedderFactory", e, "embedder", "openai");
   py::object s = lookup(config, "store", py::dict());
   py::object store_type = text_setting(s, "store", "type", py::str("in-memory"));
   py::object collection = text_setting(s, "store", "collection", py::str("default"));
@@ -141,12 +143,7 @@ py::object from_config(py::object /*cls*/, py::object path_or_dict) {
   py::object reranker = py::none();
   py::object rr = lookup(config, "reranker", py::none());
   if (truthy(rr)) {
-    py::object reranker_type = text_setting(rr, "reranker", "type", py::str("cross-encoder"));
-    py::object reranker_model = text_setting(rr, "reranker", "model", py::str(""));
-    py::object reranker_key = text_setting(rr, "reranker", "api_key", py::str(""));
-    reranker = factories.attr("RerankerFactory")
-                   .attr("create")(reranker_type, py::arg("model") = reranker_model,
-                                   py::arg("api_key") = reranker_key);
+    reranker = create_from("RerankerFactory", rr, "reranker", "cross-encoder");
   }
 
   py::object registry = attr_of("sorvex.infrastructure.prompts.in_memory_registry", "InMemoryPromptRegistry")();
