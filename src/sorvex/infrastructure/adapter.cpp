@@ -1,5 +1,7 @@
 #include "sorvex/infrastructure/adapter.hpp"
 
+#include <algorithm>
+
 #include "runtime/async_with.hpp"
 
 namespace sorvex::kit {
@@ -39,9 +41,11 @@ namespace SORVEX_UNIT {
 constexpr const char* kLoopAttribute = "_sorvex_clients";
 
 constexpr const char* kLoopClientsDoc =
-    "The library's clients made for one event loop. The loop keeps it (so a client, whose connections refer to "
-    "the loop, never keeps a loop alive from outside) and closes it when it shuts down its asynchronous "
-    "generators, as asyncio.run does before closing the loop: aclose() closes every client inside that loop.";
+    "The library's clients made for one event loop, each under its key (_clients; _closers: how a client\n"
+    "closes when it names its own way). The loop keeps it in its attribute _sorvex_clients, so nothing else\n"
+    "refers to the clients, whose connections refer to the loop: a loop never closed goes with them. It stands\n"
+    "in for the loop's close() (_close: the loop's own): the loop first closes its clients inside itself\n"
+    "(aclose(), within close_timeout seconds), then its own close() runs and the holder leaves the loop.";
 
 // How a client closes: `closer(client)` when one was given with it, else the client's own aclose(), close() or
 // asynchronous context exit; the awaitable that gives, or an empty object when it finished at once or there is
@@ -66,184 +70,183 @@ py::object start_close(const py::object& client, const py::object& closer) {
   return rt::is_awaitable(result) ? result : py::object();
 }
 
-// _LoopClients.aclose: closes the clients one after another inside the loop. A client that fails to close
-// (its server is gone, say) is let go: nothing more can be done for it, and the others still close.
-rt::Task<py::object> close_all(py::object self) {
-  py::object entries = self.attr("_entries");
-  self.attr("_entries") = py::list();
-  self.attr("_closed") = py::bool_(true);
-  py::tuple clients = py::reinterpret_steal<py::tuple>(PySequence_Tuple(entries.ptr()));
-  if (!clients) throw py::error_already_set();
-  for (py::handle entry : clients) {
-    py::object failure;
+// The tasks closing the clients the holder keeps now, which it lets go. A client that fails to start closing
+// (its server is gone, say) is let go as it is: nothing more can be done for it, and the others still close.
+py::list start_closing(const py::object& self) {
+  py::dict clients = dict_attribute(self, "_clients");
+  py::dict closers = dict_attribute(self, "_closers");
+  py::list items = py::reinterpret_steal<py::list>(PyDict_Items(clients.ptr()));
+  if (!items) throw py::error_already_set();
+  py::dict closer_of = py::reinterpret_steal<py::dict>(PyDict_Copy(closers.ptr()));
+  if (!closer_of) throw py::error_already_set();
+  PyDict_Clear(clients.ptr());
+  PyDict_Clear(closers.ptr());
+  py::list tasks;
+  for (py::handle item : items) {
+    py::object key = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 0));
+    py::object client = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 1));
     try {
-      py::tuple pair = py::reinterpret_borrow<py::tuple>(entry);
-      py::object closing = start_close(pair[0], pair[1]);
-      if (closing) co_await rt::await_py(std::move(closing));
-    } catch (...) {
-      failure = rt::exception_from_current();
+      py::object closing = start_close(client, rt::get_or(closer_of, key, py::none()));
+      if (closing) tasks.append(SORVEX_CACHED_ATTR("asyncio", "ensure_future")(closing));
+    } catch (py::error_already_set& e) {
+      if (!rt::is_ordinary(e.value())) throw;
     }
-    if (failure && !rt::is_ordinary(failure)) rt::throw_exception(failure);
   }
-  // A closed connection finishes closing in a callback of the loop: one more turn runs it before the loop
-  // may stop, so no socket outlives its loop.
-  if (PyTuple_GET_SIZE(clients.ptr()) > 0) co_await rt::await_py(SORVEX_CACHED_ATTR("asyncio", "sleep")(0));
+  return tasks;
+}
+
+// Cancels a close that ran out of time and lets it go: a task so marked may be left pending when the loop
+// closes without asyncio logging it (a plain future has no such mark, and a cancelled one is done).
+void let_go(py::handle closing) {
+  closing.attr("cancel")();
+  if (PyObject_SetAttrString(closing.ptr(), "_log_destroy_pending", Py_False) < 0) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+  }
+}
+
+// _LoopClients.aclose: closes every client the holder keeps, all at once inside the running loop, and those
+// made while they close. A close that fails is let go; one still running at the deadline (close_timeout
+// seconds from the start) is cancelled and let go without a word from the loop. One more turn of the loop then
+// runs what the closed connections scheduled, so no socket outlives its loop.
+rt::Task<py::object> close_all(py::object self) {
+  py::object loop = SORVEX_CACHED_ATTR("asyncio", "get_running_loop")();
+  double timeout = py::float_(self.attr("close_timeout")).cast<double>();
+  double deadline = loop.attr("time")().cast<double>() + timeout;
+  bool closed_any = false;
+  while (true) {
+    py::list tasks = start_closing(self);
+    if (tasks.empty()) break;
+    closed_any = true;
+    double left = std::max(0.0, deadline - loop.attr("time")().cast<double>());
+    py::object waiting = SORVEX_CACHED_ATTR("asyncio", "wait")(tasks, py::arg("timeout") = left);
+    py::tuple outcome = co_await rt::await_py(std::move(waiting));
+    for (py::handle task : py::reinterpret_borrow<py::set>(outcome[0])) {
+      if (!rt::truthy(task.attr("cancelled")())) task.attr("exception")();  // seen: asyncio logs none
+    }
+    py::set late = py::reinterpret_borrow<py::set>(outcome[1]);
+    for (py::handle task : late) let_go(task);
+    if (!late.empty()) break;  // the deadline has passed
+  }
+  if (closed_any) co_await rt::await_py(SORVEX_CACHED_ATTR("asyncio", "sleep")(0));
   co_return py::none();
 }
 
-// The holder of the running loop's clients, made and handed to the loop on first use; empty when the loop
-// takes no attributes (an event loop written in C): its clients are then kept by the caches themselves.
-py::object holder_of(const py::object& loop) {
-  py::object held = py::reinterpret_steal<py::object>(PyObject_GetAttrString(loop.ptr(), kLoopAttribute));
-  if (!held) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-  }
-  py::handle holder_class = SORVEX_CACHED_ATTR("sorvex.infrastructure", "_LoopClients");
-  bool reopened = false;
-  if (held && Py_IS_TYPE(held.ptr(), reinterpret_cast<PyTypeObject*>(holder_class.ptr()))) {
-    if (!rt::truthy(held.attr("_closed"))) return held;
-    reopened = true;  // the loop runs on after shutting down its generators
-  }
-  py::object holder = py::reinterpret_borrow<py::object>(holder_class)();
-  holder.attr("_entries") = py::list();
-  holder.attr("_closed") = py::bool_(false);
-  if (PyObject_SetAttrString(loop.ptr(), kLoopAttribute, holder.ptr()) < 0) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError) && !PyErr_ExceptionMatches(PyExc_TypeError)) {
-      throw py::error_already_set();
+// The loop's close() while the holder keeps its clients: closes them inside the loop first, unless the loop
+// cannot run now (it is running, closed, another loop runs in this thread, or it is being collected: the
+// holder's weak reference to it is gone before a collected loop's finaliser calls close), then the loop's
+// own close(). The holder then leaves the loop.
+void close_loop(py::object self) {
+  py::object loop = self.attr("_loop")();
+  py::object own_close = self.attr("_close");
+  try {
+    bool can_run = !loop.is_none() && !rt::truthy(loop.attr("is_closed")()) &&
+                   !rt::truthy(loop.attr("is_running")()) &&
+                   SORVEX_CACHED_ATTR("asyncio", "_get_running_loop")().is_none();
+    if (can_run && PyDict_Size(dict_attribute(self, "_clients").ptr()) > 0) {
+      loop.attr("run_until_complete")(self.attr("aclose")());
     }
-    PyErr_Clear();
-    return py::object();
+  } catch (...) {
+    own_close();
+    throw;
   }
-  // The loop's first-iteration hook of asynchronous generators puts the holder among those that
-  // loop.shutdown_asyncgens() closes. A loop that has already shut them down would only warn: its clients are
-  // released with the loop.
-  py::object hooks = SORVEX_CACHED_ATTR("sys", "get_asyncgen_hooks")();
-  py::object firstiter = hooks.attr("firstiter");
-  if (!reopened && !firstiter.is_none()) firstiter(holder);
+  own_close();
+  if (loop.is_none()) return;
+  py::dict attributes = dict_attribute(loop, "__dict__");
+  if (!rt::get_or(attributes, SORVEX_STR(kLoopAttribute), py::none()).is(self)) return;
+  rt::call_method(attributes, SORVEX_STR("pop"), {SORVEX_STR(kLoopAttribute), py::none()});
+  py::object replaced = self.attr("_replaced");
+  if (replaced.is_none()) {
+    rt::call_method(attributes, SORVEX_STR("pop"), {SORVEX_STR("close"), py::none()});
+  } else {
+    attributes["close"] = replaced;
+  }
+}
+
+// The running loop's holder, made and given to the loop on first use: it becomes the loop's attribute
+// _sorvex_clients and stands in for its close().
+py::object holder_of(const py::object& loop) {
+  py::object held = py::getattr(loop, kLoopAttribute, py::none());
+  py::handle holder_class = SORVEX_CACHED_ATTR("sorvex.infrastructure", "_LoopClients");
+  if (Py_IS_TYPE(held.ptr(), reinterpret_cast<PyTypeObject*>(holder_class.ptr()))) return held;
+  py::object holder = py::reinterpret_borrow<py::object>(holder_class)();
+  holder.attr("_clients") = py::dict();
+  holder.attr("_closers") = py::dict();
+  py::object loop_ref = py::reinterpret_steal<py::object>(PyWeakref_NewRef(loop.ptr(), nullptr));
+  if (!loop_ref) throw py::error_already_set();
+  holder.attr("_loop") = loop_ref;
+  holder.attr("_close") = loop.attr("close");
+  py::dict attributes;
+  try {
+    attributes = dict_attribute(loop, "__dict__");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_AttributeError) && !e.matches(PyExc_TypeError)) throw;
+    throw py::type_error(std::string("the event loop ") + Py_TYPE(loop.ptr())->tp_name +
+                         " takes no attributes: sorvex keeps each loop's clients on the loop");
+  }
+  holder.attr("_replaced") = rt::get_or(attributes, SORVEX_STR("close"), py::none());  // put back when it leaves
+  attributes["close"] = holder.attr("_close_loop");
+  attributes[SORVEX_STR(kLoopAttribute)] = holder;
   return holder;
 }
 
-// The client a cache entry names: a weak reference's referent (None once it is gone) or the client itself.
-py::object entry_client(py::handle value) {
-  if (!PyWeakref_CheckRef(value.ptr())) return py::reinterpret_borrow<py::object>(value);
-  return py::reinterpret_borrow<py::object>(value)();
+}  // namespace SORVEX_UNIT
+}  // namespace
+
+py::dict dict_attribute(py::handle obj, const char* name) {
+  py::object found = py::reinterpret_borrow<py::object>(obj).attr(name);
+  if (!PyDict_Check(found.ptr())) {
+    throw py::type_error(std::string(Py_TYPE(obj.ptr())->tp_name) + "." + name + " must be a dict, not " +
+                         Py_TYPE(found.ptr())->tp_name);
+  }
+  return py::reinterpret_borrow<py::dict>(found);
 }
 
-// Lets go of the clients of a loop that was closed without shutting them down (which closes them): they can
-// serve no other loop, and closing them would schedule work on a loop that is gone. Their connections are
-// released as the clients are freed, with nothing sent to any loop.
-void release_clients_of(const py::object& loop) {
-  py::object held = py::reinterpret_steal<py::object>(PyObject_GetAttrString(loop.ptr(), kLoopAttribute));
-  if (!held) {
+py::object loop_lookup(py::handle key) {
+  py::object loop = SORVEX_CACHED_ATTR("asyncio", "get_running_loop")();
+  PyObject* held = PyObject_GetAttr(loop.ptr(), SORVEX_STR(SORVEX_UNIT::kLoopAttribute).ptr());
+  if (held == nullptr) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
     PyErr_Clear();
-    return;
-  }
-  if (!Py_IS_TYPE(held.ptr(), reinterpret_cast<PyTypeObject*>(
-                                  SORVEX_CACHED_ATTR("sorvex.infrastructure", "_LoopClients").ptr()))) {
-    return;
-  }
-  held.attr("_closed") = py::bool_(true);
-  held.attr("_entries") = py::list();
-}
-
-// Removes the entries of loops that are gone or closed, and of clients that are gone (closed with their
-// loop). Works on a snapshot of the items: asking a loop whether it is closed runs Python code, which may
-// change the dict.
-void drop_stale_entries(py::handle clients) {
-  py::list items = py::reinterpret_steal<py::list>(PyDict_Items(clients.ptr()));
-  if (!items) throw py::error_already_set();
-  for (py::handle item : items) {
-    py::object ref = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 0));
-    if (!PyWeakref_CheckRef(ref.ptr())) continue;
-    py::object loop = ref();
-    bool closed = !loop.is_none() && rt::truthy(loop.attr("is_closed")());
-    if (!loop.is_none() && !closed && !entry_client(PyTuple_GET_ITEM(item.ptr(), 1)).is_none()) continue;
-    if (closed) release_clients_of(loop);
-    if (PyDict_DelItem(clients.ptr(), ref.ptr()) < 0) {
-      if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
-      PyErr_Clear();  // another caller dropped it first
-    }
-  }
-}
-
-}  // namespace SORVEX_UNIT
-}  // namespace
-
-namespace {
-namespace SORVEX_UNIT {
-
-py::dict checked_cache(py::handle clients) {
-  if (!PyDict_Check(clients.ptr())) {
-    throw py::type_error(std::string("a loop's client cache must be a dict, not ") + Py_TYPE(clients.ptr())->tp_name);
-  }
-  return py::reinterpret_borrow<py::dict>(clients);
-}
-
-// A weak reference to the running loop (a RuntimeError outside one).
-py::object running_loop_ref() {
-  py::object loop = SORVEX_CACHED_ATTR("asyncio", "get_running_loop")();
-  py::object ref = py::reinterpret_steal<py::object>(PyWeakref_NewRef(loop.ptr(), nullptr));
-  if (!ref) throw py::error_already_set();
-  return ref;
-}
-
-}  // namespace SORVEX_UNIT
-}  // namespace
-
-py::object loop_lookup(py::handle clients) {
-  py::dict cache = SORVEX_UNIT::checked_cache(clients);
-  py::object ref = SORVEX_UNIT::running_loop_ref();
-  PyObject* found = PyDict_GetItemWithError(cache.ptr(), ref.ptr());
-  if (found == nullptr) {
-    if (PyErr_Occurred()) throw py::error_already_set();
     return py::object();
   }
-  py::object client = SORVEX_UNIT::entry_client(found);
-  return client.is_none() ? py::object() : client;
+  py::object holder = py::reinterpret_steal<py::object>(held);
+  if (!Py_IS_TYPE(holder.ptr(), reinterpret_cast<PyTypeObject*>(
+                                    SORVEX_CACHED_ATTR("sorvex.infrastructure", "_LoopClients").ptr()))) {
+    return py::object();
+  }
+  py::dict clients = dict_attribute(holder, "_clients");
+  PyObject* found = PyDict_GetItemWithError(clients.ptr(), key.ptr());
+  if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+  return py::reinterpret_borrow<py::object>(found);
 }
 
-py::object keep_for_loop(py::handle clients, const py::object& client, const py::object& closer) {
-  py::dict cache = SORVEX_UNIT::checked_cache(clients);
-  py::object ref = SORVEX_UNIT::running_loop_ref();
-  SORVEX_UNIT::drop_stale_entries(cache);
-  py::object holder = SORVEX_UNIT::holder_of(ref());
-  // The loop's holder keeps the client; the cache only points at it, so it keeps neither the client nor,
-  // through the client's connections, the loop.
-  py::object entry = client;
-  if (holder) {
-    entry = py::reinterpret_steal<py::object>(PyWeakref_NewRef(client.ptr(), nullptr));
-    if (!entry) {
-      if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-      PyErr_Clear();  // a client without weak references: the cache keeps it
-      entry = client;
-    }
+py::object keep_for_loop(py::handle key, const py::object& client, const py::object& closer) {
+  py::object holder = SORVEX_UNIT::holder_of(SORVEX_CACHED_ATTR("asyncio", "get_running_loop")());
+  if (PyDict_SetItem(dict_attribute(holder, "_clients").ptr(), key.ptr(), client.ptr()) < 0) {
+    throw py::error_already_set();
   }
-  if (PyDict_SetItem(cache.ptr(), ref.ptr(), entry.ptr()) < 0) throw py::error_already_set();
-  if (holder) holder.attr("_entries").attr("append")(py::make_tuple(client, closer));
+  py::dict closers = dict_attribute(holder, "_closers");
+  if (!closer.is_none()) {
+    if (PyDict_SetItem(closers.ptr(), key.ptr(), closer.ptr()) < 0) throw py::error_already_set();
+  } else {
+    rt::call_method(closers, SORVEX_STR("pop"), {key, py::none()});
+  }
   return client;
 }
 
-py::object loop_client(py::handle clients, const std::function<py::object()>& make) {
-  if (py::object client = loop_lookup(clients)) return client;
-  return keep_for_loop(clients, make());
-}
-
-py::object loop_client(py::handle self, const char* attr, const std::function<py::object()>& make) {
-  py::object clients = self.attr(attr);
-  if (!PyDict_Check(clients.ptr())) {
-    throw py::type_error(std::string(Py_TYPE(self.ptr())->tp_name) + "." + attr + " must be a dict, not " +
-                         Py_TYPE(clients.ptr())->tp_name);
-  }
-  return loop_client(clients, make);
+py::object loop_client(py::handle key, const std::function<py::object()>& make) {
+  if (py::object client = loop_lookup(key)) return client;
+  return keep_for_loop(key, make());
 }
 
 void define_loop_clients(py::module_& m) {
   py::dict ns;
+  ns["close_timeout"] = py::float_(5.0);
   ns["aclose"] = rt::method("aclose", [](py::object self) {
     return rt::to_coroutine(SORVEX_UNIT::close_all(std::move(self)), "_LoopClients.aclose");
   });
+  ns["_close_loop"] = rt::method("_close_loop", SORVEX_UNIT::close_loop);
   rt::define_class(m, "_LoopClients", SORVEX_UNIT::kLoopClientsDoc, ns);
 }
 

@@ -37,8 +37,8 @@
 // - doc(name, text): an operation's own doc text, where the adapter says more than the contract;
 // - define(): makes the class and registers it under its table key (flag `late`: its package does);
 // - client_library(entry): imports the entry's client module or raises the install message;
-// - loop_client(self, attr, make): the adapter's client for the running event loop, made on first use there
-//   and closed inside that loop when it shuts down;
+// - loop_client(key, make): the client for the running event loop, made on first use there, kept by that
+//   loop and closed inside it when it closes;
 // - refuse_pickling(): pickles and deep copies of an adapter holding a credential are refused;
 // - load_package(m): a package's whole body: loads its modules in table order, exports their classes,
 //   sets __all__, then registers the `late` keys.
@@ -102,30 +102,31 @@ py::tuple describe();
 // from the import error.
 py::module_ client_library(const Entry& entry);
 
-// The client for the running event loop out of `clients`, a dict {weak reference to a loop: client}: the one
-// kept for this loop, or make()'s result, made on first use in the loop. Loop-bound clients (asyncio pools,
-// httpx.AsyncClient, gRPC aio channels) serve only the loop they first ran on, and a process may run many
-// loops, one after another or on several threads. The loop itself keeps the clients made for it (in its
-// attribute `_sorvex_clients`, a `sorvex.infrastructure._LoopClients`) and the dict only a weak reference to
-// each, so a client, whose connections refer to its loop, never keeps a loop alive: a loop that ends
-// unclosed goes, with its clients, when nothing else holds it. The holder is among the loop's asynchronous
-// generators, so `loop.shutdown_asyncgens()` (which asyncio.run and asyncio.Runner call before closing the
-// loop) closes every client inside its own loop: aclose(), else close(), else its async context exit. A loop
-// closed without that step schedules nothing anywhere: its clients are let go when a new loop arrives (or
-// with the loop, whichever comes first), and their connections are released as they are freed. Entries of loops
-// that closed or were collected are dropped when a new loop arrives. A loop that takes no attributes (one
-// written in C) leaves its clients in the dict, as strong references, until it closes.
-py::object loop_client(py::handle clients, const std::function<py::object()>& make);
+// Clients bound to an event loop (asyncio pools, httpx.AsyncClient, gRPC aio channels) serve only the loop
+// they first ran on, and a process may run many loops, one after another or on several threads. The running
+// loop itself keeps the clients made for it, each under a key (the object that names how the client is made,
+// such as an adapter's `_make_client`, or a tuple of a manager and its settings): its attribute
+// `_sorvex_clients` holds a `sorvex.infrastructure._LoopClients`. Nothing else refers to a loop's clients, so
+// a loop that ends unclosed goes with its clients once nothing else holds it. The holder stands in for the
+// loop's `close()` (an attribute of the loop): closing the loop first closes every client inside it (its
+// aclose(), else close(), else its async context exit, or the closer kept with it), each within
+// `_LoopClients.close_timeout` seconds, after everything the application ran before the close; then the loop's
+// own close() runs. An event loop that takes no attributes is refused with a TypeError.
 
-// The same with the dict kept in self.<attr> (TypeError naming the attribute when something else is there).
-py::object loop_client(py::handle self, const char* attr, const std::function<py::object()>& make);
+// The client kept under `key` by the running loop, else make()'s result, kept by the loop under `key`
+// (a RuntimeError outside a running loop).
+py::object loop_client(py::handle key, const std::function<py::object()>& make);
 
-// The two halves of loop_client, for clients made by awaiting (a connection pool): the client kept in
-// `clients` for the running loop, or an empty object; and keeping `client` for it (replacing what was there),
-// closed at the loop's shutdown by `closer(client)` when one is given (an awaitable it returns is awaited),
-// else as loop_client closes. Returns `client`.
-py::object loop_lookup(py::handle clients);
-py::object keep_for_loop(py::handle clients, const py::object& client, const py::object& closer = py::none());
+// The two halves of loop_client, for clients made by awaiting (a connection pool): the client the running loop
+// keeps under `key`, or an empty object; and keeping `client` under `key` (replacing what was there), closed
+// by `closer(client)` when one is given (an awaitable it returns is awaited), else as loop_client closes.
+// Returns `client`.
+py::object loop_lookup(py::handle key);
+py::object keep_for_loop(py::handle key, const py::object& client, const py::object& closer = py::none());
+
+// obj.<name>, which must be a dict (a TypeError naming the attribute otherwise): the caches the library keeps
+// in Python-visible attributes.
+py::dict dict_attribute(py::handle obj, const char* name);
 
 // Defines the class of the per-loop holder, `_LoopClients`, in `m` (the package sorvex.infrastructure).
 void define_loop_clients(py::module_& m);

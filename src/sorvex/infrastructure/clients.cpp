@@ -64,7 +64,6 @@ py::object tls_context(const char* http) {
 void keep_client(const py::object& self, const py::object& client, const py::object& make) {
   self.attr("_client") = client;
   self.attr("_make_client") = make;
-  self.attr("_clients") = py::dict();
 }
 
 void keep_copied_client(const py::object& self, const py::module_& library, const py::object& client_type,
@@ -106,9 +105,8 @@ py::dict key_argument(const py::object& api_key) {
 }
 
 py::object client_for(const py::object& self) {
-  return kit::loop_client(self, "_clients", [&] {
-    return py::object(SORVEX_ATTR(self, "_make_client")(SORVEX_ATTR(self, "_client")));
-  });
+  py::object make = SORVEX_ATTR(self, "_make_client");
+  return kit::loop_client(make, [&] { return py::object(make(SORVEX_ATTR(self, "_client"))); });
 }
 
 void refuse_pickling(py::dict ns) {

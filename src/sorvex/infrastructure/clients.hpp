@@ -5,9 +5,9 @@
 // (another asyncio.run, another thread) would find connections of a closed or foreign loop. So the
 // constructor makes the client once (`_client`, so a bad setting is reported at construction, and never used
 // for a request) and keeps how to make another with exactly its settings (`_make_client`, called with
-// `_client`); each running loop gets a client of its own from it on first use there, kept by that loop and
-// closed inside it when the loop shuts down (kit::loop_client). Settings are never read again from the
-// environment: a client made for the tenth loop sends the key, endpoint and headers the first one did.
+// `_client`); each running loop gets a client of its own from it on first use there, kept by that loop under
+// `_make_client` and closed inside it when the loop closes (kit::loop_client). Settings are never read again
+// from the environment: a client made for the tenth loop sends the key, endpoint and headers the first one did.
 // The maker may hold the key: the class refuses pickling and its repr and errors never show it
 // (Adapter::refuse_pickling).
 //
@@ -24,7 +24,7 @@ namespace sorvex::kit {
 py::object tls_context(const char* http);
 
 // self._client = client, self._make_client = make (called with self._client, it gives another client with the
-// same settings), and the per-loop cache client_for uses.
+// same settings; each loop keeps the client it made under `make`).
 void keep_client(const py::object& self, const py::object& client, const py::object& make);
 
 // For the clients of libraries that offer copy(http_client=...) (openai, anthropic): the constructor's client

@@ -16,7 +16,9 @@ import logging
 import pickle
 import sys
 import threading
+import time
 import warnings
+import weakref
 from dataclasses import dataclass, field
 from typing import Any, Callable
 
@@ -44,6 +46,8 @@ class Vendor:
     started: Callable[[], bool] | None = None
     options: dict[str, Any] = field(default_factory=dict)  # constructor keywords for the install message
     durable: bool = False  # keeps a serialised copy rather than the object itself
+    # The number of connections the engine has open now, where the suite runs a real server; else None.
+    connections: Callable[[], int] | None = None
 
 
 def held_route(server, method, path, reply, restore):
@@ -84,6 +88,12 @@ def table_line(cls):
         if line[2] == cls.__module__ and line[3] == cls.__name__:
             return line
     raise AssertionError(f"{cls.__module__}.{cls.__name__} has no line in the adapter table")
+
+
+def loop_clients():
+    """The clients the running event loop keeps for the library, by key."""
+    holder = getattr(asyncio.get_running_loop(), "_sorvex_clients", None)
+    return {} if holder is None else holder._clients
 
 
 def check_table_line(cls, category, exported=True):
@@ -208,12 +218,35 @@ def grpc_wakeup_race(record):
     return isinstance(error, BlockingIOError) and "PollerCompletionQueue._handle_events" in record.getMessage()
 
 
+def kept_by_grpc(loop):
+    """Whether grpcio's asyncio poller keeps the loop: grpcio binds every loop that makes a gRPC call to its
+    PollerCompletionQueue and keeps it there for good, closed or not (Gemini's client is gRPC)."""
+    cygrpc = sys.modules.get("grpc._cython.cygrpc")
+    if cygrpc is None:
+        return False
+    return any(
+        isinstance(owner, cygrpc.PollerCompletionQueue)
+        for holder in gc.get_referrers(loop)
+        if isinstance(holder, dict)
+        for owner in gc.get_referrers(holder)
+    )
+
+
+def after_shutdown(caught):
+    """Whether a warning is asyncio's notice that an async generator began after loop.shutdown_asyncgens(): the
+    HTTP libraries iterate generators inside every request, so a request made by an application's clean-up at a
+    loop's end, or in a loop used again after that call, gives one per generator. It leaves nothing open: a
+    generator left unfinished then would fail when finalised on the closed loop, which is an error seen here."""
+    return "was scheduled after loop.shutdown_asyncgens() call" in str(caught.message)
+
+
 @contextlib.contextmanager
 def loops_leave_nothing():
     """Checks what the event loops of the block leave behind, once it has ended and the garbage is collected:
     no ERROR logged by asyncio (a client closing itself on another loop, a task failing unseen, a task destroyed
     while pending), no coroutine never awaited (3.13 names the clean-up an async generator's finaliser
-    scheduled and a loop dropped), no ResourceWarning (a socket or transport left open) and no exception raised
+    scheduled and a loop dropped), no ResourceWarning (a socket or transport left open; ``after_shutdown`` is not
+    one) and no exception raised
     where nobody sees it (in a finaliser). Warnings are recorded whatever the filters, so ``-W error`` cannot
     hide one."""
     gc.collect()  # what earlier tests left is theirs
@@ -232,17 +265,24 @@ def loops_leave_nothing():
     finally:
         sys.unraisablehook = previous_hook
         logger.removeHandler(handler)
-    assert [record.getMessage() for record in logged if not grpc_wakeup_race(record)] == []
-    assert [str(w.message) for w in caught if issubclass(w.category, ResourceWarning)] == []
-    assert [str(w.message) for w in caught if w.category is RuntimeWarning and "never awaited" in str(w.message)] == []
-    assert [repr(hook.exc_value) for hook in unseen] == []
+    errors = [record.getMessage() for record in logged if not grpc_wakeup_race(record)]
+    assert errors == [], errors
+    left_open = [str(w.message) for w in caught if issubclass(w.category, ResourceWarning) and not after_shutdown(w)]
+    assert left_open == [], left_open
+    unawaited = [str(w.message) for w in caught if w.category is RuntimeWarning and "never awaited" in str(w.message)]
+    assert unawaited == [], unawaited
+    unraisable = [repr(hook.exc_value) for hook in unseen]
+    assert unraisable == [], unraisable
 
 
-def check_used_from_many_loops(call, check, sequential=3, threads=3, runs=2, loop_threads=3, timeout=20.0):
+def check_used_from_many_loops(call, check, sequential=3, threads=3, runs=2, loop_threads=3, timeout=20.0,
+                               connections=None):
     """One adapter instance used from many event loops, as a process may run them: ``call()`` (a new
     coroutine each time) from ``sequential`` ``asyncio.run`` calls in a row, then at once from ``threads``
     threads each running ``asyncio.run`` ``runs`` times and from ``loop_threads`` threads each with its own
-    long-lived loop running ``runs`` calls, then shutting it down as asyncio.run does. ``check(result)`` tells
+    long-lived loop running ``runs`` calls, then shutting it down as asyncio.run does; then at a loop's end, from
+    an application's own clean-up (``check_used_at_a_loops_end``), and from threads that never close their loops
+    (``check_unclosed_loops_are_collected``, with ``connections`` as it describes). ``check(result)`` tells
     whether a result is right; every call must give one. Each call is bounded by ``asyncio.wait_for`` and every
     thread is joined with a timeout, so a call that hangs fails the test instead of blocking it. The loops must
     leave nothing behind (``loops_leave_nothing``): every client is closed inside its own loop."""
@@ -270,8 +310,8 @@ def check_used_from_many_loops(call, check, sequential=3, threads=3, runs=2, loo
             for i in range(runs):
                 record(f"{where} call {i}", lambda: loop.run_until_complete(bounded()))
         finally:
-            # As asyncio.run ends its loop: the loop's clients and the async generators client libraries leave
-            # to the loop's finaliser are closed before it closes (else they are dropped unclosed, unawaited).
+            # As asyncio.run ends its loop: the async generators client libraries leave to the loop's finaliser
+            # are closed before it closes (else they are dropped unclosed, unawaited).
             loop.run_until_complete(loop.shutdown_asyncgens())
             loop.close()
 
@@ -294,6 +334,85 @@ def check_used_from_many_loops(call, check, sequential=3, threads=3, runs=2, loo
         if isinstance(outcome, BaseException) or not check(outcome)
     ]
     assert not wrong
+    check_used_at_a_loops_end(bounded, check)
+    check_unclosed_loops_are_collected(bounded, check, connections=connections)
+
+
+def check_used_at_a_loops_end(call, check):
+    """The adapter serves an application's own clean-up at the end of a loop, and its clients are still closed
+    inside the loop: an async generator left open (a session that saves its state as it ends) calls it in its
+    ``finally`` while ``asyncio.run`` shuts the loop down, in a loop that used the adapter before and in one
+    that uses it there first; and a loop used again after ``loop.shutdown_asyncgens()`` gets a working client.
+    Nothing is left behind (``loops_leave_nothing``)."""
+    outcomes = []
+    open_sessions = []  # keeps each generator alive until the loop's shutdown closes it
+
+    async def session():
+        try:
+            yield
+        finally:
+            outcomes.append(await call())
+
+    async def main(use_first):
+        if use_first:
+            outcomes.append(await call())
+        started = session()
+        await started.__anext__()
+        open_sessions.append(started)
+
+    with loops_leave_nothing():
+        for use_first in (True, False):
+            asyncio.run(main(use_first))
+        loop = asyncio.new_event_loop()
+        try:
+            outcomes.append(loop.run_until_complete(call()))
+            loop.run_until_complete(loop.shutdown_asyncgens())
+            outcomes.append(loop.run_until_complete(call()))
+        finally:
+            loop.run_until_complete(loop.shutdown_asyncgens())
+            loop.close()
+        open_sessions.clear()
+    assert len(outcomes) == 5 and all(check(outcome) for outcome in outcomes), outcomes
+
+
+def check_unclosed_loops_are_collected(call, check, threads=4, connections=None, settle=10.0):
+    """Threads that each run a call in a loop of their own and end without closing it: once they have ended and
+    the garbage is collected, no loop is left (nothing the adapter keeps holds one, or a client of one; grpcio's
+    own hold on the loops it served is its own, ``kept_by_grpc``), and where
+    ``connections()`` counts the engine's open connections, the count is back where it was within ``settle``
+    seconds (each client's connections went with its loop)."""
+    before = connections() if connections is not None else None
+    loops, outcomes = [], []
+
+    def work():
+        loop = asyncio.new_event_loop()
+        loops.append(weakref.ref(loop))
+        try:
+            outcomes.append(loop.run_until_complete(call()))
+        except BaseException as error:  # noqa: BLE001 - reported below
+            outcomes.append(error)
+
+    workers = [threading.Thread(target=work, daemon=True) for _ in range(threads)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join(60)
+    assert len(outcomes) == threads and all(check(outcome) for outcome in outcomes), outcomes
+    # The loops were never closed: asyncio warns of them and of their sockets (and, from 3.13, its finaliser
+    # fails to close a loop whose wake-up sockets went first); that is the application's doing, not checked here.
+    previous_hook, sys.unraisablehook = sys.unraisablehook, lambda unraisable: None
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", ResourceWarning)
+            gc.collect()
+    finally:
+        sys.unraisablehook = previous_hook
+    assert [ref for ref in loops if ref() is not None and not kept_by_grpc(ref())] == []
+    if before is not None:
+        deadline = time.monotonic() + settle
+        while connections() > before and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert connections() <= before
 
 
 def check_credential_stays_private(make, key="sk-private-0123456789"):

@@ -4,7 +4,7 @@ shutting it down, and settings taken from the environment that change after cons
 
 import asyncio
 import gc
-import logging
+import sys
 import threading
 import warnings
 import weakref
@@ -14,6 +14,7 @@ import pytest
 import fakes.anthropic
 import fakes.cohere
 import fakes.openai
+import sorvex.infrastructure
 from sorvex.infrastructure.embedders import CohereEmbedder, OpenAIEmbedder
 from sorvex.infrastructure.llm_providers import AnthropicProvider, OpenAIProvider
 from sorvex.shared.result import Ok
@@ -98,31 +99,98 @@ def test_loops_left_open_by_ended_threads_are_not_kept_alive(server, adapter):
     assert [ref for ref in loops if ref() is not None] == []
 
 
-def test_a_loop_closed_without_shutting_down_schedules_nothing_elsewhere(server, caplog):
-    """A loop closed without loop.shutdown_asyncgens(): its client is let go when the next loop arrives (the
-    closed loop itself still held), and nothing is sent to the loop that runs then or when the garbage is
-    collected (which would log "Event loop is closed")."""
+def test_a_loop_closed_without_shutting_down_closes_its_clients_inside_it(server):
+    """A loop closed without loop.shutdown_asyncgens() still closes its clients inside itself as it closes;
+    nothing is sent to the loop that runs next, and the loop goes once dropped."""
     made, call = openai_provider(server)
-    loop = asyncio.new_event_loop()
-    assert isinstance(loop.run_until_complete(call(made)), Ok)
-    loop.close()
-    (first_client,) = made._clients.values()  # a weak reference: the loop keeps the client
-
-    async def next_loop():
-        assert isinstance(await call(made), Ok)
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", ResourceWarning)  # asyncio's word for the closed loop's sockets
-            gc.collect()
-        await asyncio.sleep(0.05)  # anything scheduled on this loop would run and fail now
-
-    with caplog.at_level(logging.ERROR, logger="asyncio"):
-        asyncio.run(next_loop())
-        assert first_client() is None and not loop.is_running()
+    with loops_leave_nothing():
+        loop = asyncio.new_event_loop()
+        assert isinstance(loop.run_until_complete(call(made)), Ok)
+        loop.close()
+        assert loop.is_closed()
+        assert isinstance(asyncio.run(call(made)), Ok)
         gone = weakref.ref(loop)
         del loop
-        gc.collect()
     assert gone() is None
-    assert [record.getMessage() for record in caplog.records if record.levelno >= logging.ERROR] == []
+
+
+def tracer(previous):
+    """A first-iteration hook as a tracer writes one: it reads the generator's code, then hands it on."""
+    def hook(agen):
+        hook.seen.append(agen.ag_code.co_name)
+        previous(agen)
+    hook.seen = []
+    return hook
+
+
+def keeper(previous):
+    """A first-iteration hook that keeps the generators itself and hands none on."""
+    def hook(agen):
+        hook.seen.append(agen)
+    hook.seen = []
+    return hook
+
+
+@pytest.mark.parametrize("hook", [tracer, keeper])
+@pytest.mark.parametrize("adapter", [openai_provider, cohere_embedder], ids=lambda a: a.__name__)
+def test_another_first_iteration_hook_changes_nothing(server, adapter, hook):
+    """An application that sets its own asynchronous-generator hooks inside the loop: the adapter's calls work,
+    and its clients are still closed inside the loop."""
+    made, call = adapter(server)
+
+    async def main():
+        hooks = sys.get_asyncgen_hooks()
+        sys.set_asyncgen_hooks(firstiter=hook(hooks.firstiter), finalizer=hooks.finalizer)
+        return await call(made)
+
+    with loops_leave_nothing():
+        for _ in range(3):
+            assert isinstance(asyncio.run(main()), Ok)
+
+
+def test_a_client_that_never_finishes_closing_is_let_go(server, monkeypatch):
+    """A client whose close never ends (it even ignores its cancellation) does not keep asyncio.run from
+    returning: it is let go once the bound has passed, and nothing is logged for it."""
+    monkeypatch.setattr(sorvex.infrastructure._LoopClients, "close_timeout", 0.2)
+    made, call = openai_provider(server)
+    make_client = made._make_client
+
+    class Stuck:
+        def __init__(self, client):
+            self.client = client
+
+        def __getattr__(self, name):
+            return getattr(self.client, name)
+
+        async def close(self):
+            await self.client.close()
+            while True:
+                try:
+                    await asyncio.sleep(3600)
+                except asyncio.CancelledError:
+                    pass
+
+    made._make_client = lambda client: Stuck(make_client(client))
+    outcome = []
+    with loops_leave_nothing():
+        runner = threading.Thread(target=lambda: outcome.append(asyncio.run(call(made))), daemon=True)
+        runner.start()
+        runner.join(30)
+        assert not runner.is_alive(), "asyncio.run waited for the stuck close"
+    assert isinstance(outcome[0], Ok)
+
+
+def test_uvloop_closes_the_clients_inside_its_loops(server):
+    uvloop = pytest.importorskip("uvloop")
+    made, call = openai_provider(server)
+    with loops_leave_nothing():
+        for _ in range(5):
+            loop = uvloop.new_event_loop()
+            try:
+                assert isinstance(loop.run_until_complete(call(made)), Ok)
+                loop.run_until_complete(loop.shutdown_asyncgens())
+            finally:
+                loop.close()
 
 
 def keys_sent(server, path):

@@ -21,7 +21,6 @@ void init(py::object self, py::object url, py::object key_prefix, py::object ttl
   kit::keep_client(self, from_url(url), py::cpp_function([from_url, url](py::object) { return from_url(url); }));
   self.attr("_prefix") = key_prefix;
   self.attr("_ttl") = ttl_seconds;
-  self.attr("_url") = url;
 }
 
 // The prefix immediately followed by the thread id, from the text forms of both.

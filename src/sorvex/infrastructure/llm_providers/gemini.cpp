@@ -49,8 +49,8 @@ void init(py::object self, py::object model, py::object api_key, py::kwargs kwar
   self.attr("_client_options") =
       given(api_key) ? py::module_::import("google.api_core.client_options").attr("ClientOptions")(py::arg("api_key") = api_key)
                      : py::object(py::none());
-  self.attr("_clients") = py::dict();
   self.attr("_library_config") = py::none();
+  self.attr("_clients_key") = rt::builtin("object")();  // what the loops keep its clients under
   self.attr("_genai") = genai;
   self.attr("_kwargs") = kwargs;
 }
@@ -85,29 +85,29 @@ py::object to_gemini_messages(py::object self, py::object messages) {
 
 // Without a key: a client made as the library makes its default one, from its configuration (key,
 // credentials, transport, endpoint, default metadata), for the running loop. A later `configure` replaces
-// the configuration, and the clients made from the one before are dropped. None when the library has no
-// client manager: the model then takes the library's default client.
+// the configuration, and with it the key the loops keep this provider's clients under, so a client made from
+// the configuration before is not used again. None when the library has no client manager: the model then
+// takes the library's default client.
 py::object library_client(const py::object& self) {
   py::object manager = py::getattr(py::module_::import("google.generativeai.client"), "_client_manager", py::none());
   if (manager.is_none()) return py::object();
   py::object config = manager.attr("client_config");
-  py::object known = SORVEX_ATTR(self, "_library_config");
-  if (!config.is(known)) {
-    self.attr("_clients") = py::dict();
+  if (!config.is(SORVEX_ATTR(self, "_library_config"))) {
     self.attr("_library_config") = config;
+    self.attr("_clients_key") = rt::builtin("object")();
   }
-  return kit::loop_client(self, "_clients", [&] {
+  return kit::loop_client(SORVEX_ATTR(self, "_clients_key"), [&] {
     py::object client = manager.attr("make_client")("generative_async");
     self.attr("_library_config") = manager.attr("client_config");  // an unconfigured library configures itself
     return client;
   });
 }
 
-// This provider's client for the running loop, made on first use in it.
+// This provider's client for the running loop, made on first use in it and kept under its client options.
 py::object own_client(const py::object& self) {
   py::object options = self.attr("_client_options");
   if (options.is_none()) return library_client(self);
-  return kit::loop_client(self, "_clients", [&] {
+  return kit::loop_client(options, [&] {
     py::object client_type = py::module_::import("google.ai.generativelanguage").attr("GenerativeServiceAsyncClient");
     py::object options_type = py::module_::import("google.api_core.client_options").attr("ClientOptions");
     return client_type(py::arg("client_options") = options_type(py::arg("api_endpoint") = configured_endpoint(),

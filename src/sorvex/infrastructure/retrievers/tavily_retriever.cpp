@@ -1,7 +1,7 @@
 // sorvex.infrastructure.retrievers.tavily_retriever: TavilyRetriever, fresh chunks from the Tavily web
-// search service, one search per call; and _TavilyClientManager, the process-wide holder of the clients, one
-// per API key and running event loop (the client's HTTP pool serves only the loop it first ran on). Nothing in
-// the library imports this module: importing it registers "tavily" in the retriever registry.
+// search service, one search per call; and _TavilyClientManager, which makes the clients: one per API key and
+// running event loop, kept by that loop (the client's HTTP pool serves only the loop it first ran on). Nothing
+// in the library imports this module: importing it registers "tavily" in the retriever registry.
 #include <string>
 #include <utility>
 
@@ -43,16 +43,6 @@ py::dict settings_from_environment() {
   return settings;
 }
 
-// The dict under `name` in the manager (TypeError naming it when something else is there).
-py::dict manager_dict(const py::object& self, const char* name) {
-  py::object found = self.attr(name);
-  if (!PyDict_Check(found.ptr())) {
-    throw py::type_error(std::string("_TavilyClientManager.") + name + " must be a dict, not " +
-                         Py_TYPE(found.ptr())->tp_name);
-  }
-  return py::reinterpret_borrow<py::dict>(found);
-}
-
 // d[key], stored from make() when missing (by setdefault: what another thread stored meanwhile wins). make()
 // runs only for a key not seen yet, so a search reads no environment and builds no dict of its own.
 template <class Make>
@@ -66,14 +56,13 @@ py::dict entry_of(const py::dict& d, py::handle key, Make&& make) {
   return py::reinterpret_borrow<py::dict>(found);
 }
 
-// The client for the running event loop stored under `api_key` exactly as given (the empty text too): _clients
-// maps each key to its own {loop: client} map (kit::loop_client). Every client of a key is made with the key
-// as it is (the empty text: no key, never one read from the environment again) and the settings read for the
-// key on its first use (`_settings`). A failed import or construction stores no client.
+// The client for the running event loop for `api_key` exactly as given (the empty text too), kept by the loop
+// under (manager, api_key) (kit::loop_client). Every client of a key is made with the key as it is (the empty
+// text: no key, never one read from the environment again) and the settings read for the key on its first use
+// (`_settings`). A failed import or construction keeps no client.
 py::object manager_get(py::object self, py::object api_key) {
-  py::dict per_loop = entry_of(manager_dict(self, "_clients"), api_key, [] { return py::dict(); });
-  return kit::loop_client(per_loop, [&] {
-    py::dict settings = entry_of(manager_dict(self, "_settings"), api_key, settings_from_environment);
+  return kit::loop_client(py::make_tuple(self, api_key), [&] {
+    py::dict settings = entry_of(kit::dict_attribute(self, "_settings"), api_key, settings_from_environment);
     py::object client_class = kit::client_library(kit::adapters::TavilyRetriever).attr("AsyncTavilyClient");
     py::dict args;
     args["api_key"] = rt::given(api_key) ? api_key : py::object(py::str(""));
@@ -165,7 +154,6 @@ rt::Task<py::object> aretrieve(py::object self, py::object query, py::object top
 
 SORVEX_MODULE(infrastructure_retrievers_tavily_retriever, m) {
   py::dict manager;
-  manager["_clients"] = py::dict();
   manager["_settings"] = py::dict();
   manager["get"] = rt::method("get", manager_get, py::arg("api_key"));
   kit::define_singleton(m, "_TavilyClientManager", kManagerDoc, manager);

@@ -103,14 +103,6 @@ py::object call_lock(const py::object& manager, py::handle key) {
   return shared_client(manager, "_call_locks", key, [] { return SORVEX_CACHED_ATTR("threading", "RLock")(); });
 }
 
-py::dict client_cache(const py::object& self, const char* attr) {
-  py::object clients = self.attr(attr);
-  if (!PyDict_Check(clients.ptr())) {
-    throw py::type_error(std::string(Py_TYPE(self.ptr())->tp_name) + "." + attr + " must be a dict");
-  }
-  return py::reinterpret_borrow<py::dict>(clients);
-}
-
 py::object cached_client(const py::dict& clients, py::handle key) {
   PyObject* found = PyDict_GetItemWithError(clients.ptr(), key.ptr());  // borrowed: owned before anything runs
   if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
@@ -121,7 +113,7 @@ void close_clients(const py::object& self, const char* attr) {
   py::tuple clients;
   {
     LockGuard hold(self.attr("_lock"));
-    clients = snapshot(client_cache(self, attr).attr("values")());
+    clients = snapshot(kit::dict_attribute(self, attr).attr("values")());
   }
   for (py::handle client : clients) {
     try {

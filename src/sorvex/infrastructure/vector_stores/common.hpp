@@ -91,9 +91,6 @@ enum class CacheHome { on_class, on_instance, on_instance_closed_at_exit };
 py::object define_client_manager(py::module_& m, const char* name, const char* doc, const char* cache,
                                  CacheHome home, py::object get);
 
-// The cache dict of a manager; TypeError("<Manager>.<attr> must be a dict") when something else was put there.
-py::dict client_cache(const py::object& self, const char* attr);
-
 // clients[key], or an empty object when absent.
 py::object cached_client(const py::dict& clients, py::handle key);
 
@@ -102,7 +99,7 @@ py::object cached_client(const py::dict& clients, py::handle key);
 // that ask for a new key at the same moment share one client. A build that fails caches nothing.
 template <class Build>
 py::object shared_client(const py::object& self, const char* attr, py::handle key, Build&& build) {
-  py::dict clients = client_cache(self, attr);
+  py::dict clients = kit::dict_attribute(self, attr);
   if (py::object client = cached_client(clients, key)) return client;
   LockGuard hold(self.attr("_lock"));
   py::object client = cached_client(clients, key);
@@ -111,16 +108,6 @@ py::object shared_client(const py::object& self, const char* attr, py::handle ke
     if (PyDict_SetItem(clients.ptr(), key.ptr(), client.ptr()) < 0) throw py::error_already_set();
   }
   return client;
-}
-
-// The client for the running event loop among those cached under `key`: the manager keeps, per key, a dict
-// {weak reference to a loop: client} (kit::loop_client), made on the first request for the key. For clients
-// bound to the loop they first ran on (asyncio connection pools): every loop, one after another or on several
-// threads, gets a client of its own, made by `build()` on first use there and dropped once the loop closed.
-template <class Build>
-py::object loop_shared_client(const py::object& self, const char* attr, py::handle key, Build&& build) {
-  py::object loops = shared_client(self, attr, key, [] { return py::object(py::dict()); });
-  return kit::loop_client(loops, [&] { return py::object(build()); });
 }
 
 // The lock that makes the calls to the client cached under `key` one at a time, for clients that are not safe

@@ -4,8 +4,8 @@
 // A pool belongs to the event loop that created it (its connections are that loop's transports), so the
 // manager keeps one pool per (running loop, connection string, table): a second asyncio.run, or a loop on
 // another thread, gets a pool of its own instead of one that fails with "attached to a different loop". The
-// loop keeps its pools and terminates them when it shuts down (kit::keep_for_loop); every pool left is
-// terminated at process exit.
+// loop keeps its pools (kit::keep_for_loop) and terminates them when it closes; a loop never closed goes with
+// its pools and their connections.
 //
 // Every statement is bounded by the store's command_timeout (seconds; default 30, None for no bound): a server
 // that stops answering turns into an Err once the bound has passed instead of a call that waits for ever. The
@@ -35,9 +35,9 @@ constexpr const char* kDefaultDsn = "postgresql://localhost:5432/sorvex";
 constexpr double kDefaultCommandTimeout = 30.0;
 
 constexpr const char* kManagerDoc =
-    "Process-wide keeper of asyncpg pools, one per (event loop, dsn, table).\n"
-    "Prepares the database once per new pool (the vector extension, then the chunk table) and terminates\n"
-    "every pool at process exit. Pattern: Singleton (SingletonMeta).";
+    "Process-wide maker of asyncpg pools, one per (event loop, dsn, table), each kept by its loop and\n"
+    "terminated when the loop closes. Prepares the database once per new pool (the vector extension, then the\n"
+    "chunk table). Pattern: Singleton (SingletonMeta).";
 
 constexpr const char* kStoreDoc =
     "PostgreSQL + pgvector on-prem vector store adapter.\n"
@@ -85,12 +85,6 @@ std::string table_statement(const std::string& table) {
 
 // ---- the pool manager ------------------------------------------------------------------------------
 
-void manager_init(py::object self) {
-  self.attr("_pools") = py::dict();
-  self.attr("_lock") = st::new_lock();
-  SORVEX_CACHED_ATTR("atexit", "register")(self.attr("_terminate_all"));
-}
-
 void terminate_quietly(const py::object& pool) {
   try {
     pool.attr("terminate")();
@@ -99,21 +93,15 @@ void terminate_quietly(const py::object& pool) {
   }
 }
 
-// The pools kept for (dsn, table): a dict {weak reference to a loop: pool} (kit::loop_lookup, keep_for_loop),
-// made on the pair's first use under the manager's lock.
-py::object pools_for(const py::object& self, const py::tuple& key) {
-  return st::shared_client(self, "_pools", key, [] { return py::object(py::dict()); });
-}
-
-// Keeps `pool` for the running loop unless another task of the loop kept one while it was being made (then
-// `pool` is terminated and that one is returned). The loop terminates its pool when it shuts down.
-py::object store_pool(const py::object& per_loop, const py::object& pool) {
-  if (py::object kept = kit::loop_lookup(per_loop)) {
+// Keeps `pool` for the running loop under `key` unless another task of the loop kept one while it was being
+// made (then `pool` is terminated and that one is returned). The loop terminates its pool when it closes.
+py::object store_pool(const py::tuple& key, const py::object& pool) {
+  if (py::object kept = kit::loop_lookup(key)) {
     terminate_quietly(pool);
     return kept;
   }
   py::object terminate = py::cpp_function([](py::object kept) { terminate_quietly(kept); });
-  return kit::keep_for_loop(per_loop, pool, terminate);
+  return kit::keep_for_loop(key, pool, terminate);
 }
 
 // Whether `failure` is this store's bound running out: the bound is set, and the failure is the
@@ -219,9 +207,11 @@ rt::Task<py::object> new_pool(py::module_ asyncpg, py::object dsn, py::object ti
   co_return result;
 }
 
+// The pool of the running loop for (dsn, table), kept by the loop under (manager, dsn, table); made and
+// prepared on first use in the loop.
 rt::Task<py::object> manager_get(py::object self, py::object dsn, py::object table, py::object timeout) {
-  py::object per_loop = pools_for(self, py::make_tuple(dsn, table));
-  if (py::object pool = kit::loop_lookup(per_loop)) co_return pool;
+  py::tuple key = py::make_tuple(self, dsn, table);
+  if (py::object pool = kit::loop_lookup(key)) co_return pool;
   std::string table_name = checked_table(table);
   py::module_ asyncpg = kit::client_library(kit::adapters::PgVectorStore);
   py::object pool = co_await new_pool(asyncpg, dsn, timeout);
@@ -251,23 +241,7 @@ rt::Task<py::object> manager_get(py::object self, py::object dsn, py::object tab
     pool.attr("terminate")();
     rt::throw_exception(failure);
   }
-  co_return store_pool(per_loop, pool);
-}
-
-void terminate_all(py::object self) {
-  py::list pools;
-  {
-    st::LockGuard hold(self.attr("_lock"));
-    for (auto item : st::client_cache(self, "_pools")) {
-      if (!PyDict_Check(item.second.ptr())) continue;  // _pools is visible: check
-      for (auto entry : py::reinterpret_borrow<py::dict>(item.second)) {
-        py::object pool = PyWeakref_CheckRef(entry.second.ptr()) ? entry.second()
-                                                                : py::reinterpret_borrow<py::object>(entry.second);
-        if (!pool.is_none()) pools.append(pool);
-      }
-    }
-  }
-  for (py::handle pool : pools) terminate_quietly(py::reinterpret_borrow<py::object>(pool));
+  co_return store_pool(key, pool);
 }
 
 // ---- filters and values ------------------------------------------------------------------------------
@@ -479,7 +453,6 @@ SORVEX_MODULE(infrastructure_vector_stores_pgvector, m) {
   m.attr("DEFAULT_DSN") = py::str(kDefaultDsn);
 
   py::dict manager;
-  manager["__init__"] = rt::method("__init__", manager_init);
   manager["get"] = rt::method(
       "get",
       [](py::object self, py::object dsn, py::object table, py::object timeout) {
@@ -487,7 +460,6 @@ SORVEX_MODULE(infrastructure_vector_stores_pgvector, m) {
                                 "_PgPoolManager.get");
       },
       py::arg("dsn"), py::arg("table"), py::arg("timeout") = py::none());
-  manager["_terminate_all"] = rt::method("_terminate_all", terminate_all);
   kit::define_singleton(m, "_PgPoolManager", kManagerDoc, manager);
 
   namespace vs = sorvex::contracts::vector_store;

@@ -1,11 +1,11 @@
 // sorvex.infrastructure.vector_stores.qdrant: QdrantVectorStore, chunks with their vectors in one collection of
 // a Qdrant server (or of an instance inside the process), through the client library's asynchronous client.
 //
-// The clients are shared by every store of the process through _QdrantClientManager, a SingletonMeta class whose
-// cache is a class-level dict keyed by (endpoint, key). An in-process instance (":memory:") holds the data and
-// binds to no event loop, so one per pair serves every loop. A server's client is asynchronous and its
-// connection pool belongs to the loop it first ran on, so the cache keeps, per pair, one client per running
-// loop, made on first use in that loop and dropped once the loop has closed. An in-process instance is not safe
+// The clients are shared by every store of the process through _QdrantClientManager, a SingletonMeta class. An
+// in-process instance (":memory:") holds the data and binds to no event loop, so one per (endpoint, key) pair,
+// kept in the manager's class-level dict, serves every loop. A server's client is asynchronous and its
+// connection pool belongs to the loop it first ran on, so each running loop keeps one per pair, made on first
+// use in that loop and closed with it (kit::loop_client). An in-process instance is not safe
 // to call from several threads at once, so the operations on one take its call lock (common.hpp call_lock).
 // The client library is imported when a store is made and when an operation needs its model classes, never
 // when this module loads.
@@ -29,7 +29,7 @@ constexpr const char* kDefaultUrl = "http://localhost:6333";
 
 constexpr const char* kManagerDoc =
     "Process-wide cache of Qdrant clients: one in-process instance per (\":memory:\", api_key) pair, and one\n"
-    "server client per (url, api_key) pair and running event loop (those of closed loops are dropped).\n"
+    "server client per (url, api_key) pair and running event loop (kept by the loop, closed with it).\n"
     "SRP: create and share clients.\n"
     "Pattern: Singleton (SingletonMeta).";
 
@@ -81,12 +81,13 @@ py::object build_client(const py::object& url, const py::object& api_key) {
 
 // The client for (url, api_key) exactly as given: the pair's in-process instance, built and cached on the first
 // request for the pair; or, for a server, the pair's client for the running event loop, built on the first
-// request in that loop (asking outside a running loop is a RuntimeError).
+// request in that loop and kept by the loop under (manager, url, api_key) (asking outside a running loop is a
+// RuntimeError).
 py::object manager_get(py::object self, py::object url, py::object api_key) {
   py::tuple key = py::make_tuple(url, api_key);
   auto build = [&] { return build_client(url, api_key); };
   if (in_process(url)) return sorvex::stores::shared_client(self, "_clients", key, build);
-  return sorvex::stores::loop_shared_client(self, "_clients", key, build);
+  return kit::loop_client(py::make_tuple(self, url, api_key), build);
 }
 
 // ---- the store -----------------------------------------------------------------------------------------

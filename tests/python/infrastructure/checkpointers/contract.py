@@ -3,6 +3,7 @@
 ``CheckpointerContract``."""
 
 import asyncio
+import itertools
 import pickle
 import threading
 
@@ -10,7 +11,14 @@ import pytest
 
 from sorvex.domain.interfaces.graph import BaseCheckpointer
 
-from ..contract_kit import check_install_message, check_operations, check_table_line, loops_leave_nothing
+from ..contract_kit import (
+    check_install_message,
+    check_operations,
+    check_table_line,
+    check_unclosed_loops_are_collected,
+    check_used_at_a_loops_end,
+    loops_leave_nothing,
+)
 from .kit import check_live_stream_is_left_out, rag_state
 
 TIMEOUT = 60  # seconds: a call or a thread that takes longer is hung, and the test fails
@@ -117,3 +125,8 @@ class CheckpointerContract:
                 for loop in loops:
                     loop.run_until_complete(loop.shutdown_asyncgens())
                     loop.close()
+
+        ids = itertools.count()
+        check_used_at_a_loops_end(lambda: round_trips(f"at-the-end-{next(ids)}"), lambda done: done is None)
+        check_unclosed_loops_are_collected(lambda: round_trips(f"unclosed-{next(ids)}"), lambda done: done is None,
+                                           connections=checkpointer.connections)

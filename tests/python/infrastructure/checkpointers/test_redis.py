@@ -36,9 +36,16 @@ async def clients(redis_url):
         await client.aclose()
 
 
+def server_connections(url):
+    """The number of client connections the server has open now, besides the one asking."""
+    with redis.Redis.from_url(url) as asking:
+        return len(asking.client_list()) - 1
+
+
 @pytest.fixture
-def checkpointer(clients):
-    return Vendor(cls=RedisCheckpointer, make=clients, client="redis", pip="redis", durable=True)
+def checkpointer(clients, redis_url):
+    return Vendor(cls=RedisCheckpointer, make=clients, client="redis", pip="redis", durable=True,
+                  connections=lambda: server_connections(redis_url))
 
 
 class TestContract(CheckpointerContract):
@@ -186,8 +193,15 @@ def test_threads_with_their_own_loops_share_one_store(redis_url):
     assert asyncio.run(check()) == [[n, 19] for n in range(6)]
 
 
-def test_a_clients_attribute_of_the_wrong_type_is_a_type_error(redis_url):
+def test_a_loops_client_cache_of_the_wrong_type_is_a_type_error(redis_url):
     store = RedisCheckpointer(url=redis_url)
-    store._clients = []
-    with pytest.raises(TypeError, match="_clients must be a dict"):
-        asyncio.run(store.aget("t"))
+
+    async def spoiled():
+        assert await store.aget("t") is None
+        asyncio.get_running_loop()._sorvex_clients._clients = []
+        await store.aget("t")
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ResourceWarning)  # the spoiled cache's client is never closed
+        with pytest.raises(TypeError, match="_LoopClients._clients must be a dict, not list"):
+            asyncio.run(spoiled())

@@ -13,7 +13,7 @@ from sorvex.domain.interfaces.retriever import BaseRetriever
 from sorvex.shared.errors import RetrievalError
 from sorvex.shared.result import Err, Ok
 
-from ..contract_kit import check_credential_stays_private, route_vendor
+from ..contract_kit import check_credential_stays_private, loop_clients, route_vendor
 from .contract import RetrieverContract
 
 RESULTS = [{"url": "https://a", "content": "alpha", "score": 0.9, "title": "A"}]
@@ -26,7 +26,6 @@ def module(fake_server, monkeypatch):
     import sorvex.infrastructure.retrievers.tavily_retriever as module
 
     monkeypatch.setattr(tavily, "AsyncTavilyClient", client_class(fake_server))
-    monkeypatch.setattr(module._TavilyClientManager, "_clients", {})  # every test builds its own clients
     monkeypatch.setattr(module._TavilyClientManager, "_settings", {})
     monkeypatch.delenv("TAVILY_API_KEY", raising=False)
     install(fake_server)
@@ -73,7 +72,7 @@ def test_install_message_without_the_client_library(run_python):
             try:
                 TavilyRetriever(api_key="k")
             except ImportError as error:
-                print(error, "|", type(error.__cause__).__name__, _TavilyClientManager._clients)
+                print(error, "|", type(error.__cause__).__name__, _TavilyClientManager._settings)
         """
     )
     line = "Install 'tavily-python' to use TavilyRetriever. | ModuleNotFoundError {}"
@@ -141,27 +140,24 @@ async def test_one_client_per_resolved_key_and_event_loop(module, fake_server, m
     monkeypatch.delenv("TAVILY_API_KEY")
     keyless = module.TavilyRetriever(api_key="")
     other = module.TavilyRetriever(api_key="k2")
-    assert module._TavilyClientManager._clients == {}  # nothing is built before a search
+    assert loop_clients() == {}  # nothing is built before a search
     for retriever in (explicit, from_env, keyless, other):
         assert isinstance(await retriever.aretrieve("q"), Ok)
     assert [auth for _, auth in requests(fake_server)] == ["Bearer k1", "Bearer k1", None, "Bearer k2"]
     manager = module._TavilyClientManager()
     assert manager is module._TavilyClientManager()
-    assert set(manager._clients) == {"k1", "k2", ""}
-    assert all(len(per_loop) == 1 for per_loop in manager._clients.values())  # this loop's client per key
+    assert sorted(key for owner, key in loop_clients() if owner is manager) == ["", "k1", "k2"]  # one per key
     here = manager.get("k1")
     assert manager.get("k1") is here and manager.get("k2") is not here
     assert (keyless._search_depth, keyless._include_domains) == ("basic", None)
 
-    # Another loop (here: asyncio.run on a thread) gets its own client for the key, and the next new loop
-    # drops the client of the one that closed.
+    # Another loop (here: asyncio.run on a thread) gets its own client for the key, kept and closed by it.
     async def in_another_loop():
-        return manager.get("k1")
+        return manager.get("k1"), asyncio.get_running_loop()
 
-    elsewhere = await asyncio.to_thread(asyncio.run, in_another_loop())
+    elsewhere, other_loop = await asyncio.to_thread(asyncio.run, in_another_loop())
     assert elsewhere is not here and manager.get("k1") is here
-    await asyncio.to_thread(asyncio.run, in_another_loop())
-    assert elsewhere not in manager._clients["k1"].values() and len(manager._clients["k1"]) == 2
+    assert other_loop.is_closed() and not hasattr(other_loop, "_sorvex_clients")
 
 
 def test_the_key_stays_out_of_repr_and_pickle(module):

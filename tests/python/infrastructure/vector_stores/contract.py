@@ -46,17 +46,19 @@ async def one_round(store, tag):
     assert await asyncio.wait_for(store.adelete([mine]), CALL_BOUND) == Ok(None)
 
 
-def check_many_event_loops(store):
+def check_many_event_loops(store, connections=None):
     """One store serves every event loop that uses it: three asyncio.run calls in a row, then at once several
     threads that each run asyncio.run a few times and several threads that each keep one loop for all their
-    rounds (``check_used_from_many_loops``). Every round is Ok and none hangs."""
+    rounds, then at loops' ends and in loops never closed (``check_used_from_many_loops``; ``connections`` counts
+    the engine's open connections where it is a real server). Every round is Ok and none hangs."""
     tags = itertools.count()
 
     async def round_trip():
         await one_round(store, f"round {next(tags)}")
         return True
 
-    check_used_from_many_loops(round_trip, lambda done: done is True, runs=3, timeout=3 * CALL_BOUND)
+    check_used_from_many_loops(round_trip, lambda done: done is True, runs=3, timeout=3 * CALL_BOUND,
+                               connections=connections)
 
 
 class VectorStoreContract:
@@ -108,7 +110,7 @@ class VectorStoreContract:
         assert sorted(await found_ids(store)) == sorted(kept)
 
     def test_one_store_serves_many_event_loops(self, vector_store):
-        check_many_event_loops(vector_store.make())
+        check_many_event_loops(vector_store.make(), vector_store.connections)
 
     def test_install_message_without_the_client_library(self, vector_store, run_python):
         check_install_message(run_python, vector_store, **vector_store.options)

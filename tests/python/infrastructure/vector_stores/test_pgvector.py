@@ -18,7 +18,7 @@ from sorvex.shared.errors import VectorStoreError
 from sorvex.shared.registry import AdapterRegistry
 from sorvex.shared.result import Err, Ok
 
-from ..contract_kit import Vendor, check_credential_stays_private
+from ..contract_kit import Vendor, check_credential_stays_private, loop_clients
 from .contract import VectorStoreContract
 
 
@@ -36,11 +36,26 @@ async def table_rows(dsn, table):
         await conn.close()
 
 
+def server_connections(dsn):
+    """The number of client connections the server has open now, besides the one asking."""
+    import asyncpg
+
+    async def count():
+        conn = await asyncpg.connect(dsn)
+        try:
+            return await conn.fetchval("SELECT count(*) FROM pg_stat_activity WHERE backend_type = 'client backend' "
+                                       "AND pid <> pg_backend_pid()")
+        finally:
+            await conn.close()
+
+    return asyncio.run(count())
+
+
 @pytest.fixture
 def vector_store(pg_dsn):
     # The client library is loaded by the first operation, not by the constructor: its message is tested below.
     return Vendor(cls=PgVectorStore, make=lambda: store_class()(pg_dsn), client="asyncpg", pip="asyncpg",
-                  client_loaded="call-err")
+                  client_loaded="call-err", connections=lambda: server_connections(pg_dsn))
 
 
 class TestContract(VectorStoreContract):
@@ -137,12 +152,19 @@ async def test_metadata_round_trip_and_duplicate_ids_in_one_batch(pg_dsn):
 def test_consecutive_event_loops_each_get_a_working_pool(pg_dsn):
     cls = store_class()
     store = cls(pg_dsn)
-    first = asyncio.run(store.aadd_chunks([Chunk(id="a", content="A", document_id="d")], [[1.0, 0.0]]))
-    second = asyncio.run(store.asimilarity_search([1.0, 0.0]))  # a new loop: the first loop's pool is unusable
-    third = asyncio.run(store.adelete(["a"]))
+    pools = []
+
+    async def call(operation):
+        result = await operation
+        pools.append(loop_clients()[(_PgPoolManager(), pg_dsn, cls.TABLE)])  # kept by the running loop
+        return result
+
+    first = asyncio.run(call(store.aadd_chunks([Chunk(id="a", content="A", document_id="d")], [[1.0, 0.0]])))
+    second = asyncio.run(call(store.asimilarity_search([1.0, 0.0])))  # a new loop: the first loop's pool is unusable
+    third = asyncio.run(call(store.adelete(["a"])))
     assert first == Ok(["a"]) and [c.id for c in second.value] == ["a"] and third == Ok(None)
-    # Each loop terminated its pool when asyncio.run shut it down; the new loops dropped the closed ones' entries.
-    assert len(_PgPoolManager()._pools[(pg_dsn, cls.TABLE)]) == 1
+    # Each loop made its own pool and terminated it when asyncio.run closed the loop.
+    assert len({id(pool) for pool in pools}) == 3 and all(pool._closed for pool in pools)
 
 
 def test_threads_with_their_own_loops_share_the_store(pg_dsn):

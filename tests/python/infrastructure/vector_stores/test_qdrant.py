@@ -18,7 +18,7 @@ from sorvex.shared.errors import VectorStoreError
 from sorvex.shared.registry import AdapterRegistry
 from sorvex.shared.result import Err, Ok
 
-from ..contract_kit import Vendor
+from ..contract_kit import Vendor, loop_clients
 from .contract import VectorStoreContract
 
 # A client for a server endpoint checks the server's version on a thread of its own; none answers here.
@@ -358,11 +358,13 @@ def test_endpoint_and_key_resolution(monkeypatch, url, api_key, env_url, env_key
         assert store._client is None
 
         async def loop_client():
-            return _QdrantClientManager().get(*expected)
+            client = _QdrantClientManager().get(*expected)
+            assert loop_clients()[(_QdrantClientManager(), *expected)] is client  # kept by the loop
+            return client
 
         client = asyncio.run(loop_client())
         assert type(client._client).__name__ == "AsyncQdrantRemote"
-        assert client in [entry() for entry in _QdrantClientManager._clients[expected].values()]  # weakly held
+        assert expected not in _QdrantClientManager._clients
     assert (store._collection, store._distance, store._vector_size, store._ensured) == ("docs", "cosine", 0, False)
 
 

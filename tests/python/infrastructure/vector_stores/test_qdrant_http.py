@@ -5,7 +5,6 @@ event loop, as a client's connection pool belongs to the loop it first ran on).
 """
 
 import asyncio
-import gc
 import uuid
 
 import pytest
@@ -18,7 +17,7 @@ from sorvex.infrastructure.vector_stores.qdrant import _QdrantClientManager
 from sorvex.shared.errors import VectorStoreError
 from sorvex.shared.result import Err, Ok
 
-from ..contract_kit import check_cancelled_while_held, check_credential_stays_private, held_route
+from ..contract_kit import check_cancelled_while_held, check_credential_stays_private, held_route, loop_clients
 from .contract import check_many_event_loops
 
 pytestmark = pytest.mark.filterwarnings("ignore:Api key is used with an insecure connection")
@@ -118,24 +117,23 @@ def test_one_store_serves_many_event_loops(fake_server):
     check_many_event_loops(store)
 
 
-def test_each_running_loop_gets_a_client_of_its_own_and_closed_loops_drop_theirs(fake_server):
+def test_each_running_loop_gets_a_client_of_its_own_kept_and_closed_by_it(fake_server):
     store, key = http_store(fake_server)
     assert store._client is None and (fake_server.url, key) not in _QdrantClientManager._clients  # made on use
 
     async def client():
         assert isinstance(await store.asimilarity_search([1.0, 0.0]), Err)  # never created: a service answer
-        return _QdrantClientManager().get(fake_server.url, key)
+        made = _QdrantClientManager().get(fake_server.url, key)
+        assert loop_clients()[(_QdrantClientManager(), fake_server.url, key)] is made
+        return made, asyncio.get_running_loop()
 
     async def twice():
         return await client(), await client()
 
-    first, again = asyncio.run(twice())
+    (first, loop), (again, _) = asyncio.run(twice())
     assert first is again  # one client per loop
-    second = asyncio.run(client())
-    gc.collect()
-    loops = _QdrantClientManager._clients[(fake_server.url, key)]
-    # The closed loop's client was dropped (the loop kept it; the map holds weak references).
-    assert second is not first and [entry() for entry in loops.values()] == [second]
+    second, _ = asyncio.run(client())
+    assert second is not first and loop.is_closed() and not hasattr(loop, "_sorvex_clients")  # closed with it
     with pytest.raises(RuntimeError):
         _QdrantClientManager().get(fake_server.url, key)  # outside a running loop there is no client to give
 
