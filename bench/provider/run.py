@@ -91,8 +91,7 @@ def stop_server(child):
 
 def loop_client(adapter):
     """The client the adapter made for the running event loop (a private lookup, for the benchmark alone)."""
-    loop = asyncio.get_running_loop()
-    return next(entry() for ref, entry in adapter._clients.items() if ref() is loop)
+    return asyncio.get_running_loop()._sorvex_clients._clients[adapter._make_client]
 
 
 async def sides(url):
