@@ -134,7 +134,7 @@ class ChatTemplateLlamaProvider(LlamaCppProvider):
     """LlamaCppProvider that has the messages written with the model's own chat template (the one in the GGUF
     file, applied by llama.cpp's chat completion), so that an instruction-tuned model answers and stops at its
     end token; it streams the completion on its worker to note the first token and count the tokens for the
-    progress line."""
+    progress line (the caller sets both to zero before each question)."""
 
     MAX_TOKENS = 512  # a guard: with its template the model stops by itself long before
 
@@ -147,7 +147,7 @@ class ChatTemplateLlamaProvider(LlamaCppProvider):
 
     def _invoke_sync(self, messages):  # on the provider's worker thread
         model = self._load()
-        self.tokens, self.first_token_at, pieces = 0, None, []
+        pieces = []
         # Greedy decoding: the same question always gets the same answer.
         for part in model.create_chat_completion(messages, max_tokens=self.MAX_TOKENS, temperature=0.0, stream=True):
             text = part["choices"][0]["delta"].get("content")
@@ -208,6 +208,7 @@ async def run_models() -> None:
     for number, question in enumerate(QUESTIONS, 1):
         print(f"\nQ: {question}")
         asked = time.perf_counter()
+        llm.tokens, llm.first_token_at = 0, None  # this question's count, from the progress line's first frame
         async with Progress("generating", lambda: f"{llm.tokens} tokens"):
             response = await agent.ainvoke(Query(text=question), thread_id=f"question-{number}")
         done = time.perf_counter()

@@ -52,16 +52,32 @@ py::object lookup(const py::object& section, const char* key, py::object fallbac
   return section.attr("get")(key, fallback);
 }
 
-// A text setting: section.get(key, fallback) (see lookup), which must be a str or None (None is passed on, as a
-// caller's None always was); any other value is a ConfigError naming the setting by its place in the
-// configuration ('llm.model', 'fallback_llms[1].api_key', 'name'). The message names only the value's type:
-// a value the YAML reader built from aliases may be a list of a billion shared elements.
-py::object text_setting(const py::object& section, const std::string& where, const char* key, py::object fallback) {
-  py::object value = lookup(section, key, std::move(fallback));
+// A text setting's value, which must be a str or None (None is passed on, as a caller's None always was); any
+// other value is a ConfigError naming the setting by its place in the configuration ('llm.model',
+// 'fallback_llms[1].api_key', 'name'), with `bool_hint` added when the value is a bool. The message names only
+// the value's type: a value the YAML reader built from aliases may be a list of a billion shared elements.
+py::object text_value(py::object value, const std::string& where, const char* key, const char* bool_hint = "") {
   if (PyUnicode_Check(value.ptr()) || value.is_none()) return value;
   std::string name = where.empty() ? key : where + "." + key;
   std::string message = "RAG.from_config: '" + name + "' must be a str, not " + Py_TYPE(value.ptr())->tp_name + ".";
+  if (PyBool_Check(value.ptr())) message += bool_hint;
   sorvex::rt::throw_exception(sorvex::rt::error_class("ConfigError")(message));
+}
+
+// A text setting: section.get(key, fallback) (see lookup), checked by text_value.
+py::object text_setting(const py::object& section, const std::string& where, const char* key, py::object fallback) {
+  return text_value(lookup(section, key, std::move(fallback)), where, key);
+}
+
+// output.mode: an OutputMode member as it is, else the text of a member's value. YAML reads an unquoted off
+// (and on, yes, no) as a bool, so the error for a bool says to quote the mode.
+py::object output_mode(const py::module_& settings, const py::object& section) {
+  py::object mode_class = settings.attr("OutputMode");
+  py::object value = lookup(section, "mode", py::str("off"));
+  if (py::isinstance(value, mode_class)) return value;
+  return mode_class(text_value(value, "output", "mode",
+                               " In YAML an unquoted off, on, yes or no is a bool: write the mode in quotes,"
+                               " as in mode: \"off\"."));
 }
 
 // The YAML document of the file at `path` (yaml_document::safe_load); the file is closed whatever parsing does.
@@ -130,8 +146,7 @@ py::object from_config(py::object /*cls*/, py::object path_or_dict) {
       py::arg("score_threshold") = lookup(r, "score_threshold", py::float_(0.45)),
       py::arg("min_results") = lookup(r, "min_results", py::int_(1)));
   py::object o = lookup(config, "output", py::dict());
-  py::object mode = settings.attr("OutputMode")(text_setting(o, "output", "mode", py::str("off")));
-  py::object output = settings.attr("OutputConfig")(py::arg("mode") = mode);
+  py::object output = settings.attr("OutputConfig")(py::arg("mode") = output_mode(settings, o));
   py::object memory = py::none();
   py::object m = lookup(config, "memory", py::none());
   if (truthy(m)) {

@@ -2,13 +2,16 @@
 interpreter) and with the real local models (MiniLM and SmolLM2, where they are installed); and
 scripts/quickstart.sh, which installs only what changed since its last run."""
 
+import asyncio
 import importlib.util
+import io
 import os
 import pathlib
 import re
 import shutil
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -56,6 +59,61 @@ def test_the_local_models_answer_from_the_retrieved_documents():
     assert out.count("time to first token") == 3
     # In the checkout, which only its owner writes: the checkpoints are pickles.
     assert f"checkpoints: {EXAMPLE.parents[1] / 'build' / 'sorvex-quickstart.db'} (" in out
+
+
+class Terminal(io.StringIO):
+    """Standard output that says it is a terminal, so that the example's progress lines draw their frames."""
+
+    def isatty(self):
+        return True
+
+
+@pytest.mark.asyncio
+async def test_each_questions_generating_line_counts_its_tokens_from_zero(monkeypatch, tmp_path):
+    # The real models' road (run_models) with the --lite stand-ins in place of the two models.
+    spec = importlib.util.spec_from_file_location("quickstart_example", EXAMPLE)
+    example = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(example)
+
+    class Embedder(example.HashingEmbedder):
+        async def embed_query(self, text):
+            await asyncio.sleep(0)  # hands the loop a turn, as the real one does while its worker thread runs
+            return await super().embed_query(text)
+
+    class Model(example.ExtractiveLLM):
+        """Counts a token per word of its answer, as the real model counts the pieces it streams."""
+
+        tokens, first_token_at = 0, None
+
+        def __init__(self, model_path, **options):
+            pass
+
+        async def load(self):
+            pass
+
+        async def ainvoke(self, messages, **kwargs):
+            answer = await super().ainvoke(messages, **kwargs)
+            self.tokens, self.first_token_at = len(answer.value.split()), time.perf_counter()
+            return answer
+
+    from sorvex.infrastructure import embedders
+
+    monkeypatch.setattr(embedders, "SentenceTransformerEmbedder", lambda folder: Embedder(), raising=False)
+    monkeypatch.setattr(example, "minilm_folder", lambda: "all-MiniLM-L6-v2")
+    monkeypatch.setattr(example, "smollm2_file", lambda: "SmolLM2.gguf")
+    monkeypatch.setattr(example, "ChatTemplateLlamaProvider", Model)
+    monkeypatch.setattr(example, "CHECKOUT", tmp_path)
+    terminal = Terminal()
+    monkeypatch.setattr(sys, "stdout", terminal)
+    await example.run_models()
+    out = terminal.getvalue()
+
+    questions = out.split("\nQ: ")[1:]
+    assert len(questions) == 3, out
+    for text in questions:
+        frames = re.findall(r"\r\033\[K([-|/\\+]) generating +\d+\.\ds  (\d+) tokens", text)
+        # The first frame is drawn while the question is embedded, before the model starts: 0, not the last count.
+        assert frames[0] == ("|", "0") and frames[-1][0] == "+" and int(frames[-1][1]) > 0, text
 
 
 # ---- scripts/quickstart.sh: installs only what changed -------------------------------------------------------

@@ -105,6 +105,11 @@ def test_an_empty_reranker_adds_no_rerank_node(section):
     assert parts(RAG.from_config(dict(BASE, reranker=section)))[0] == ["retrieve", "generate"]
 
 
+@pytest.mark.parametrize("mode, expected", [(m.value, m) for m in OutputMode] + [(m, m) for m in OutputMode])
+def test_output_mode_is_a_members_value_or_the_member_itself(mode, expected):
+    assert RAG.from_config(dict(BASE, output={"mode": mode}))._config.output.mode is expected
+
+
 @pytest.mark.parametrize("mode", ["ENFORCE", "strict", ""])
 def test_an_unknown_output_mode_is_the_enumerations_value_error(mode):
     with pytest.raises(ValueError, match="is not a valid OutputMode"):
@@ -147,6 +152,18 @@ def test_a_text_setting_of_another_type_is_a_config_error_naming_it(override, se
     with pytest.raises(ConfigError) as raised:
         RAG.from_config(dict(BASE, **override))
     assert str(raised.value) == f"RAG.from_config: '{setting}' must be a str, not {type_name}."
+
+
+@pytest.mark.parametrize("word", ["off", "on", "yes"])
+def test_an_unquoted_yaml_mode_read_as_a_bool_is_refused_with_a_hint_to_quote_it(tmp_path, word):
+    path = tmp_path / "agent.yaml"
+    path.write_text(YAML.replace("output: {mode: enforce}", f"output: {{mode: {word}}}"))
+    with pytest.raises(ConfigError) as raised:
+        RAG.from_config(str(path))
+    assert str(raised.value) == (
+        "RAG.from_config: 'output.mode' must be a str, not bool. In YAML an unquoted off, on, yes or no is a bool:"
+        ' write the mode in quotes, as in mode: "off".'
+    )
 
 
 LEVELS = "abcdefghi"

@@ -34,6 +34,12 @@ def test_the_guides_override_of_a_local_provider_is_the_one_mypy_checks():
     assert inspect.getsource(usage.ChatLlamaProvider) in guide
 
 
+def test_the_readmes_narrowing_of_the_output_is_the_one_mypy_checks():
+    readme = (STUBS.parents[1] / "README.md").read_text()
+    narrowing = re.search(r"`([^`\n]*isinstance\(response\.output, str\)[^`\n]*)`", readme)
+    assert narrowing and narrowing[1] in inspect.getsource(usage.ask)
+
+
 def test_the_typed_usage_program_answers_from_the_indexed_document():
     answer, sources = asyncio.run(usage.ask("What do typed stubs describe?"))
     assert answer.endswith("Question: What do typed stubs describe?")

@@ -23,7 +23,8 @@
 // whose insert failed without a refusal from the server (a lost reply, a dropped connection, a 5xx answer:
 // the server may have stored it), unless that id existed before the call (asked once, before the first
 // insert). The same batch can then be sent again. The removal is best effort: when it fails too, the Err
-// names the ids that may be left.
+// names the ids that may be left; and it assumes no other writer of the same ids, whose object stored or
+// replaced under one of them while the call ran would be removed too.
 #include <cctype>
 
 #include "runtime/modules.hpp"
