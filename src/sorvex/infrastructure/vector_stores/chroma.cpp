@@ -2,12 +2,14 @@
 // kept in a local directory, through the client library's PersistentClient.
 //
 // One client per storage folder is shared by every store of the process through _ChromaClientManager, keyed by
-// the folder's resolved real path: "db", "db/", "./db" and a symlink to it name one folder, and two clients (two
-// index writers) on one folder damage its index. The client library is imported when the first client is built,
-// never when this module loads. Every client call is synchronous and runs on the caller's loop thread, one at a
-// time per client (under the manager's call lock for the folder): a search that runs while another thread writes
-// may otherwise read a record half made. A write larger than the client's batch limit goes in slices of that
-// limit.
+// the folder's identity (st_dev, st_ino): two clients (two index writers) on one folder damage its index, and
+// a folder has many names ("db", "db/", "./db", a symlink, a bind mount, another case on a case-insensitive
+// file system). The client library is imported when the first client is built, never when this module loads.
+// Every client call is synchronous and runs on the caller's loop thread, one at a time per client (under the
+// manager's call lock for the folder): a search that runs while another thread writes may otherwise read a
+// record half made. A write larger than the client's batch limit goes in slices of that limit.
+#include <fcntl.h>
+
 #include "runtime/modules.hpp"
 #include "sorvex/infrastructure/vector_stores/common.hpp"
 
@@ -18,7 +20,7 @@ namespace kit = sorvex::kit;
 namespace {
 namespace SORVEX_UNIT {
 
-constexpr const char* kManagerDoc = "One PersistentClient per path, shared across all store instances.";
+constexpr const char* kManagerDoc = "One PersistentClient per storage folder, shared across all store instances.";
 
 constexpr const char* kStoreDoc =
     "ChromaDB vector store adapter. Pattern: Adapter.\n\n"
@@ -31,32 +33,67 @@ constexpr const char* kFilterDoc = "Translate MetadataFilter into a Chroma $and/
 
 // ---- the client manager ------------------------------------------------------------------------------------
 
-// os.path.realpath(os.fsdecode(path)): the one text of a folder however it is named (a str, bytes or a
-// path-like object; relative to the current directory, symlinks resolved). TypeError for anything else.
-py::object folder_of(const py::object& path) {
-  py::object text = SORVEX_CACHED_ATTR("os", "fsdecode")(path);
-  return SORVEX_CACHED_ATTR("os.path", "realpath")(text);
+// A storage folder as the manager knows it: its identity (st_dev, st_ino), which keys its client and call lock,
+// and the descriptor by which the manager holds it open.
+struct Folder {
+  py::object key;
+  py::object descriptor;
+};
+
+// The folder `path` names (a str, bytes or a path-like object; TypeError for anything else), found through
+// os.path.realpath(os.fsdecode(path)), so that a symlink to a folder not made yet makes its target. A missing
+// folder is made first, with its parents, as the client itself would make it: every name of a folder, given
+// before or after it exists, then reaches the one identity. The manager keeps each folder it keyed open (the
+// `_folders` dict) for as long as it keeps its client, so the identity names that folder alone: a folder
+// removed and made again at the same path cannot take the removed one's inode number (ext4 reuses it at once)
+// and gets a client of its own.
+Folder open_folder(const py::object& manager, const py::object& path) {
+  py::object text = SORVEX_CACHED_ATTR("os.path", "realpath")(SORVEX_CACHED_ATTR("os", "fsdecode")(path));
+  SORVEX_CACHED_ATTR("os", "makedirs")(text, py::arg("exist_ok") = true);
+  py::object fd = SORVEX_CACHED_ATTR("os", "open")(text, O_RDONLY | O_DIRECTORY);
+  py::object key, held;
+  bool kept = false;  // whether `fd` now holds the folder open, or another name of it already did
+  try {
+    py::object status = SORVEX_CACHED_ATTR("os", "fstat")(fd);
+    key = py::make_tuple(status.attr("st_dev"), status.attr("st_ino"));
+    held = st::shared_client(manager, "_folders", key, [&] {
+      kept = true;
+      return fd;
+    });
+  } catch (...) {
+    SORVEX_CACHED_ATTR("os", "close")(fd);
+    throw;
+  }
+  if (!kept) SORVEX_CACHED_ATTR("os", "close")(fd);
+  return {key, held};
 }
 
-// The client of the folder `path` names, cached under its real path and made for that path; built under the
-// manager's lock (looked up again there) on the first request.
-py::object manager_get(py::object self, py::object path) {
-  py::object folder = folder_of(path);
-  return st::shared_client(self, "_clients", folder, [&] {
+// The folder's client, cached under its identity; built under the manager's lock (looked up again there) on the
+// first request. It is made for "/proc/self/fd/N", the held descriptor's own name of the folder, not for a
+// path text: the client library shares one engine per path text within a process (for as long as a client
+// of it lives), so a folder made again where a removed one had a client would otherwise be handed the old
+// engine, whose files went with the removed folder (its writes fail). That name reaches the keyed folder alone,
+// even after the folder is renamed or a symlink to it is changed.
+py::object client_of(const py::object& manager, const Folder& folder) {
+  return st::shared_client(manager, "_clients", folder.key, [&] {
     py::module_ chromadb = kit::client_library(kit::adapters::ChromaVectorStore);
-    return chromadb.attr("PersistentClient")(py::arg("path") = folder);
+    py::str own_name = py::str("/proc/self/fd/{}").format(folder.descriptor);
+    return chromadb.attr("PersistentClient")(py::arg("path") = own_name);
   });
 }
+
+// The client of the folder `path` names.
+py::object manager_get(py::object self, py::object path) { return client_of(self, open_folder(self, path)); }
 
 // ---- the store -----------------------------------------------------------------------------------------
 
 void store_init(py::object self, py::object collection, py::object path, py::kwargs ignored) {
   (void)ignored;
   py::object manager = py::module_::import("sorvex.infrastructure.vector_stores.chroma").attr("_ChromaClientManager")();
-  py::object folder = folder_of(path);  // the client and the call lock are both the folder's
-  py::object client = rt::call_method(manager, SORVEX_STR("get"), {folder});
+  Folder folder = open_folder(manager, path);  // the client and the call lock are both the folder's
+  py::object client = client_of(manager, folder);
   self.attr("_client") = client;
-  self.attr("_call_lock") = st::call_lock(manager, folder);
+  self.attr("_call_lock") = st::call_lock(manager, folder.key);
   self.attr("_collection") =
       rt::call_method(client, SORVEX_STR("get_or_create_collection"), {collection}, SORVEX_KWNAMES("name"));
 }
@@ -162,8 +199,10 @@ py::object remove(const py::object& self, const py::tuple& args) {
 }  // namespace
 
 SORVEX_MODULE(infrastructure_vector_stores_chroma, m) {
-  st::define_client_manager(m, "_ChromaClientManager", kManagerDoc, "_clients", st::CacheHome::on_class,
-                            rt::method("get", manager_get, py::arg("path")));
+  py::object manager =
+      st::define_client_manager(m, "_ChromaClientManager", kManagerDoc, "_clients", st::CacheHome::on_class,
+                                rt::method("get", manager_get, py::arg("path")));
+  manager.attr("_folders") = py::dict();  // {(st_dev, st_ino): descriptor of the folder, held open}
 
   kit::Adapter store(m, kit::adapters::ChromaVectorStore, kStoreDoc);
   store.init(store_init, py::arg("collection"), py::arg("path") = py::str("./chroma_db"));

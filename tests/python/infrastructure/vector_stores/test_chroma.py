@@ -1,6 +1,8 @@
 """ChromaVectorStore against Chroma's real persistent client on temporary directories."""
 
 import asyncio
+import shutil
+import subprocess
 import threading
 import uuid
 
@@ -21,6 +23,30 @@ from .contract import VectorStoreContract
 @pytest.fixture
 def store(tmp_path):
     return ChromaVectorStore(f"c_{uuid.uuid4().hex[:12]}", path=str(tmp_path))
+
+
+@pytest.fixture
+def bind_mount(tmp_path):
+    """bind_mount(folder): a second path of `folder`, a bind mount that realpath cannot trace back to it (undone
+    after the test). Skips the test where this process may not mount (that needs CAP_SYS_ADMIN)."""
+    mounted = []
+
+    def mount(folder):
+        folder.mkdir(exist_ok=True)  # a mount needs its source
+        target = tmp_path / "mounted"
+        target.mkdir()
+        try:
+            done = subprocess.run(["mount", "--bind", str(folder), str(target)], capture_output=True, check=False)
+        except FileNotFoundError:
+            pytest.skip("no mount command here, so no bind mount")
+        if done.returncode != 0:
+            pytest.skip(f"this process may not make a bind mount: {done.stderr.decode().strip()}")
+        mounted.append(target)
+        return target
+
+    yield mount
+    for target in mounted:
+        subprocess.run(["umount", "--lazy", str(target)], check=True)
 
 
 @pytest.fixture
@@ -55,21 +81,27 @@ def test_class_shape_registration_and_extra_keywords(tmp_path):
         ChromaVectorStore(path=str(tmp_path))
 
 
-@pytest.mark.parametrize("spelling", ["db/", "./db", "db/.", "sub/../db", "link", "link/", "absolute", "path", "bytes"])
-def test_every_name_of_one_folder_shares_its_client_and_call_lock(tmp_path, monkeypatch, spelling):
-    (tmp_path / "db").mkdir()
+@pytest.mark.parametrize("made", ["before", "by the first store"])
+@pytest.mark.parametrize("spelling", ["db/", "./db", "db/.", "sub/../db", "link", "link/", "absolute", "path", "bytes",
+                                      "bind mount"])
+def test_every_name_of_one_folder_shares_its_client_and_call_lock(tmp_path, monkeypatch, bind_mount, spelling, made):
+    # The store given the other name comes first: it makes the folder when it is missing ("link" then dangles).
     (tmp_path / "sub").mkdir()
     (tmp_path / "link").symlink_to(tmp_path / "db")
+    if made == "before":
+        (tmp_path / "db").mkdir()
     monkeypatch.chdir(tmp_path)
-    name = {"absolute": str(tmp_path / "db"), "path": tmp_path / "db", "bytes": b"db"}.get(spelling, spelling)
-    first, other = ChromaVectorStore("one", path="db"), ChromaVectorStore("two", path=name)
+    name = (bind_mount(tmp_path / "db") if spelling == "bind mount" else
+            {"absolute": str(tmp_path / "db"), "path": tmp_path / "db", "bytes": b"db"}.get(spelling, spelling))
+    first, other = ChromaVectorStore("one", path=name), ChromaVectorStore("two", path="db")
     assert other._client is first._client and other._call_lock is first._call_lock
     assert _ChromaClientManager().get(name) is first._client
     elsewhere = ChromaVectorStore("one", path="sub")
     assert elsewhere._client is not first._client and elsewhere._call_lock is not first._call_lock
 
 
-def test_writes_from_threads_through_two_names_of_one_folder_all_persist(tmp_path, run_python):
+@pytest.mark.parametrize("second", ["with a slash", "bind mount"])
+def test_writes_from_threads_through_two_names_of_one_folder_all_persist(tmp_path, run_python, bind_mount, second):
     # Two clients on one folder keep two indexes that overwrite each other's files when they persist; a small
     # sync threshold makes them persist after every few records.
     db = tmp_path / "db"
@@ -78,6 +110,7 @@ def test_writes_from_threads_through_two_names_of_one_folder_all_persist(tmp_pat
         chromadb.PersistentClient(path={str(db)!r}).create_collection(
             "docs", configuration={{"hnsw": {{"batch_size": 5, "sync_threshold": 5}}}})
         """)
+    other = bind_mount(db) if second == "bind mount" else f"{db}/"
     acknowledged, failures = [], []
 
     def write(thread, path):
@@ -92,7 +125,7 @@ def test_writes_from_threads_through_two_names_of_one_folder_all_persist(tmp_pat
 
         asyncio.run(batches())
 
-    threads = [threading.Thread(target=write, args=(0, str(db))), threading.Thread(target=write, args=(1, f"{db}/"))]
+    threads = [threading.Thread(target=write, args=(0, str(db))), threading.Thread(target=write, args=(1, other))]
     for thread in threads:
         thread.start()
     for thread in threads:
@@ -106,6 +139,29 @@ def test_writes_from_threads_through_two_names_of_one_folder_all_persist(tmp_pat
         """)
     assert found.split() == sorted(acknowledged)
 
+
+@pytest.mark.parametrize("made_again_by", ["the caller", "the store"])
+@pytest.mark.asyncio
+async def test_a_folder_removed_and_made_again_at_its_path_gets_a_client_of_its_own(tmp_path, run_python,
+                                                                                  made_again_by):
+    # A folder made where a removed one was is another folder: the removed one's client cannot write to it (its
+    # files went with the folder). ext4 gives the new folder the removed one's inode number at once, unless
+    # something still holds the removed one open.
+    db = tmp_path / "db"
+    old = ChromaVectorStore("docs", path=str(db))
+    assert await old.aadd_chunks([Chunk("old", "old", "d")], [[1.0]]) == Ok(["old"])
+    shutil.rmtree(db)
+    if made_again_by == "the caller":
+        db.mkdir()
+    new = ChromaVectorStore("docs", path=str(db))
+    assert new._client is not old._client and new._call_lock is not old._call_lock
+    assert await new.aadd_chunks([Chunk("new", "new", "d")], [[1.0]]) == Ok(["new"])
+    found = run_python(f"""
+        import chromadb
+        docs = chromadb.PersistentClient(path={str(db)!r}).get_collection("docs")
+        print(" ".join(docs.get(include=[])["ids"]))
+        """)
+    assert found.split() == ["new"]
 
 
 @pytest.mark.parametrize("f, where", [
