@@ -1,6 +1,8 @@
 // The client helpers of clients.hpp.
 #include "sorvex/infrastructure/clients.hpp"
 
+#include <span>
+#include <stdexcept>
 #include <string>
 
 #include "runtime/fields.hpp"
@@ -44,6 +46,37 @@ py::object default_http_client(const py::module_& library) {
   return client_class(py::arg("verify") = context);
 }
 
+// What the client constructors of openai and anthropic read from the environment and copy() does not hand to
+// the copy, named by the client's attribute that holds the outcome. copy() makes its client by calling the
+// constructor, which reads these again (a setting copy() passes as None, headers it always merges in), so a
+// copy made after the environment changed would send something else: each loop's client takes the
+// constructor's client's own value of each instead, which is what a copy holds while the environment is as
+// it was at construction.
+//
+// openai (AsyncOpenAI, AsyncAzureOpenAI): OPENAI_ORG_ID, OPENAI_PROJECT_ID, OPENAI_ADMIN_KEY and
+// OPENAI_WEBHOOK_SECRET when the client has none, and always OPENAI_CUSTOM_HEADERS, whose headers go under
+// the inherited ones (an Authorization among them replaces the key; the client remembers its value in
+// _ambient_authorizations). copy() passes the key, endpoint, API version, Azure credential, timeout and
+// retries itself.
+constexpr const char* kOpenAIReadAgain[] = {"organization",    "project",
+                                            "admin_api_key",   "webhook_secret",
+                                            "_custom_headers", "_ambient_authorizations"};
+
+// anthropic: ANTHROPIC_WEBHOOK_SIGNING_KEY when the client has none, always ANTHROPIC_CUSTOM_HEADERS (under the
+// inherited headers) and, for a client with no credential, the whole credential search (ANTHROPIC_API_KEY,
+// ANTHROPIC_AUTH_TOKEN, ANTHROPIC_PROFILE, the workload identity variables, the profile on disk), whose outcome
+// is the key, the token, the credentials with their token cache and auth, and the headers they add. copy()
+// passes the endpoint, timeout, retries, OpenTelemetry options and a credential the client has.
+constexpr const char* kAnthropicReadAgain[] = {"webhook_key", "_custom_headers", "api_key",      "auth_token",
+                                               "credentials", "_token_cache",    "_custom_auth", "_credential_headers"};
+
+std::span<const char* const> read_again(const py::module_& library) {
+  std::string name = py::str(library.attr("__name__"));
+  if (name == "openai") return kOpenAIReadAgain;
+  if (name == "anthropic") return kAnthropicReadAgain;
+  throw std::logic_error("keep_copied_client serves openai and anthropic, not " + name);
+}
+
 }  // namespace SORVEX_UNIT
 }  // namespace
 
@@ -68,10 +101,14 @@ void keep_client(const py::object& self, const py::object& client, const py::obj
 
 void keep_copied_client(const py::object& self, const py::module_& library, const py::object& client_type,
                         py::dict args) {
+  std::span<const char* const> read_again = SORVEX_UNIT::read_again(library);
   args["http_client"] = SORVEX_UNIT::default_http_client(library);
   py::object client = SORVEX_UNIT::call_with(client_type, args);
-  keep_client(self, client, py::cpp_function([library](py::object constructed) {
-                return constructed.attr("copy")(py::arg("http_client") = SORVEX_UNIT::default_http_client(library));
+  keep_client(self, client, py::cpp_function([library, read_again](py::object constructed) {
+                py::object copied =
+                    constructed.attr("copy")(py::arg("http_client") = SORVEX_UNIT::default_http_client(library));
+                for (const char* name : read_again) copied.attr(name) = constructed.attr(name);
+                return copied;
               }));
 }
 

@@ -29,8 +29,11 @@ void keep_client(const py::object& self, const py::object& client, const py::obj
 
 // For the clients of libraries that offer copy(http_client=...) (openai, anthropic): the constructor's client
 // is client_type(**args) over a new `library.DefaultAsyncHttpxClient` with the shared TLS context; each loop's
-// is its copy() over another such HTTP client, so it carries every setting the constructor resolved (key,
-// endpoint, organisation, API version, headers, timeout, retries), the environment never read again.
+// is its copy() over another such HTTP client. copy() passes on the key, endpoint, API version, timeout and
+// retries, but its constructor reads some variables again (organisation, project, custom headers, a missing
+// credential: clients.cpp lists them per library), so the copy then takes the constructor's client's value of
+// each: every loop's client, the first too, sends what the constructor resolved, whatever the environment
+// says later.
 void keep_copied_client(const py::object& self, const py::module_& library, const py::object& client_type,
                         py::dict args);
 

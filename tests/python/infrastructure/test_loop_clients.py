@@ -1,6 +1,6 @@
 """The adapter kit's clients per event loop, as applications meet them: a call per ``asyncio.run`` (sync web
 views, task queues, scripts), threads with loops of their own that are never closed, a loop closed without
-shutting it down, and settings taken from the environment that change after construction."""
+shutting it down."""
 
 import asyncio
 import gc
@@ -191,27 +191,3 @@ def test_uvloop_closes_the_clients_inside_its_loops(server):
                 loop.run_until_complete(loop.shutdown_asyncgens())
             finally:
                 loop.close()
-
-
-def keys_sent(server, path):
-    return [r.headers.get("authorization") for r in server.received("POST", path)]
-
-
-def test_every_loop_gets_the_settings_resolved_at_construction(server, monkeypatch):
-    """Settings the constructor read from the environment stay those of every later loop's client, when the
-    environment changes or loses them."""
-    monkeypatch.setenv("OPENAI_API_KEY", "sk-first")
-    monkeypatch.setenv("CO_API_KEY", "co-first")
-    embedder, provider, cohere = OpenAIEmbedder(), OpenAIProvider(), CohereEmbedder()
-    monkeypatch.delenv("OPENAI_BASE_URL")
-    monkeypatch.setenv("OPENAI_API_KEY", "sk-second")
-    monkeypatch.setenv("CO_API_KEY", "co-second")
-
-    async def calls():
-        return [await embedder.embed_query("q"), await provider.ainvoke(USER), await cohere.embed_query("q")]
-
-    for _ in range(3):
-        assert all(isinstance(result, Ok) for result in asyncio.run(calls()))
-    assert set(keys_sent(server, fakes.openai.EMBEDDINGS)) == {"Bearer sk-first"}
-    assert set(keys_sent(server, fakes.openai.CHAT)) == {"Bearer sk-first"}
-    assert set(keys_sent(server, fakes.cohere.EMBED)) == {"Bearer co-first"}

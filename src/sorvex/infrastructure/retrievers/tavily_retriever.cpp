@@ -27,9 +27,9 @@ constexpr const char* kManagerDoc =
 
 // ---- the client manager ------------------------------------------------------------------------------------
 
-// What the client library reads from the environment at each construction besides the key (the project, the
-// organisation, its own proxies), read once per key and passed to every client made for it. (It reads the
-// project and organisation again when they are unset: only a value that was set is pinned.)
+// The proxies the client library reads from the environment at each construction (TAVILY_HTTP_PROXY,
+// TAVILY_HTTPS_PROXY), read once per key and passed to every client made for it, as {"proxies": ...}. The
+// headers of the first client made for the key join them (manager_get).
 py::dict settings_from_environment() {
   py::handle environ = SORVEX_CACHED_ATTR("os", "environ");
   auto read = [&](const char* name) { return rt::call_method(environ, SORVEX_STR("get"), {py::str(name)}); };
@@ -37,8 +37,6 @@ py::dict settings_from_environment() {
   proxies["http"] = read("TAVILY_HTTP_PROXY");
   proxies["https"] = read("TAVILY_HTTPS_PROXY");
   py::dict settings;
-  settings["project_id"] = read("TAVILY_PROJECT");
-  settings["org_id"] = read("TAVILY_ORG_ID");
   settings["proxies"] = proxies;
   return settings;
 }
@@ -58,20 +56,28 @@ py::dict entry_of(const py::dict& d, py::handle key, Make&& make) {
 
 // The client for the running event loop for `api_key` exactly as given (the empty text too), kept by the loop
 // under (manager, api_key) (kit::loop_client). Every client of a key is made with the key as it is (the empty
-// text: no key, never one read from the environment again) and the settings read for the key on its first use
-// (`_settings`). A failed import or construction keeps no client.
+// text: no key, never one read from the environment again) and the proxies read for the key on its first use
+// (`_settings`), and sends the headers of the first client made for the key: the library puts the project and
+// organisation (TAVILY_PROJECT, TAVILY_ORG_ID) into its HTTP client's headers, reading them again at each
+// construction when they are unset, so a later client takes the first one's headers, set as a whole on its
+// HTTP client (`_client`; its other headers are the same by construction). A failed import or construction
+// keeps no client.
 py::object manager_get(py::object self, py::object api_key) {
   return kit::loop_client(py::make_tuple(self, api_key), [&] {
     py::dict settings = entry_of(kit::dict_attribute(self, "_settings"), api_key, settings_from_environment);
     py::object client_class = kit::client_library(kit::adapters::TavilyRetriever).attr("AsyncTavilyClient");
     py::dict args;
     args["api_key"] = rt::given(api_key) ? api_key : py::object(py::str(""));
-    args["project_id"] = settings["project_id"];
-    args["org_id"] = settings["org_id"];
     args["proxies"] = settings["proxies"];
     PyObject* made = PyObject_Call(client_class.ptr(), py::tuple().ptr(), args.ptr());
     if (made == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(made);
+    py::object client = py::reinterpret_steal<py::object>(made);
+    py::object http = client.attr("_client");
+    // The first client's headers, stored by setdefault: what another thread stored meanwhile wins.
+    PyObject* first = PyDict_SetDefault(settings.ptr(), SORVEX_STR("headers").ptr(), http.attr("headers").ptr());
+    if (first == nullptr) throw py::error_already_set();
+    http.attr("headers") = py::reinterpret_borrow<py::object>(first);
+    return client;
   });
 }
 
