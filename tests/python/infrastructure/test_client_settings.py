@@ -105,7 +105,6 @@ def tavily_retriever(server, monkeypatch):
     import sorvex.infrastructure.retrievers.tavily_retriever as module
 
     monkeypatch.setattr(tavily, "AsyncTavilyClient", fakes.tavily.client_class(server))
-    monkeypatch.setattr(module._TavilyClientManager, "_clients", {})  # this test's clients only
     monkeypatch.setattr(module._TavilyClientManager, "_settings", {})
     fakes.tavily.install(server)
     made = module.TavilyRetriever(api_key="tv-key")
