@@ -94,9 +94,10 @@ py::object tls_context(const char* http) {
   return py::reinterpret_borrow<py::object>(stored);
 }
 
-void keep_client(const py::object& self, const py::object& client, const py::object& make) {
+void keep_client(const py::object& self, const py::object& client, const py::object& make, const py::object& close) {
   self.attr("_client") = client;
   self.attr("_make_client") = make;
+  self.attr("_close_client") = close;
 }
 
 void keep_copied_client(const py::object& self, const py::module_& library, const py::object& client_type,
@@ -109,7 +110,10 @@ void keep_copied_client(const py::object& self, const py::module_& library, cons
                     constructed.attr("copy")(py::arg("http_client") = SORVEX_UNIT::default_http_client(library));
                 for (const char* name : read_again) copied.attr(name) = constructed.attr(name);
                 return copied;
-              }));
+              }),
+              // A copy shares the constructor's credential provider, which closing the client would close for
+              // every loop: the loop closes only the HTTP client made for it.
+              py::cpp_function([](py::object copied) { return SORVEX_ATTR(copied, "_client").attr("aclose")(); }));
 }
 
 void keep_cohere_client(const py::object& self, const py::object& client_type, const py::object& api_key) {
@@ -143,7 +147,8 @@ py::dict key_argument(const py::object& api_key) {
 
 py::object client_for(const py::object& self) {
   py::object make = SORVEX_ATTR(self, "_make_client");
-  return kit::loop_client(make, [&] { return py::object(make(SORVEX_ATTR(self, "_client"))); });
+  if (py::object client = kit::loop_lookup(make)) return client;
+  return kit::keep_for_loop(make, make(SORVEX_ATTR(self, "_client")), SORVEX_ATTR(self, "_close_client"));
 }
 
 void refuse_pickling(py::dict ns) {

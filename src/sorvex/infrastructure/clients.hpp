@@ -24,8 +24,10 @@ namespace sorvex::kit {
 py::object tls_context(const char* http);
 
 // self._client = client, self._make_client = make (called with self._client, it gives another client with the
-// same settings; each loop keeps the client it made under `make`).
-void keep_client(const py::object& self, const py::object& client, const py::object& make);
+// same settings; each loop keeps the client it made under `make`) and self._close_client = close (how a loop
+// closes its client; None: the client's own way).
+void keep_client(const py::object& self, const py::object& client, const py::object& make,
+                 const py::object& close = py::none());
 
 // For the clients of libraries that offer copy(http_client=...) (openai, anthropic): the constructor's client
 // is client_type(**args) over a new `library.DefaultAsyncHttpxClient` with the shared TLS context; each loop's

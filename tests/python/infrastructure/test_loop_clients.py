@@ -191,3 +191,22 @@ def test_uvloop_closes_the_clients_inside_its_loops(server):
                 loop.run_until_complete(loop.shutdown_asyncgens())
             finally:
                 loop.close()
+
+
+def test_a_loop_closes_the_http_client_made_for_it_and_not_the_shared_credential(server):
+    """Every loop's Anthropic client shares the provider's credential provider (a profile's or a workload
+    identity's): a loop that closes closes the HTTP client made for it, and the credential stays open for the
+    loops after it."""
+    made, call = anthropic_provider(server)
+
+    class Credential:
+        closed = False
+
+        def close(self):
+            self.closed = True
+
+    made._client.credentials = credential = Credential()
+    with loops_leave_nothing():
+        for _ in range(3):
+            assert isinstance(asyncio.run(call(made)), Ok)
+    assert not credential.closed
