@@ -398,18 +398,27 @@ def check_unclosed_loops_are_collected(call, check, threads=4, connections=None,
     for worker in workers:
         worker.join(60)
     assert len(outcomes) == threads and all(check(outcome) for outcome in outcomes), outcomes
-    # The loops were never closed: asyncio warns of them and of their sockets (and, from 3.13, its finaliser
-    # fails to close a loop whose wake-up sockets went first); that is the application's doing, not checked here.
-    previous_hook, sys.unraisablehook = sys.unraisablehook, lambda unraisable: None
-    try:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", ResourceWarning)
-            gc.collect()
-    finally:
-        sys.unraisablehook = previous_hook
-    assert [ref for ref in loops if ref() is not None and not kept_by_grpc(ref())] == []
+    deadline = time.monotonic() + settle
+
+    def alive():
+        # The loops were never closed: asyncio warns of them and of their sockets (and, from 3.13, its finaliser
+        # fails to close a loop whose wake-up sockets went first); that is the application's doing, not checked
+        # here.
+        previous_hook, sys.unraisablehook = sys.unraisablehook, lambda unraisable: None
+        try:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", ResourceWarning)
+                gc.collect()
+        finally:
+            sys.unraisablehook = previous_hook
+        return [ref for ref in loops if ref() is not None and not kept_by_grpc(ref())]
+
+    # A worker thread that handed a loop its last result may still be returning through frames that name the
+    # loop (a local model's executor on a busy machine): it lets go within moments.
+    while alive() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert alive() == []
     if before is not None:
-        deadline = time.monotonic() + settle
         while connections() > before and time.monotonic() < deadline:
             time.sleep(0.05)
         assert connections() <= before
