@@ -401,13 +401,14 @@ def check_unclosed_loops_are_collected(call, check, threads=4, connections=None,
     deadline = time.monotonic() + settle
 
     def alive():
-        # The loops were never closed: asyncio warns of them and of their sockets (and, from 3.13, its finaliser
-        # fails to close a loop whose wake-up sockets went first); that is the application's doing, not checked
-        # here.
+        # The loops were never closed: asyncio warns of them and of their sockets, the clean-up of a stream's
+        # async generator that the loop was to run is dropped unawaited, and from 3.13 its finaliser fails to
+        # close a loop whose wake-up sockets went first; that is the application's doing, not checked here.
         previous_hook, sys.unraisablehook = sys.unraisablehook, lambda unraisable: None
         try:
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore", ResourceWarning)
+                warnings.filterwarnings("ignore", "coroutine .* was never awaited", RuntimeWarning)
                 gc.collect()
         finally:
             sys.unraisablehook = previous_hook
