@@ -392,14 +392,6 @@ def check_unclosed_loops_are_collected(call, check, threads=4, connections=None,
         except BaseException as error:  # noqa: BLE001 - reported below
             outcomes.append(error)
 
-    workers = [threading.Thread(target=work, daemon=True) for _ in range(threads)]
-    for worker in workers:
-        worker.start()
-    for worker in workers:
-        worker.join(60)
-    assert len(outcomes) == threads and all(check(outcome) for outcome in outcomes), outcomes
-    deadline = time.monotonic() + settle
-
     def alive():
         # The loops were never closed: asyncio warns of them and of their sockets, the clean-up of a stream's
         # async generator that the loop was to run is dropped unawaited, and from 3.13 its finaliser fails to
@@ -414,10 +406,25 @@ def check_unclosed_loops_are_collected(call, check, threads=4, connections=None,
             sys.unraisablehook = previous_hook
         return [ref for ref in loops if ref() is not None and not kept_by_grpc(ref())]
 
-    # A worker thread that handed a loop its last result may still be returning through frames that name the
-    # loop (a local model's executor on a busy machine): it lets go within moments.
-    while alive() and time.monotonic() < deadline:
-        time.sleep(0.05)
+    # The garbage is collected only below, where what the loops left is expected: not by a collection the
+    # interpreter starts on its own meanwhile.
+    collecting = gc.isenabled()
+    gc.disable()
+    try:
+        workers = [threading.Thread(target=work, daemon=True) for _ in range(threads)]
+        for worker in workers:
+            worker.start()
+        for worker in workers:
+            worker.join(60)
+        assert len(outcomes) == threads and all(check(outcome) for outcome in outcomes), outcomes
+        deadline = time.monotonic() + settle
+        # A worker thread that handed a loop its last result may still be returning through frames that name
+        # the loop (a local model's executor on a busy machine): it lets go within moments.
+        while alive() and time.monotonic() < deadline:
+            time.sleep(0.05)
+    finally:
+        if collecting:
+            gc.enable()
     assert alive() == []
     if before is not None:
         while connections() > before and time.monotonic() < deadline:
