@@ -27,7 +27,7 @@ is --calls requests; figures are the best sample, in microseconds per request. G
 
 Then a call per asyncio.run, as a sync web view, a task queue or a script makes them: each run is a new event
 loop, so the provider makes a client for it (a copy of its constructor's, over the process's shared TLS context),
-opens a connection and closes both when asyncio.run shuts the loop down. Measured against the same call inside
+opens a connection, and the loop closes both when asyncio.run closes it. Measured against the same call inside
 one running loop, and beside it a new openai.AsyncOpenAI per asyncio.run (what the client costs made afresh,
 its certificate authorities loaded each time). --runs asyncio.run calls a sample, alternating with --runs calls
 in one loop. Goal: a call per asyncio.run within 3x a call inside one loop.
