@@ -91,9 +91,10 @@ def table_line(cls):
 
 
 def loop_clients():
-    """The clients the running event loop keeps for the library, by key."""
+    """The clients the running event loop keeps for the library, by key (not those still being made)."""
     holder = getattr(asyncio.get_running_loop(), "_sorvex_clients", None)
-    return {} if holder is None else holder._clients
+    kept = {} if holder is None else holder._clients
+    return {key: entry[0] for key, entry in kept.items() if isinstance(entry, tuple)}
 
 
 def check_table_line(cls, category, exported=True):
