@@ -48,6 +48,9 @@ class Vendor:
     durable: bool = False  # keeps a serialised copy rather than the object itself
     # The number of connections the engine has open now, where the suite runs a real server; else None.
     connections: Callable[[], int] | None = None
+    # A new instance pointed at a server that admits fewer connections than CALLS_AT_ONCE (and more than the
+    # one client of a loop holds); None where the suite has none.
+    crowded: Callable[[], Any] | None = None
 
 
 def held_route(server, method, path, reply, restore):
@@ -431,6 +434,22 @@ def check_unclosed_loops_are_collected(call, check, threads=4, connections=None,
         while connections() > before and time.monotonic() < deadline:
             time.sleep(0.05)
         assert connections() <= before
+
+
+CALLS_AT_ONCE = 50
+
+
+def check_calls_at_once_in_a_fresh_loop(call, check, count=CALLS_AT_ONCE, loops=2):
+    """A fresh event loop (each of ``loops`` ``asyncio.run`` calls) that starts with ``count`` calls at once,
+    against a server that admits fewer connections than that: the calls share the one client being made for the
+    loop, so every call gives a right result (``check(result)``) and the loops leave nothing behind."""
+    async def at_once():
+        return await asyncio.gather(*(call() for _ in range(count)), return_exceptions=True)
+
+    with loops_leave_nothing():
+        outcomes = [outcome for _ in range(loops) for outcome in asyncio.run(at_once())]
+    wrong = [repr(outcome) for outcome in outcomes if isinstance(outcome, BaseException) or not check(outcome)]
+    assert wrong == [], f"{len(wrong)} of {len(outcomes)} calls failed, first: {wrong[:1]}"
 
 
 def check_credential_stays_private(make, key="sk-private-0123456789"):
