@@ -185,7 +185,9 @@ async def marked_later(client):
 
 
 class Stuck(Closing):
-    """A close that never ends by itself; cancelled, it records that and ends only if it ``heeds`` that."""
+    """A close that never ends by itself. Cancelled, it records that if it ignores it; if it ``heeds`` it, it
+    first lets its connection go, which takes a few turns of the loop (as redis.asyncio's close waits for each
+    connection's own), then records that and ends."""
 
     def __init__(self, heeds):
         super().__init__()
@@ -196,6 +198,9 @@ class Stuck(Closing):
             try:
                 await asyncio.sleep(3600)
             except asyncio.CancelledError:
+                if self.heeds:
+                    for _ in range(3):
+                        await asyncio.sleep(0)
                 self.mark()
                 if self.heeds:
                     raise
