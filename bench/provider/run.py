@@ -91,7 +91,7 @@ def stop_server(child):
 
 def loop_client(adapter):
     """The client the adapter made for the running event loop (a private lookup, for the benchmark alone)."""
-    return asyncio.get_running_loop()._sorvex_clients._clients[adapter._make_client]
+    return asyncio.get_running_loop()._sorvex_clients._clients[adapter._make_client][0]  # (client, closer)
 
 
 async def sides(url):
