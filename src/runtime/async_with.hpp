@@ -56,7 +56,7 @@ class GenDelegate : private detail::Root {
   }
   GenDelegate(const GenDelegate&) = delete;
   GenDelegate& operator=(const GenDelegate&) = delete;
-  ~GenDelegate() { unlink(); }
+  ~GenDelegate() { leave(); }
 
   struct Step {
     GenDelegate* self;

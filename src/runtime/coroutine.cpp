@@ -620,10 +620,10 @@ void init_runtime(py::module_& root) {
 
 Task<py::object> ok_or_err(std::function<py::object()> start, py::object (*finish)(const py::object&),
                            py::handle family) {
-  py::object result;
-  py::object failure;
+  Held<> result;
+  Held<> failure;
   try {
-    py::object value = co_await await_py(start());
+    Held<> value = co_await await_py(start());
     result = make_ok(finish(value));
   } catch (...) {
     failure = exception_from_current();

@@ -27,6 +27,7 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "runtime/errors.hpp"
 #include "runtime/py.hpp"
@@ -43,14 +44,17 @@ struct PromiseBase;
 
 // The frame whose code runs on this thread: set whenever a frame starts or resumes (by the awaiter it
 // resumes from), so an rt::Held made there knows its frame. Only read while a frame runs.
-inline thread_local PromiseBase* t_frame = nullptr;
+// Initial-exec: one load from the thread pointer, where the general model calls __tls_get_addr (a few
+// nanoseconds per Held, which a chain of immediate awaits measures).
+#define SORVEX_FAST_TLS __attribute__((tls_model("initial-exec")))
+inline thread_local PromiseBase* t_frame SORVEX_FAST_TLS = nullptr;
 
 // Where the frame being made was allocated: its parameters are the objects inside it.
 struct NewFrame {
   const char* base;
   std::size_t size;
 };
-inline thread_local NewFrame t_new_frame{nullptr, 0};
+inline thread_local NewFrame t_new_frame SORVEX_FAST_TLS{nullptr, 0};
 
 // A link in a frame's list of the Python references it keeps. A lone node points at itself.
 struct Root {
@@ -61,7 +65,7 @@ struct Root {
   Root() noexcept : prev(this), next(this), visit_fn(nullptr) {}
   Root(const Root&) = delete;
   Root& operator=(const Root&) = delete;
-  ~Root() { unlink(); }
+  ~Root() = default;  // the owner leaves the list first (leave), before its value goes
 
   void link_after(Root* head) noexcept {
     next = head->next;
@@ -69,12 +73,20 @@ struct Root {
     next->prev = this;
     head->next = this;
   }
-  void unlink() noexcept {
+  void leave() noexcept {
     prev->next = next;
     next->prev = prev;
+  }
+  void unlink() noexcept {
+    leave();
     prev = next = this;
   }
 };
+
+template <class T>
+inline constexpr bool is_object_vector_v = false;
+template <class T, class A>
+inline constexpr bool is_object_vector_v<std::vector<T, A>> = std::is_base_of_v<py::object, T>;
 
 template <class T>
 inline constexpr bool is_task_v = false;
@@ -314,13 +326,13 @@ int PromiseBase::visit_params_of(const PromiseBase* p, visitproc visit, void* ar
 // Python object the body keeps across a co_await; it is used as the T it is. For a struct S holding Python
 // objects, Held<S> calls visit_held(const S&, visitproc, void*), found by argument-dependent lookup.
 // A Held is neither copied nor moved (a parameter of that type would link into its caller's frame); assign
-// to it instead.
+// to it instead. Held<std::vector<py::object>> sees every item.
 template <class T = py::object>
 class Held : public T, private detail::Root {
  public:
   Held() : T() { attach(); }
   template <class A, class... Rest>
-    requires(!std::is_base_of_v<detail::Root, std::remove_cvref_t<A>> || sizeof...(Rest) > 0)
+    requires(!std::is_same_v<std::remove_cvref_t<A>, Held> || sizeof...(Rest) > 0)
   Held(A&& a, Rest&&... rest) : T(std::forward<A>(a), std::forward<Rest>(rest)...) {
     attach();
   }
@@ -335,13 +347,16 @@ class Held : public T, private detail::Root {
     return *this;
   }
   template <class A>
-    requires(!std::is_base_of_v<detail::Root, std::remove_cvref_t<A>>)
+    requires(!std::is_same_v<std::remove_cvref_t<A>, Held>)
   Held& operator=(A&& value) {
     T::operator=(std::forward<A>(value));
     return *this;
   }
+  // The value, leaving an empty one (std::exchange(held, T()) would need to move a Held).
+  T take() { return std::exchange(static_cast<T&>(*this), T()); }
+
   // Unlinked before T's own destructor drops the reference, so the collector never sees it half gone.
-  ~Held() { detail::Root::unlink(); }
+  ~Held() { detail::Root::leave(); }
 
  private:
   void attach() noexcept {
@@ -355,6 +370,9 @@ class Held : public T, private detail::Root {
       return 0;
     } else if constexpr (detail::is_task_v<T>) {
       return value.traverse(visit, arg);
+    } else if constexpr (detail::is_object_vector_v<T>) {
+      for (const auto& item : value) Py_VISIT(item.ptr());
+      return 0;
     } else {
       return visit_held(value, visit, arg);
     }

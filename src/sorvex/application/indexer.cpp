@@ -72,17 +72,17 @@ py::object extend(py::list ids, const py::object& more) {
 }
 
 rt::Task<py::object> index_chunks(py::object self, py::object chunks) {
-  py::list ids;
+  rt::Held<py::list> ids;
   if (py::len(chunks) == 0) co_return rt::make_ok(ids);
-  py::object embedder = self.attr("_embedder");
-  py::object store = self.attr("_store");
+  rt::Held<> embedder = self.attr("_embedder");
+  rt::Held<> store = self.attr("_store");
   for (py::handle handle : self.attr("_batched")(chunks)) {
-    py::object batch = py::reinterpret_borrow<py::object>(handle);
-    py::object embedded = co_await rt::await_py(contracts::call_positional<contracts::embedder::embed_documents>(embedder, contents(batch)));
+    rt::Held<> batch = py::reinterpret_borrow<py::object>(handle);
+    rt::Held<> embedded = co_await rt::await_py(contracts::call_positional<contracts::embedder::embed_documents>(embedder, contents(batch)));
     if (rt::is_err(embedded)) co_return embedded;
-    py::object vectors = embedded.attr("value");
-    if (py::object mismatch = count_mismatch(vectors, batch)) co_return mismatch;
-    py::object stored = co_await rt::await_py(contracts::call_positional<contracts::vector_store::aadd_chunks>(store, batch, vectors));
+    rt::Held<> vectors = embedded.attr("value");
+    if (rt::Held<> mismatch = count_mismatch(vectors, batch)) co_return mismatch;
+    rt::Held<> stored = co_await rt::await_py(contracts::call_positional<contracts::vector_store::aadd_chunks>(store, batch, vectors));
     if (rt::is_err(stored)) co_return stored;
     extend(ids, stored.attr("value"));
   }
@@ -90,17 +90,17 @@ rt::Task<py::object> index_chunks(py::object self, py::object chunks) {
 }
 
 rt::Task<py::object> index(py::object self, py::object document) {
-  py::object chunker = self.attr("_chunker");
+  rt::Held<> chunker = self.attr("_chunker");
   if (chunker.is_none()) throw py::value_error(kNoChunker);
-  py::object chunked = contracts::call_positional<contracts::chunker::chunk>(chunker, document);
+  rt::Held<> chunked = contracts::call_positional<contracts::chunker::chunk>(chunker, document);
   if (rt::is_err(chunked)) co_return chunked;
   co_return co_await rt::await_py(self.attr("index_chunks")(chunked.attr("value")));
 }
 
 rt::Task<py::object> index_many(py::object self, py::object documents) {
-  py::list ids;
+  rt::Held<py::list> ids;
   for (py::handle document : documents) {
-    py::object result = co_await rt::await_py(self.attr("index")(document));
+    rt::Held<> result = co_await rt::await_py(self.attr("index")(document));
     if (rt::is_err(result)) co_return result;
     extend(ids, result.attr("value"));
   }

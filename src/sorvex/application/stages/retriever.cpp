@@ -37,7 +37,7 @@ void apply(py::handle state, py::handle result) {
 }
 
 rt::Task<py::object> run(py::object self, py::object state) {
-  py::object result = co_await rt::await_py(start_retrieval(SORVEX_ATTR(self, "_retriever"), state));
+  rt::Held<> result = co_await rt::await_py(start_retrieval(SORVEX_ATTR(self, "_retriever"), state));
   apply(state, result);
   co_return state;
 }
