@@ -131,7 +131,8 @@ void raise_from_generator(py::object error) {
 
 Task<py::object> next_item(py::object iterator) {
   try {
-    co_return co_await await_py(iterator.attr("__anext__")());
+    py::object next = iterator.attr("__anext__")();
+    co_return co_await await_py(std::move(next));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_StopAsyncIteration)) throw;
   }

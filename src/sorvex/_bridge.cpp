@@ -94,7 +94,10 @@ rt::AsyncGen relay(py::object source) {
     }
     if (closing) break;
   }
-  if (closing && py::hasattr(it, "aclose")) co_await rt::await_py(it.attr("aclose")());
+  if (closing && py::hasattr(it, "aclose")) {
+    py::object closer = it.attr("aclose")();
+    co_await rt::await_py(std::move(closer));
+  }
   if (pending) rt::throw_exception(pending);
 }
 

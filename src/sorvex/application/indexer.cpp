@@ -78,7 +78,8 @@ rt::Task<py::object> index_chunks(py::object self, py::object chunks) {
   rt::Held<> store = self.attr("_store");
   for (py::handle handle : self.attr("_batched")(chunks)) {
     rt::Held<> batch = py::reinterpret_borrow<py::object>(handle);
-    rt::Held<> embedded = co_await rt::await_py(contracts::call_positional<contracts::embedder::embed_documents>(embedder, contents(batch)));
+    py::object embedding = contracts::call_positional<contracts::embedder::embed_documents>(embedder, contents(batch));
+    rt::Held<> embedded = co_await rt::await_py(std::move(embedding));
     if (rt::is_err(embedded)) co_return embedded;
     rt::Held<> vectors = embedded.attr("value");
     if (rt::Held<> mismatch = count_mismatch(vectors, batch)) co_return mismatch;
@@ -94,13 +95,15 @@ rt::Task<py::object> index(py::object self, py::object document) {
   if (chunker.is_none()) throw py::value_error(kNoChunker);
   rt::Held<> chunked = contracts::call_positional<contracts::chunker::chunk>(chunker, document);
   if (rt::is_err(chunked)) co_return chunked;
-  co_return co_await rt::await_py(self.attr("index_chunks")(chunked.attr("value")));
+  py::object indexing = self.attr("index_chunks")(chunked.attr("value"));
+  co_return co_await rt::await_py(std::move(indexing));
 }
 
 rt::Task<py::object> index_many(py::object self, py::object documents) {
   rt::Held<py::list> ids;
   for (py::handle document : documents) {
-    rt::Held<> result = co_await rt::await_py(self.attr("index")(document));
+    py::object indexing = self.attr("index")(document);
+    rt::Held<> result = co_await rt::await_py(std::move(indexing));
     if (rt::is_err(result)) co_return result;
     extend(ids, result.attr("value"));
   }

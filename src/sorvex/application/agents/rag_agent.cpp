@@ -111,7 +111,10 @@ rt::AsyncGen astream(py::object self, py::object query, py::object thread_id, py
     if (pending) break;
   }
   if (pending) {
-    if (py::hasattr(it, "aclose")) co_await rt::await_py(it.attr("aclose")());
+    if (py::hasattr(it, "aclose")) {
+      py::object closing = it.attr("aclose")();
+      co_await rt::await_py(std::move(closing));
+    }
     rt::throw_exception(pending);
   }
 }

@@ -174,7 +174,8 @@ py::object checkpoint_failed(py::handle thread_id, py::handle failure) {
 rt::Task<py::object> none_task() { co_return py::none(); }
 
 rt::Task<py::object> emit_through_bus(py::object bus, py::object ev) {
-  co_await rt::await_py(bus.attr("emit")(std::move(ev)));
+  py::object emitting = bus.attr("emit")(std::move(ev));
+  co_await rt::await_py(std::move(emitting));
   co_return py::none();
 }
 
@@ -185,7 +186,8 @@ rt::Task<py::object> emit_direct(const Run* r, py::object ev) {
 }
 
 rt::Task<py::object> emit_through_method(py::object self, py::object ev) {
-  co_await rt::await_py(self.attr("_emit")(std::move(ev)));
+  py::object emitting = self.attr("_emit")(std::move(ev));
+  co_await rt::await_py(std::move(emitting));
   co_return py::none();
 }
 
@@ -245,7 +247,8 @@ rt::Task<py::object> load_checkpoint_direct(const Run* r, py::object state, py::
 }
 
 rt::Task<py::object> load_through_method(py::object self, py::object state, py::object thread_id) {
-  co_return co_await rt::await_py(self.attr("_load_checkpoint")(state, thread_id));
+  py::object loading = self.attr("_load_checkpoint")(state, thread_id);
+  co_return co_await rt::await_py(std::move(loading));
 }
 
 rt::Task<py::object> load_checkpoint(const Run* r, py::object state, py::object thread_id) {
@@ -296,7 +299,8 @@ rt::Task<void> save_checkpoint_direct(const Run* r, py::object state, py::object
 }
 
 rt::Task<void> save_through_method(py::object self, py::object state, py::object thread_id) {
-  co_await rt::await_py(self.attr("_save_checkpoint")(state, thread_id));
+  py::object saving = self.attr("_save_checkpoint")(state, thread_id);
+  co_await rt::await_py(std::move(saving));
 }
 
 rt::Task<void> save_checkpoint(const Run* r, py::object state, py::object thread_id) {
@@ -308,7 +312,8 @@ rt::Task<py::object> resolve(py::object edge, py::object state) {
   if (graph::is_exactly(edge, graph::known_types().conditional_edge)) {
     co_return co_await graph::resolve_edge(std::move(edge), std::move(state));
   }
-  co_return co_await rt::await_py(edge.attr("resolve")(state));
+  py::object resolving = edge.attr("resolve")(state);
+  co_return co_await rt::await_py(std::move(resolving));
 }
 
 // The plain successor of `current`, or None when it has none or it is END.
@@ -333,7 +338,8 @@ rt::Task<py::object> next_direct(const Run* r, py::object current, py::object st
 }
 
 rt::Task<py::object> next_through_method(py::object self, py::object current, py::object state, py::object run_id) {
-  co_return co_await rt::await_py(self.attr("_next")(current, state, run_id));
+  py::object finding = self.attr("_next")(current, state, run_id);
+  co_return co_await rt::await_py(std::move(finding));
 }
 
 rt::Task<py::object> next(const Run* r, py::object current, py::object state) {

@@ -47,14 +47,16 @@ rt::Task<py::object> put(py::object self, py::object thread_id, py::object state
 
 rt::Task<py::object> get(py::object self, py::object thread_id) {
   rt::Held<> redis = kit::client_for(self);
-  rt::Held<> value = co_await rt::await_py(SORVEX_ATTR(redis, "get")(key_of(self, thread_id)));
+  py::object reading = SORVEX_ATTR(redis, "get")(key_of(self, thread_id));
+  rt::Held<> value = co_await rt::await_py(std::move(reading));
   if (value.is_none()) co_return py::none();
   co_return load_state(value);
 }
 
 rt::Task<py::object> drop(py::object self, py::object thread_id) {
   rt::Held<> redis = kit::client_for(self);
-  co_await rt::await_py(SORVEX_ATTR(redis, "delete")(key_of(self, thread_id)));
+  py::object deleting = SORVEX_ATTR(redis, "delete")(key_of(self, thread_id));
+  co_await rt::await_py(std::move(deleting));
   co_return py::none();
 }
 

@@ -87,7 +87,8 @@ rt::Task<py::object> embed_documents(py::object self, py::object texts) {
   rt::Held<py::list> vectors;
   try {
     client = httpx.attr("AsyncClient")();
-    co_await rt::await_py(client.attr("__aenter__")());
+    py::object entering = client.attr("__aenter__")();
+    co_await rt::await_py(std::move(entering));
     opened = true;
     rt::Held<> url = request_url(self);
     rt::Held<py::tuple> snapshot = as_tuple(texts);

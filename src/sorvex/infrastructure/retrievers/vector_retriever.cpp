@@ -38,7 +38,8 @@ rt::Task<py::object> aretrieve(py::object self, py::object query, py::object top
   rt::Held<> store = SORVEX_ATTR(self, "_store");
   rt::Held<> embedded = co_await rt::await_py(embed(embedder, query));
   if (rt::is_err(embedded)) co_return retrieval_err("Embedding failed: ", embedded);
-  rt::Held<> found = co_await rt::await_py(search(store, SORVEX_ATTR(embedded, "value"), top_k, filter));
+  py::object searching = search(store, SORVEX_ATTR(embedded, "value"), top_k, filter);
+  rt::Held<> found = co_await rt::await_py(std::move(searching));
   if (rt::is_err(found)) co_return retrieval_err("Vector search failed: ", found);
   co_return rt::make_ok(SORVEX_ATTR(found, "value"));
 }

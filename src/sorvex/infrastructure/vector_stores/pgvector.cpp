@@ -154,7 +154,8 @@ rt::Task<py::object> on_connection(py::object pool, const char* method, py::tupl
   } catch (...) {
     failure = rt::exception_from_current();
   }
-  co_await rt::await_py(pool.attr("release")(con));
+  py::object releasing = pool.attr("release")(con);
+  co_await rt::await_py(std::move(releasing));
   if (failure) rt::throw_exception(failure);
   co_return result;
 }

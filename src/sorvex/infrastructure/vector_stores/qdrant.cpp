@@ -178,7 +178,8 @@ rt::Task<py::object> ensure_collection(py::object self, py::object vector_size) 
     missing_operation = true;  // an older client, or one that offers no such check
   }
   if (missing_operation) {
-    rt::Held<> listing = co_await rt::await_py(client.attr("get_collections")());
+    py::object asking = client.attr("get_collections")();
+    rt::Held<> listing = co_await rt::await_py(std::move(asking));
     exists = listed(listing, name);
   }
   if (!exists) co_await rt::await_py(call_create_collection(self, vector_size));
