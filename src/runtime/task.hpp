@@ -16,6 +16,10 @@
 // - locals: a Python object that a body keeps across a co_await is declared rt::Held<> (rt::Held<py::dict>,
 //   ..., or rt::Held<S> for a struct S with a visit_held(const S&, visitproc, void*) found by lookup). It links
 //   itself into the list of the frame that runs when it is made, and unlinks when it dies.
+// - temporaries: a temporary of the full expression that holds a co_await lives across the suspension, out
+//   of sight (`co_await await_py(obj.attr("m")(arg))` keeps the bound method): make the awaitable in a
+//   statement of its own, `py::object call = obj.attr("m")(arg); co_await await_py(std::move(call));`. The
+//   same holds for the iterator of a range-for over a Python iterable whose body awaits.
 // The driver of the outermost Task (coroutine.cpp) and the owner of a generator (async_gen.cpp) walk their
 // frame, the Task it awaits, and so on down, in tp_traverse; tp_clear destroys the frames.
 #pragma once

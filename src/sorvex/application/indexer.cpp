@@ -76,14 +76,21 @@ rt::Task<py::object> index_chunks(py::object self, py::object chunks) {
   if (py::len(chunks) == 0) co_return rt::make_ok(ids);
   rt::Held<> embedder = self.attr("_embedder");
   rt::Held<> store = self.attr("_store");
-  for (py::handle handle : self.attr("_batched")(chunks)) {
-    rt::Held<> batch = py::reinterpret_borrow<py::object>(handle);
+  // The batches' iterator is a local the collector sees (a range-for would keep it out of sight).
+  rt::Held<> batches = py::iter(self.attr("_batched")(chunks));
+  while (true) {
+    rt::Held<> batch = py::reinterpret_steal<py::object>(PyIter_Next(batches.ptr()));
+    if (!batch) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      break;
+    }
     py::object embedding = contracts::call_positional<contracts::embedder::embed_documents>(embedder, contents(batch));
     rt::Held<> embedded = co_await rt::await_py(std::move(embedding));
     if (rt::is_err(embedded)) co_return embedded;
     rt::Held<> vectors = embedded.attr("value");
     if (rt::Held<> mismatch = count_mismatch(vectors, batch)) co_return mismatch;
-    rt::Held<> stored = co_await rt::await_py(contracts::call_positional<contracts::vector_store::aadd_chunks>(store, batch, vectors));
+    py::object adding = contracts::call_positional<contracts::vector_store::aadd_chunks>(store, batch, vectors);
+    rt::Held<> stored = co_await rt::await_py(std::move(adding));
     if (rt::is_err(stored)) co_return stored;
     extend(ids, stored.attr("value"));
   }
