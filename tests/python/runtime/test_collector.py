@@ -131,8 +131,9 @@ def test_a_cycle_through_a_generator_suspended_at_its_yield_is_collected(quiet_c
     assert finalised == ["holder"]
 
 
-def test_a_coroutine_cleared_by_the_collector_cannot_be_resumed():
-    """The collector destroys the frames of a coroutine it clears; nothing can step it again afterwards."""
+def test_a_coroutine_the_collector_finalised_cannot_be_resumed():
+    """The collector closes a suspended coroutine in garbage (its frames destroyed); one that a finaliser brought
+    back cannot be stepped again."""
     kept = Kept()
     coroutine = _bridge.keep(pending(), kept)
     coroutine.send(None)
