@@ -237,6 +237,31 @@ def test_openais_own_variables_reach_no_other_vendors_host(server, monkeypatch, 
 
 
 @pytest.mark.parametrize("adapter", [compatible_provider, groq_provider, ollama_provider], ids=lambda a: a.__name__)
+def test_keeping_openais_variables_out_needs_no_private_field_of_the_client(server, monkeypatch, adapter):
+    """Under a client library release that keeps what it read from the environment under other private names
+    (here: writes to the present ones change nothing once set), the providers still send none of it."""
+    import openai
+
+    class Release(openai.AsyncOpenAI):
+        def __setattr__(self, name, value):
+            if name.startswith("_") and name in vars(self):
+                return
+            super().__setattr__(name, value)
+
+    monkeypatch.setattr(openai, "AsyncOpenAI", Release)
+    monkeypatch.setenv("OPENAI_CUSTOM_HEADERS", "Authorization: Bearer sk-openai-secret\nX-From-Env: yes")
+    monkeypatch.setenv("OPENAI_ORG_ID", "org-openai")
+    monkeypatch.setenv("OPENAI_PROJECT_ID", "proj-openai")
+    made, call, path, sent = adapter(server, monkeypatch)
+    assert type(made._client) is Release
+    for _ in range(RUNS):
+        assert isinstance(asyncio.run(call(made)), Ok)
+    received = [r.headers for r in server.received("POST", path)]
+    assert [headers["authorization"] for headers in received] == [sent["authorization"]] * RUNS
+    assert [name for headers in received for name in FROM_OPENAIS_VARIABLES if name in headers] == []
+
+
+@pytest.mark.parametrize("adapter", [compatible_provider, groq_provider, ollama_provider], ids=lambda a: a.__name__)
 def test_an_organization_given_to_a_compatible_provider_is_sent(server, monkeypatch, adapter):
     monkeypatch.setenv("OPENAI_ORG_ID", "org-openai")
     made, call, path, sent = adapter(server, monkeypatch, organization="org-given")
