@@ -197,10 +197,10 @@ def test_uvloop_closes_the_clients_inside_its_loops(server):
                 loop.close()
 
 
-def test_a_loop_closes_the_http_client_made_for_it_and_not_the_shared_credential(server):
-    """Every loop's Anthropic client shares the provider's credential provider (a profile's or a workload
-    identity's): a loop that closes closes the HTTP client made for it, and the credential stays open for the
-    loops after it."""
+def test_a_loop_closes_its_pools_and_not_the_client_or_its_credential(server):
+    """Every loop sends through the provider's one Anthropic client and its credential provider (a profile's or a
+    workload identity's): a loop that closes closes its own connection pools, and the client and its credential
+    stay open for the loops after it."""
     made, call = anthropic_provider(server)
 
     class Credential:
@@ -282,3 +282,17 @@ def test_adapters_built_per_request_share_the_loops_one_pool(server, monkeypatch
         first, last, pools = asyncio.run(serve())
     assert last - first <= 4, f"{last - first} descriptors more after {REQUESTS} requests"
     assert pools == 1
+
+
+def test_a_loop_keeps_one_pool_per_distinct_pool_settings(server, monkeypatch):
+    """The pools are keyed by what makes them, never by adapter: the OpenAI and Anthropic clients (httpx2, the same
+    limits) share one, Cohere's and Tavily's (httpx) another."""
+    families = per_tenant(server, monkeypatch)
+
+    async def every_family():
+        for make, call in families.values():
+            assert isinstance(await call(make("tenant")), Ok)
+        return sorted(type(pool).__module__.partition(".")[0] for pool in loop_clients().values())
+
+    with loops_leave_nothing():
+        assert asyncio.run(every_family()) == ["httpx", "httpx2"]
