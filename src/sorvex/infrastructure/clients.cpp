@@ -224,6 +224,10 @@ py::object loop_http_client(const py::object& client_class, const py::object& li
   return SORVEX_UNIT::client_with_mounts(client_class, std::move(args), direct, mounts);
 }
 
+py::object default_limits(const py::module_& http) {
+  return http.attr("Limits")(py::arg("max_connections") = 100, py::arg("max_keepalive_connections") = 20);
+}
+
 py::object vendor_client(const py::module_& library, const py::object& client_type, py::dict args) {
   args["http_client"] =
       loop_http_client(library.attr("DefaultAsyncHttpxClient"), library.attr("DEFAULT_CONNECTION_LIMITS"));
@@ -241,12 +245,10 @@ py::object cohere_client(const py::object& client_type, const py::object& api_ke
   py::dict http_args;
   http_args["timeout"] = py::int_(300);
   http_args["follow_redirects"] = py::bool_(true);
-  // httpx's own default limits, which an httpx.AsyncClient of the library's making would have.
-  py::object limits = httpx.attr("Limits")(py::arg("max_connections") = 100, py::arg("max_keepalive_connections") = 20);
   py::dict args;
   args["api_key"] = key;
   args["timeout"] = py::int_(300);  // the library's default, which it applies only to an HTTP client of its own
-  args["httpx_client"] = loop_http_client(httpx.attr("AsyncClient"), limits, http_args);
+  args["httpx_client"] = loop_http_client(httpx.attr("AsyncClient"), default_limits(httpx), http_args);
   return SORVEX_UNIT::call_with(client_type, args);
 }
 

@@ -37,6 +37,10 @@ py::object tls_context(const char* http);
 py::object loop_http_client(const py::object& client_class, const py::object& limits, py::dict args = py::dict(),
                             const py::dict& proxies = py::dict());
 
+// The HTTP library's own default connection limits (100 connections, 20 kept alive), which an AsyncClient of
+// the library's making has: `http.Limits(...)`.
+py::object default_limits(const py::module_& http);
+
 // client_type(**args, http_client=<library.DefaultAsyncHttpxClient over the running loop's pools with
 // library.DEFAULT_CONNECTION_LIMITS>), for the client libraries that offer those (openai, anthropic).
 py::object vendor_client(const py::module_& library, const py::object& client_type, py::dict args);

@@ -56,11 +56,9 @@ py::object manager_get(py::object self, py::object api_key) {
     headers["X-Client-Source"] = py::str("tavily-python-keyless");
     http_args["headers"] = headers;
   }
-  // httpx's own default limits, which the library's own HTTP client would have.
-  py::object limits = httpx.attr("Limits")(py::arg("max_connections") = 100, py::arg("max_keepalive_connections") = 20);
   py::dict args;
   args["api_key"] = rt::given(api_key) ? api_key : py::object(py::str(""));
-  args["client"] = kit::loop_http_client(httpx.attr("AsyncClient"), limits, http_args, proxies);
+  args["client"] = kit::loop_http_client(httpx.attr("AsyncClient"), kit::default_limits(httpx), http_args, proxies);
   PyObject* made = PyObject_Call(client_class.ptr(), py::tuple().ptr(), args.ptr());
   if (made == nullptr) throw py::error_already_set();
   py::object client = py::reinterpret_steal<py::object>(made);
