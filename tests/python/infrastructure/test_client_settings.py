@@ -7,6 +7,7 @@ import asyncio
 import itertools
 import socket
 import threading
+from types import SimpleNamespace
 
 import pytest
 
@@ -369,3 +370,37 @@ def test_tavilys_own_proxy_variable_is_fixed_with_the_keys_client(server, monkey
     monkeypatch.delenv("TAVILY_HTTP_PROXY")
     assert isinstance(asyncio.run(call(made)), Err)
     assert server.received("POST", path) == [] and len(proxy[1]) == 1
+
+
+# ---- the one client ------------------------------------------------------------------------------------------
+
+
+def answering(value):
+    async def call(*args, **kwargs):
+        return value
+
+    return call
+
+
+# (adapter, a double of its client answering `value`, what the call returns then)
+DOUBLES = [
+    (openai_provider, lambda: SimpleNamespace(chat=SimpleNamespace(completions=SimpleNamespace(create=answering(
+        SimpleNamespace(choices=[SimpleNamespace(message=SimpleNamespace(content="from the double"))]))))),
+     "from the double"),
+    (openai_embedder, lambda: SimpleNamespace(embeddings=SimpleNamespace(create=answering(
+        SimpleNamespace(data=[SimpleNamespace(embedding=[0.5])])))), [0.5]),
+    (anthropic_provider, lambda: SimpleNamespace(messages=SimpleNamespace(create=answering(
+        SimpleNamespace(content=[SimpleNamespace(text="from the double")])))), "from the double"),
+    (cohere_embedder, lambda: SimpleNamespace(embed=answering(
+        SimpleNamespace(embeddings=SimpleNamespace(float_=[[0.5]])))), [0.5]),
+    (tavily_retriever, lambda: SimpleNamespace(search=answering({"results": []})), []),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("adapter, double, value", DOUBLES, ids=[row[0].__name__ for row in DOUBLES])
+def test_every_call_from_every_loop_goes_through_the_adapters_client(server, monkeypatch, adapter, double, value):
+    """The adapter's `_client` is the one client of every request: a double put there answers every loop."""
+    made, call = adapter(server, monkeypatch)[:2]
+    made._client = double()
+    assert [asyncio.run(call(made)) for _ in range(RUNS)] == [Ok(value)] * RUNS
+    assert server.requests == []

@@ -42,7 +42,8 @@ void keep_openais_settings_out(const py::module_& openai, py::dict& args, const 
   }
   // After the omitted ones: a variable's "authorization" in any case is replaced, not kept beside.
   for (py::handle name : py::list(headers.attr("keys")())) {
-    if (rt::equal(name.attr("lower")(), SORVEX_STR("authorization"))) PyDict_DelItem(headers.ptr(), name.ptr());
+    if (!rt::equal(name.attr("lower")(), SORVEX_STR("authorization"))) continue;
+    if (PyDict_DelItem(headers.ptr(), name.ptr()) < 0) throw py::error_already_set();
   }
   headers["Authorization"] = py::str("Bearer ") + py::str(key);
   args["default_headers"] = headers;
