@@ -37,24 +37,26 @@ py::object key_of(py::handle self, py::handle thread_id) {
 }
 
 rt::Task<py::object> put(py::object self, py::object thread_id, py::object state) {
-  py::bytes data = dump_state(state);  // a state that cannot be serialised sends no command
-  py::object redis = kit::client_for(self);
-  py::object command =
+  rt::Held<py::bytes> data = dump_state(state);  // a state that cannot be serialised sends no command
+  rt::Held<> redis = kit::client_for(self);
+  rt::Held<> command =
       SORVEX_ATTR(redis, "set")(key_of(self, thread_id), data, py::arg("ex") = SORVEX_ATTR(self, "_ttl"));
   co_await rt::await_py(std::move(command));
   co_return py::none();
 }
 
 rt::Task<py::object> get(py::object self, py::object thread_id) {
-  py::object redis = kit::client_for(self);
-  py::object value = co_await rt::await_py(SORVEX_ATTR(redis, "get")(key_of(self, thread_id)));
+  rt::Held<> redis = kit::client_for(self);
+  py::object reading = SORVEX_ATTR(redis, "get")(key_of(self, thread_id));
+  rt::Held<> value = co_await rt::await_py(std::move(reading));
   if (value.is_none()) co_return py::none();
   co_return load_state(value);
 }
 
 rt::Task<py::object> drop(py::object self, py::object thread_id) {
-  py::object redis = kit::client_for(self);
-  co_await rt::await_py(SORVEX_ATTR(redis, "delete")(key_of(self, thread_id)));
+  rt::Held<> redis = kit::client_for(self);
+  py::object deleting = SORVEX_ATTR(redis, "delete")(key_of(self, thread_id));
+  co_await rt::await_py(std::move(deleting));
   co_return py::none();
 }
 

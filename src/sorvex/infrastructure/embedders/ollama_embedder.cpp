@@ -80,19 +80,20 @@ py::tuple as_tuple(const py::object& texts) {
 
 rt::Task<py::object> embed_documents(py::object self, py::object texts) {
   // Raised, not returned: a missing HTTP client is an installation fault, reported on every call.
-  py::module_ httpx = kit::client_library(kit::adapters::OllamaEmbedder);
-  py::object client;
-  py::object failure;
+  rt::Held<py::module_> httpx = kit::client_library(kit::adapters::OllamaEmbedder);
+  rt::Held<> client;
+  rt::Held<> failure;
   bool opened = false;
-  py::list vectors;
+  rt::Held<py::list> vectors;
   try {
     client = httpx.attr("AsyncClient")();
-    co_await rt::await_py(client.attr("__aenter__")());
+    py::object entering = client.attr("__aenter__")();
+    co_await rt::await_py(std::move(entering));
     opened = true;
-    py::object url = request_url(self);
-    py::tuple snapshot = as_tuple(texts);
+    rt::Held<> url = request_url(self);
+    rt::Held<py::tuple> snapshot = as_tuple(texts);
     for (py::handle text : snapshot) {
-      py::object response = co_await rt::await_py(post(self, client, url, text));
+      rt::Held<> response = co_await rt::await_py(post(self, client, url, text));
       vectors.append(vector_of(response));
     }
   } catch (...) {
@@ -100,7 +101,7 @@ rt::Task<py::object> embed_documents(py::object self, py::object texts) {
   }
   if (opened) {
     // Closing never swallows a pending failure; a failure of the close itself counts when none is pending.
-    py::object close_failure;
+    rt::Held<> close_failure;
     try {
       co_await rt::await_py(close_call(client, failure));
     } catch (...) {

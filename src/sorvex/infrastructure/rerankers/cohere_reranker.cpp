@@ -76,13 +76,13 @@ py::object kept_hits(const py::object& response, const py::tuple& chunks, const 
 
 rt::Task<py::object> arerank(py::object self, py::object query, py::object chunks, py::object top_n,
                              py::object threshold) {
-  py::object result;
-  py::object failure;
+  rt::Held<> result;
+  rt::Held<> failure;
   try {
     // The caller's list is read once; the hits index this snapshot.
-    py::tuple snapshot = py::reinterpret_steal<py::tuple>(PySequence_Tuple(chunks.ptr()));
+    rt::Held<py::tuple> snapshot = py::reinterpret_steal<py::tuple>(PySequence_Tuple(chunks.ptr()));
     if (!snapshot) throw py::error_already_set();
-    py::object response = co_await rt::await_py(start_request(self, query, snapshot, top_n));
+    rt::Held<> response = co_await rt::await_py(start_request(self, query, snapshot, top_n));
     result = rt::make_ok(kept_hits(response, snapshot, threshold));
   } catch (...) {
     failure = rt::exception_from_current();

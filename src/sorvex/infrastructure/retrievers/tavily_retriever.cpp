@@ -139,10 +139,10 @@ py::object start_search(const py::object& self, const py::object& query, const p
 // The metadata filter is neither sent nor applied; top_k reaches the service only as max_results.
 rt::Task<py::object> aretrieve(py::object self, py::object query, py::object top_k, py::object metadata_filter) {
   (void)metadata_filter;
-  py::object result;
-  py::object failure;
+  rt::Held<> result;
+  rt::Held<> failure;
   try {
-    py::object response = co_await rt::await_py(start_search(self, query, top_k));
+    rt::Held<> response = co_await rt::await_py(start_search(self, query, top_k));
     result = rt::make_ok(chunks_of(response));
   } catch (...) {
     failure = rt::exception_from_current();
