@@ -1,6 +1,7 @@
 // sorvex.infrastructure.embedders.ollama_embedder: OllamaEmbedder, dense vectors from an Ollama server's
 // /api/embeddings endpoint over the asynchronous HTTP client httpx: one POST per text, strictly one after
-// another over one client opened for the call. Registered as "ollama" in the embedder registry.
+// another over one client opened for the call, which sends through the running event loop's connection pool
+// (sorvex/infrastructure/clients.hpp). Registered as "ollama" in the embedder registry.
 #include <utility>
 
 #include "runtime/coroutine.hpp"
@@ -9,6 +10,7 @@
 #include "runtime/modules.hpp"
 #include "runtime/records.hpp"
 #include "sorvex/infrastructure/adapter.hpp"
+#include "sorvex/infrastructure/clients.hpp"
 #include "sorvex/infrastructure/embedders/query_path.hpp"
 
 namespace rt = sorvex::rt;
@@ -78,6 +80,14 @@ py::tuple as_tuple(const py::object& texts) {
   return py::reinterpret_steal<py::tuple>(t);
 }
 
+// The call's client: an httpx.AsyncClient with the library's defaults (the proxies the environment names now
+// included) whose requests go through the running loop's pool, so a call neither loads the certificate
+// authorities (tens of milliseconds) nor opens a connection the previous call left open; closing the client
+// leaves the pool to the loop.
+py::object new_client(const py::module_& httpx) {
+  return kit::loop_http_client(httpx.attr("AsyncClient"), kit::default_limits(httpx));
+}
+
 rt::Task<py::object> embed_documents(py::object self, py::object texts) {
   // Raised, not returned: a missing HTTP client is an installation fault, reported on every call.
   rt::Held<py::module_> httpx = kit::client_library(kit::adapters::OllamaEmbedder);
@@ -86,7 +96,7 @@ rt::Task<py::object> embed_documents(py::object self, py::object texts) {
   bool opened = false;
   rt::Held<py::list> vectors;
   try {
-    client = httpx.attr("AsyncClient")();
+    client = new_client(httpx);
     py::object entering = client.attr("__aenter__")();
     co_await rt::await_py(std::move(entering));
     opened = true;

@@ -1,5 +1,5 @@
 // sorvex.infrastructure.rerankers.cohere_reranker: CohereReranker, one request to Cohere's rerank service
-// per call through the client library's asynchronous v2 client, one client per running event loop
+// per call through the client library's asynchronous v2 client, built once, sending through the running loop's pool
 // (sorvex/infrastructure/clients.hpp); the hits come back as copies of the chunks
 // carrying the service's scores, in the service's order, minus those below the threshold. Registered as
 // "cohere" in the reranker registry when the module loads.
@@ -28,7 +28,7 @@ py::handle rerank_error() { return SORVEX_CACHED_ATTR("sorvex.shared.errors", "R
 // Further keywords (the configuration reader passes its own) are accepted and ignored.
 void init(py::object self, py::object model, py::object api_key, py::kwargs) {
   py::object client_type = kit::client_library(kit::adapters::CohereReranker).attr("AsyncClientV2");
-  kit::keep_cohere_client(self, client_type, api_key);
+  self.attr("_client") = kit::cohere_client(client_type, api_key);
   self.attr("_model") = rt::given(model) ? model : py::object(self.attr("DEFAULT_MODEL"));
 }
 
@@ -54,7 +54,7 @@ py::object start_request(const py::object& self, const py::object& query, const 
                          const py::object& top_n) {
   py::list documents;
   for (py::handle chunk : chunks) documents.append(SORVEX_ATTR(chunk, "content"));
-  py::object client = kit::client_for(self);
+  py::object client = SORVEX_ATTR(self, "_client");
   py::object model = SORVEX_ATTR(self, "_model");
   return rt::call_method(client, SORVEX_STR("rerank"), {query, documents, model, top_n},
                          SORVEX_KWNAMES("query", "documents", "model", "top_n"));
