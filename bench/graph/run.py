@@ -18,6 +18,11 @@ after sample, and each cell shows the median of the samples and (in brackets) th
 of the medians: how many times faster sorvex is. Goals: at least 1.2x faster than the Python engine, and
 at least 500x faster than LangGraph.
 
+After the table, the cost every run pays to enter the library at all: one library coroutine that returns at once,
+awaited, against a Python `async def` that does the same (best samples). It is the interpreter's floor for
+a C++ entry point: from 3.12 on, a result crosses `await` inside a StopIteration for every coroutine the
+interpreter did not make itself, and the figure with a None result (no exception) shows that share.
+
 --memory: 1,000,000 runs of the 3-node chain over 1,000 thread ids with the in-memory store, twice,
 printing the resident set size before and after each pass.
 """
@@ -288,6 +293,41 @@ def speed(engines, repeat, sample_ms):
               f"{'met' if ok else 'MISSED'}")
 
 
+async def ready_python(state):
+    return state
+
+
+def entry_floor(repeat, sample_ms):
+    """The least a run through any C++ entry point pays on this interpreter, against a Python coroutine.
+
+    Awaiting `sorvex._bridge.ready(state)` makes a library coroutine (its driver object and one C++ frame),
+    drives it one step and takes its result; from 3.12 on that result reaches `await` inside a StopIteration,
+    as the interpreter takes results from every coroutine it did not make itself. Returns µs per await:
+    (library, Python, library with a None result, which needs no exception).
+    """
+    from sorvex import _bridge
+
+    ready, state = _bridge.ready, {"question": "q"}
+
+    def batch_of(make, value):
+        async def batch(runs):
+            start = time.perf_counter_ns()
+            for _ in range(runs):
+                await make(value)
+            return time.perf_counter_ns() - start
+
+        return batch
+
+    cases = {"library": batch_of(ready, state), "python": batch_of(ready_python, state),
+             "library, None": batch_of(ready, None)}
+    runs = runs_per_sample(cases["python"], sample_ms * 1_000_000)
+    best = {name: float("inf") for name in cases}
+    for _ in range(repeat):
+        for name, batch in cases.items():
+            best[name] = min(best[name], sample(batch, runs) / 1000)
+    return best["library"], best["python"], best["library, None"]
+
+
 def rss_kib():
     with open("/proc/self/status") as status:
         for line in status:
@@ -377,6 +417,9 @@ def main():
         memory()
         return 0
     speed(engines, args.repeat, args.sample_ms)
+    library, python, library_none = entry_floor(args.repeat, args.sample_ms)
+    print(f"floor of this interpreter: awaiting one library coroutine that returns at once {library:.3f} µs "
+          f"({library_none:.3f} µs when it returns None) against {python:.3f} µs for a Python coroutine")
     if args.memory:  # in a fresh interpreter, so that memory the timing runs freed does not hide growth
         subprocess.run([sys.executable, __file__, "--memory-only", "--no-venv", "--no-header"], check=True)
     return 0

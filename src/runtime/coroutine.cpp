@@ -214,9 +214,59 @@ PyObject* finish_step(PySendResult status, PyObject* result) {
 }
 
 // From 3.12 on, `await` drives everything but native coroutines through tp_iternext, so each result
-// travels in a StopIteration that the interpreter unpacks at once, reading only its `value`. None needs
-// no exception (an iterator may end by returning null alone); other values go in a StopIteration built
-// without the argument tuple, which nothing reads and which costs a tenth of a short run.
+// travels in a StopIteration that the interpreter unpacks at once, reading only its `value`, and drops.
+// None needs no exception (an iterator may end by returning null alone). Other values go in an instance
+// of a private StopIteration subclass that is recycled: freed, it is cleared and kept on a short free
+// list, and handed out again with only its value set. Made through the type's call, with its argument
+// parsing, a fresh object for the collector and the allocator each time, it took a sixth of a short run.
+PyTypeObject* g_return_type = nullptr;
+constexpr int kFreeReturns = 4;
+PyObject* g_free_returns[kFreeReturns];  // freed instances, untracked, holding no references
+int g_free_return_count = 0;
+
+int return_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  return reinterpret_cast<PyTypeObject*>(PyExc_StopIteration)->tp_traverse(self, visit, arg);
+}
+
+int return_clear(PyObject* self) { return reinterpret_cast<PyTypeObject*>(PyExc_StopIteration)->tp_clear(self); }
+
+void return_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  // StopIteration's own clear: the value and every exception field (args, traceback, context, cause,
+  // notes, __dict__) become null.
+  return_clear(self);
+  if (g_free_return_count < kFreeReturns) {
+    g_free_returns[g_free_return_count++] = self;
+  } else {
+    PyObject_GC_Del(self);
+  }
+  Py_DECREF(type);  // an instance of a heap type holds its type
+}
+
+// A new instance carrying `value` (stolen), or nullptr with the error set.
+PyObject* make_return(PyObject* value) {
+  static PyObject* const no_arguments = PyTuple_New(0);  // kept for the process
+  PyObject* obj;
+  if (g_free_return_count > 0 && no_arguments != nullptr) {
+    obj = g_free_returns[--g_free_return_count];
+    PyObject_Init(obj, g_return_type);  // a reference count of one and a reference to the type
+    PyObject_GC_Track(obj);
+  } else {
+    obj = no_arguments != nullptr ? g_return_type->tp_alloc(g_return_type, 0) : nullptr;  // zeroed, tracked
+    if (obj == nullptr) {
+      Py_DECREF(value);
+      return nullptr;
+    }
+  }
+  auto* stop = reinterpret_cast<PyStopIterationObject*>(obj);
+  stop->args = Py_NewRef(no_arguments);
+  stop->suppress_context = 0;
+  stop->value = value;
+  return obj;
+}
+
 PyObject* co_iternext(PyObject* self) {
   PyObject* r = nullptr;
   PySendResult status = co_send(self, Py_None, &r);
@@ -225,13 +275,8 @@ PyObject* co_iternext(PyObject* self) {
     Py_DECREF(r);
     return nullptr;
   }
-  PyObject* stop = PyObject_CallNoArgs(PyExc_StopIteration);
-  if (stop == nullptr) {
-    Py_DECREF(r);
-    return nullptr;
-  }
-  Py_SETREF(reinterpret_cast<PyStopIterationObject*>(stop)->value, r);
-  raise_stolen(stop);
+  PyObject* stop = make_return(r);
+  if (stop != nullptr) raise_stolen(stop);
   return nullptr;
 }
 
@@ -493,6 +538,23 @@ PyType_Spec co_spec = {
     co_slots,
 };
 
+PyType_Slot return_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(return_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(return_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(return_clear)},
+    {Py_tp_doc, const_cast<char*>("The StopIteration that carries a library coroutine's result to `await`.")},
+    {0, nullptr},
+};
+
+// Not subclassable, no instance dict of its own (the exception's __dict__ field serves), no weakrefs.
+PyType_Spec return_spec = {
+    "sorvex.coroutine_return",
+    sizeof(PyStopIterationObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    return_slots,
+};
+
 // The iterator that `await` drives: a native coroutine as is, otherwise what __await__ returns.
 py::object awaitable_iter(py::object o) {
   PyObject* p = o.ptr();
@@ -611,6 +673,12 @@ void init_runtime(py::module_& root) {
   if (SORVEX_UNIT::g_coroutine_type == nullptr) {
     SORVEX_UNIT::g_coroutine_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&SORVEX_UNIT::co_spec));
     if (SORVEX_UNIT::g_coroutine_type == nullptr) throw py::error_already_set();
+  }
+  if (SORVEX_UNIT::g_return_type == nullptr) {
+    PyObject* base = PyExc_StopIteration;
+    SORVEX_UNIT::g_return_type =
+        reinterpret_cast<PyTypeObject*>(PyType_FromSpecWithBases(&SORVEX_UNIT::return_spec, base));
+    if (SORVEX_UNIT::g_return_type == nullptr) throw py::error_already_set();
   }
   py::handle type(reinterpret_cast<PyObject*>(SORVEX_UNIT::g_coroutine_type));
   root.attr("_Coroutine") = type;

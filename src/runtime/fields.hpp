@@ -24,9 +24,10 @@
 namespace sorvex::rt {
 
 // The type's version tag, or 0 when it has none that is valid. The interpreter gives a type a new tag
-// whenever it or one of its bases changes, and never gives one tag to two types.
+// whenever it or one of its bases changes, and never gives one tag to two types. Up to 3.12 a flag says
+// whether the tag is valid; from 3.13 on the flag is no longer set and an invalid tag is 0.
 inline unsigned int type_version(PyTypeObject* type) {
-#ifdef Py_TPFLAGS_VALID_VERSION_TAG
+#if PY_VERSION_HEX < 0x030D0000
   if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
 #endif
   return type->tp_version_tag;

@@ -152,6 +152,43 @@ PyObject* chain_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 PyMethodDef chain_def = {"chain", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(chain_entry)),
                          METH_FASTCALL, "chain(nodes, state): state = await node(state) for each node, in C++."};
 
+// send_each(nodes, state): state = node(state) driven by one bare C-level send each, no coroutine around it.
+// The least a C loop can do per node (call, then one PyIter_Send that must return): the benchmark times it
+// beside the Python await as the interpreter's own floor for the bridge. A node that suspends is an error.
+PyObject* send_each_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 2 || !PyList_Check(args[0])) {
+    PyErr_SetString(PyExc_TypeError, "send_each() takes a list of nodes and a state");
+    return nullptr;
+  }
+  PyObject* nodes = args[0];
+  PyObject* state = Py_NewRef(args[1]);
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(nodes); ++i) {
+    PyObject* node = Py_NewRef(PyList_GET_ITEM(nodes, i));
+    PyObject* coro = PyObject_CallOneArg(node, state);
+    Py_DECREF(node);
+    Py_DECREF(state);
+    if (coro == nullptr) return nullptr;
+    PyObject* result = nullptr;
+    PySendResult status = PyIter_Send(coro, Py_None, &result);
+    if (status == PYGEN_NEXT) {
+      Py_DECREF(result);
+      PyObject* closed = PyObject_CallMethod(coro, "close", nullptr);
+      Py_XDECREF(closed);
+      Py_DECREF(coro);
+      if (closed != nullptr) PyErr_SetString(PyExc_RuntimeError, "send_each(): a node suspended");
+      return nullptr;
+    }
+    Py_DECREF(coro);
+    if (status == PYGEN_ERROR) return nullptr;
+    state = result;
+  }
+  return state;
+}
+
+PyMethodDef send_each_def = {
+    "send_each", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(send_each_entry)), METH_FASTCALL,
+    "send_each(nodes, state): state = node(state), each driven by one C-level send that must return."};
+
 // Calls fn(): Ok(result), or what err_from makes of the error.
 py::object err_from(py::object fn, py::object family) {
   try {
@@ -168,6 +205,9 @@ SORVEX_MODULE(bridge, m) {
   PyObject* chain_fn = PyCFunction_NewEx(&chain_def, nullptr, m.attr("__name__").ptr());
   if (chain_fn == nullptr) throw py::error_already_set();
   m.attr("chain") = py::reinterpret_steal<py::object>(chain_fn);
+  PyObject* send_each_fn = PyCFunction_NewEx(&send_each_def, nullptr, m.attr("__name__").ptr());
+  if (send_each_fn == nullptr) throw py::error_already_set();
+  m.attr("send_each") = py::reinterpret_steal<py::object>(send_each_fn);
   m.def("await_each", [](py::list a) { return rt::to_coroutine(await_each(a), "await_each"); });
   m.def("await_then", [](py::object a, py::object after) { return rt::to_coroutine(await_then(a, after), "await_then"); });
   m.def("keep", [](py::object a, py::object kept) { return rt::to_coroutine(keep(a, kept), "keep"); });

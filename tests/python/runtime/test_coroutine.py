@@ -270,6 +270,44 @@ def test_returned_value_arrives_intact(make, value):
     assert stop.value.value is value
 
 
+def test_results_awaited_one_after_another_stay_apart():
+    """`await` takes each result out of its own StopIteration, whose objects the driver reuses once freed."""
+    kept = []
+    for value in ["first", ("second",), None, 4]:
+        try:
+            _bridge.ready(value).__next__()
+        except StopIteration as stop:
+            kept.append(stop)  # still referenced: never reused while held
+
+    async def awaiting():
+        return [await _bridge.ready(i) for i in range(20)]
+
+    assert asyncio.run(awaiting()) == list(range(20))
+    assert [stop.value for stop in kept] == ["first", ("second",), None, 4]
+
+
+def test_a_result_is_not_kept_after_await_hands_it_over():
+    class Result:
+        pass
+
+    result = Result()
+    gone = weakref.ref(result)
+
+    async def awaiting(value):
+        return await _bridge.ready(value)
+
+    assert asyncio.run(awaiting(result)) is result
+    del result
+    assert gone() is None
+
+
+def test_send_each_drives_nodes_with_bare_sends_and_refuses_one_that_suspends():
+    """The benchmark's floor: each node called and sent to once from C, no coroutine around the loop."""
+    assert _bridge.send_each([immediate] * 3, 0) == 3
+    with pytest.raises(RuntimeError, match="a node suspended"):
+        _bridge.send_each([immediate, sleeping], 0)
+
+
 def test_stop_iteration_leaving_the_body_becomes_runtime_error():
     leaked = StopIteration("leak")
 

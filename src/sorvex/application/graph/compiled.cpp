@@ -110,16 +110,40 @@ Run open_run(py::object self) {
   Run r;
   r.exact = graph::is_exactly(self, graph::known_types().compiled_graph);
   py::object dict;
+  constexpr int kFields = 6;
+  PyObject* const names[kFields] = {SORVEX_STR("_nodes").ptr(),     SORVEX_STR("_normal").ptr(),
+                                    SORVEX_STR("_conditional").ptr(), SORVEX_STR("_event_bus").ptr(),
+                                    SORVEX_STR("_checkpointer").ptr(), SORVEX_STR("_max_steps").ptr()};
+  py::object fields[kFields];
   if (r.exact) {
     dict = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(self.ptr(), nullptr));
     if (!dict) throw py::error_already_set();
+    // One walk over the instance dict finds the fields by address: setattr interns the names __init__
+    // stores, so the keys are these very strs, and comparing addresses runs no Python code. A field the walk
+    // misses (a key that is only equal, a name not there) takes the lookup below.
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    int found = 0;
+    while (found < kFields && PyDict_Next(dict.ptr(), &pos, &key, &value)) {
+      for (int i = 0; i < kFields; ++i) {
+        if (key == names[i]) {
+          if (!fields[i]) ++found;
+          fields[i] = py::reinterpret_borrow<py::object>(value);
+          break;
+        }
+      }
+    }
   }
-  r.nodes = graph_field(self, dict.ptr(), SORVEX_STR("_nodes"));
-  r.normal = graph_field(self, dict.ptr(), SORVEX_STR("_normal"));
-  r.conditional = graph_field(self, dict.ptr(), SORVEX_STR("_conditional"));
-  r.bus = graph_field(self, dict.ptr(), SORVEX_STR("_event_bus"));
-  r.checkpointer = graph_field(self, dict.ptr(), SORVEX_STR("_checkpointer"));
-  r.max_steps = graph_field(self, dict.ptr(), SORVEX_STR("_max_steps"));
+  for (int i = 0; i < kFields; ++i) {
+    if (!fields[i]) fields[i] = graph_field(self, dict.ptr(), names[i]);
+  }
+  r.nodes = std::move(fields[0]);
+  r.normal = std::move(fields[1]);
+  r.conditional = std::move(fields[2]);
+  r.bus = std::move(fields[3]);
+  r.checkpointer = std::move(fields[4]);
+  r.max_steps = std::move(fields[5]);
   if (PyLong_CheckExact(r.max_steps.ptr())) {
     int overflow = 0;
     r.limit = PyLong_AsLongLongAndOverflow(r.max_steps.ptr(), &overflow);  // cannot fail for an exact int
