@@ -133,6 +133,11 @@ class FakeServer(BackgroundServer):
         self.requests.clear()
         self._scripts.clear()
 
+    def open_connections(self) -> int:
+        """The number of client connections the server has open now."""
+        server = self._runner.server if self._runner is not None else None
+        return 0 if server is None else len(server.connections)
+
     def received(self, method: str | None = None, path: str | None = None) -> list[Recorded]:
         return [r for r in self.requests if (method is None or r.method == method) and (path is None or r.path == path)]
 

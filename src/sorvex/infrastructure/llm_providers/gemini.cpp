@@ -49,8 +49,6 @@ void init(py::object self, py::object model, py::object api_key, py::kwargs kwar
   self.attr("_client_options") =
       given(api_key) ? py::module_::import("google.api_core.client_options").attr("ClientOptions")(py::arg("api_key") = api_key)
                      : py::object(py::none());
-  self.attr("_library_config") = py::none();
-  self.attr("_clients_key") = rt::builtin("object")();  // what the loops keep its clients under
   self.attr("_genai") = genai;
   self.attr("_kwargs") = kwargs;
 }
@@ -83,35 +81,49 @@ py::object to_gemini_messages(py::object self, py::object messages) {
   return py::make_tuple(py::str("\n").attr("join")(system), history);
 }
 
+// What the running loops keep the clients made from the library's configuration under: one key for every
+// provider without a key of its own, replaced when a `configure` replaces the configuration, so a client made
+// from the configuration before is not used again. Process-wide, in this module's `_library_key`:
+// (configuration, key).
+py::object library_key(const py::object& config) {
+  py::module_ module = py::module_::import("sorvex.infrastructure.llm_providers.gemini");
+  py::object kept = py::getattr(module, "_library_key", py::none());
+  if (PyTuple_Check(kept.ptr()) && PyTuple_GET_SIZE(kept.ptr()) == 2 && PyTuple_GET_ITEM(kept.ptr(), 0) == config.ptr()) {
+    return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(kept.ptr(), 1));
+  }
+  py::object key = py::make_tuple(py::str("gemini: the library's configuration"), rt::builtin("object")());
+  module.attr("_library_key") = py::make_tuple(config, key);
+  return key;
+}
+
 // Without a key: a client made as the library makes its default one, from its configuration (key,
-// credentials, transport, endpoint, default metadata), for the running loop. A later `configure` replaces
-// the configuration, and with it the key the loops keep this provider's clients under, so a client made from
-// the configuration before is not used again. None when the library has no client manager: the model then
-// takes the library's default client.
-py::object library_client(const py::object& self) {
+// credentials, transport, endpoint, default metadata), for the running loop, kept under library_key. None
+// when the library has no client manager: the model then takes the library's default client.
+py::object library_client() {
   py::object manager = py::getattr(py::module_::import("google.generativeai.client"), "_client_manager", py::none());
   if (manager.is_none()) return py::object();
-  py::object config = manager.attr("client_config");
-  if (!config.is(SORVEX_ATTR(self, "_library_config"))) {
-    self.attr("_library_config") = config;
-    self.attr("_clients_key") = rt::builtin("object")();
-  }
-  return kit::loop_client(SORVEX_ATTR(self, "_clients_key"), [&] {
+  py::object key = library_key(manager.attr("client_config"));
+  return kit::loop_client(key, [&] {
     py::object client = manager.attr("make_client")("generative_async");
-    self.attr("_library_config") = manager.attr("client_config");  // an unconfigured library configures itself
+    // An unconfigured library configures itself: the configuration it made is the one the client has.
+    py::module_::import("sorvex.infrastructure.llm_providers.gemini").attr("_library_key") =
+        py::make_tuple(manager.attr("client_config"), key);
     return client;
   });
 }
 
-// This provider's client for the running loop, made on first use in it and kept under its client options.
+// This provider's client for the running loop, made on first use in it and kept under its settings (the key
+// and the endpoint the library is configured with), so providers built alike share the loop's client.
 py::object own_client(const py::object& self) {
   py::object options = self.attr("_client_options");
-  if (options.is_none()) return library_client(self);
-  return kit::loop_client(options, [&] {
+  if (options.is_none()) return library_client();
+  py::object api_key = options.attr("api_key");
+  py::object endpoint = configured_endpoint();
+  return kit::loop_client(py::make_tuple(py::str("gemini: GenerativeServiceAsyncClient"), api_key, endpoint), [&] {
     py::object client_type = py::module_::import("google.ai.generativelanguage").attr("GenerativeServiceAsyncClient");
     py::object options_type = py::module_::import("google.api_core.client_options").attr("ClientOptions");
-    return client_type(py::arg("client_options") = options_type(py::arg("api_endpoint") = configured_endpoint(),
-                                                               py::arg("api_key") = options.attr("api_key")));
+    return client_type(py::arg("client_options") = options_type(py::arg("api_endpoint") = endpoint,
+                                                               py::arg("api_key") = api_key));
   });
 }
 
@@ -177,6 +189,7 @@ py::object chunk_text(const py::object& chunk) {
 }  // namespace
 
 SORVEX_MODULE(infrastructure_llm_providers_gemini, m) {
+  m.attr("_library_key") = py::none();  // see library_key
   kit::Adapter adapter(m, kit::adapters::GeminiProvider, kProviderDoc);
   adapter.refuse_pickling()
       .constant("DEFAULT_MODEL", py::str("gemini-1.5-pro"))

@@ -42,10 +42,16 @@ def server_connections(url):
         return len(asking.client_list()) - 1
 
 
+def at_address(host, port):
+    """A store and the raw client's read for the server at (host, port)."""
+    url = f"redis://{host}:{port}"
+    return RedisCheckpointer(url=url), lambda: redis.asyncio.from_url(url).get("sorvex:checkpoint:t")
+
+
 @pytest.fixture
 def checkpointer(clients, redis_url):
     return Vendor(cls=RedisCheckpointer, make=clients, client="redis", pip="redis", durable=True,
-                  connections=lambda: server_connections(redis_url))
+                  connections=lambda: server_connections(redis_url), at_address=at_address)
 
 
 class TestContract(CheckpointerContract):
