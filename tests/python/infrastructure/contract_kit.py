@@ -60,10 +60,20 @@ class Vendor:
     # For an engine reached over its own protocol: (an instance, the raw client's call) for a server at
     # (host, port), which the scenario of a server that never answers points at a ``SilentServer``.
     at_address: Callable[[str, int], tuple[Any, Callable[[], Awaitable[Any]]]] | None = None
+    # False for an adapter that keeps nothing in the running loop: a model run in process (an instance keeps its
+    # model and a worker of its own, so one built per request loads the model each time) or one that opens a
+    # client for every call (Bedrock); building 300 of them shows nothing of the loop's clients.
+    loop_clients: bool = True
 
     def fresh(self):
         """A new instance with the settings every request's instance has."""
         return (self.per_request or self.make)()
+
+    def built_per_request(self, call, check):
+        """``check_built_per_request`` of instances from ``fresh``, with the engine's ``connections``."""
+        if not self.loop_clients:
+            pytest.skip("keeps nothing in the running loop")
+        check_built_per_request(self.fresh, call, check, connections=self.connections)
 
 
 def held_route(server, method, path, reply, restore):
@@ -553,6 +563,7 @@ def check_built_per_request(build, call, check, requests=300, connections=None, 
         gc.collect()  # what is left of the requests' instances goes now, not at some later collection
         return open_descriptors(), (connections() if connections is not None else 0)
 
+    build()  # what a first construction makes for the process (a manager's shared client) is no request's
     with loops_leave_nothing():
         loop = asyncio.new_event_loop()
         try:
@@ -615,7 +626,7 @@ def left_after_collection(loops, connections, before, settle=10.0):
     deadline = time.monotonic() + settle
     while (alive() or connections() > before) and time.monotonic() < deadline:
         time.sleep(0.05)
-    return len(alive()), connections() - before
+    return len(alive()), max(0, connections() - before)  # connections of earlier cases may close meanwhile
 
 
 def check_abandoned_loops_are_collected(call, raw_call, hold, started, connections, threads=3):

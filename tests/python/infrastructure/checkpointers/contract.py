@@ -13,7 +13,6 @@ from sorvex.domain.interfaces.graph import BaseCheckpointer
 
 from ..contract_kit import (
     check_abandoned_at_a_silent_server,
-    check_built_per_request,
     check_install_message,
     check_operations,
     check_table_line,
@@ -143,8 +142,7 @@ class CheckpointerContract:
             await asyncio.wait_for(store.aput(f"request-{n}", n), TIMEOUT)
             return n, await asyncio.wait_for(store.aget(f"request-{n}"), TIMEOUT)
 
-        check_built_per_request(checkpointer.fresh, request, lambda pair: pair[0] == pair[1],
-                                connections=checkpointer.connections)
+        checkpointer.built_per_request(request, lambda pair: pair[0] == pair[1])
 
     def test_a_loop_abandoned_with_a_read_pending_goes_as_with_the_client_library(self, checkpointer):
         """Loops left unclosed by their threads with a read pending on a server that never answers are collected

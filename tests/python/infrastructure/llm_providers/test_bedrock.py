@@ -33,7 +33,7 @@ def provider(server):
     path = invoke_path(DEFAULT)
     return route_vendor(server, path, Reply(200, reply("late")), lambda: server.unroute("POST", path), error_reply,
                         cls=BedrockProvider, make=BedrockProvider, client="aioboto3", pip="aioboto3",
-                        client_loaded="call-err")  # fmt: skip
+                        client_loaded="call-err", loop_clients=False)  # fmt: skip
 
 
 class TestContract(ProviderContract):
