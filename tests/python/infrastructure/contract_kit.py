@@ -640,8 +640,9 @@ def check_abandoned_loops_are_collected(call, raw_call, hold, started, connectio
     releases = []
     try:
         before = connections()
+        # A library that keeps such loops keeps them for good: a shorter wait tells.
         raw_left = left_after_collection(abandon_loops(raw_call, hold, started, releases, threads), connections,
-                                         before)
+                                         before, settle=5.0)
         if raw_left == (0, 0):
             before = connections()
             left = left_after_collection(abandon_loops(call, hold, started, releases, threads), connections, before)

@@ -12,16 +12,25 @@ namespace sorvex::checkpointers {
 namespace {
 namespace SORVEX_UNIT {
 
+// SHA-256 of a text's UTF-8 bytes; anything else as it is.
+py::object digest(const py::object& text) {
+  if (!PyUnicode_Check(text.ptr())) return text;
+  return SORVEX_CACHED_ATTR("hashlib", "sha256")(text.attr("encode")()).attr("digest")();
+}
+
 // The client library is loaded when a store is made, not when the module loads. `_client` is the client made
 // from the URL at construction (a malformed URL fails there; it serves no request). What binds to an event loop
 // is the client's connection pool, so every running loop that uses a store gets a client of its own, made from
-// the URL by the library's from_url and kept by that loop under (from_url, URL): stores with the same URL share
-// the loop's client, so stores built per request inside one loop add no connection. The loop closes it inside
-// itself when it closes (kit::loop_client).
+// the URL by the library's from_url and kept by that loop under (from_url, the URL's digest): stores with the
+// same URL share the loop's client, so stores built per request inside one loop add no connection. The loop
+// closes it inside itself when it closes (kit::loop_client).
 void init(py::object self, py::object url, py::object key_prefix, py::object ttl_seconds) {
   py::object from_url = kit::client_library(kit::adapters::RedisCheckpointer).attr("from_url");
   self.attr("_client") = from_url(url);
-  self.attr("_loop_key") = py::make_tuple(from_url, url);  // the settings the loops' clients are made from
+  self.attr("_url") = url;
+  // What the loops keep their clients under: the maker and the URL's digest (the URL may hold a password,
+  // which the loop's table of clients would otherwise show in its repr).
+  self.attr("_loop_key") = py::make_tuple(from_url, digest(url));
   self.attr("_prefix") = key_prefix;
   self.attr("_ttl") = ttl_seconds;
 }
@@ -30,11 +39,11 @@ void init(py::object self, py::object url, py::object key_prefix, py::object ttl
 py::object client_for(const py::object& self) {
   py::object key = SORVEX_ATTR(self, "_loop_key");
   if (!PyTuple_Check(key.ptr()) || PyTuple_GET_SIZE(key.ptr()) != 2) {
-    throw py::type_error("RedisCheckpointer._loop_key must be a (from_url, url) tuple");
+    throw py::type_error("RedisCheckpointer._loop_key must be a (from_url, digest) tuple");
   }
-  return kit::loop_client(key, [&key] {
+  return kit::loop_client(key, [&] {
     py::tuple settings = py::reinterpret_borrow<py::tuple>(key);
-    return py::object(settings[0](settings[1]));
+    return py::object(settings[0](SORVEX_ATTR(self, "_url")));
   });
 }
 

@@ -8,8 +8,10 @@
 // key therefore talks through its own generative-service client holding that key (one per event loop,
 // since the client's gRPC channel belongs to the loop it was made on), attached to each model it builds,
 // and leaves the library's process-wide setting alone. A provider built without a key uses whatever the
-// library is configured with, through clients of its own made from that configuration, one per event loop:
-// the library's shared default client would serve only the loop it first ran on.
+// library is configured with, through clients made from that configuration, one per event loop: the
+// library's shared default client would serve only the loop it first ran on. A loop keeps these clients
+// under their settings (the key and endpoint, or the library's configuration), never per provider, so
+// providers built alike, per request say, share the loop's channel.
 #include <utility>
 
 #include "runtime/fields.hpp"
@@ -49,6 +51,12 @@ void init(py::object self, py::object model, py::object api_key, py::kwargs kwar
   self.attr("_client_options") =
       given(api_key) ? py::module_::import("google.api_core.client_options").attr("ClientOptions")(py::arg("api_key") = api_key)
                      : py::object(py::none());
+  // What the loops keep its clients under, with the endpoint: the key's digest, so the loop's table of clients
+  // shows no key.
+  self.attr("_key_digest") =
+      given(api_key) && PyUnicode_Check(api_key.ptr())
+          ? py::object(SORVEX_CACHED_ATTR("hashlib", "sha256")(api_key.attr("encode")()).attr("digest")())
+          : api_key;
   self.attr("_genai") = genai;
   self.attr("_kwargs") = kwargs;
 }
@@ -88,7 +96,8 @@ py::object to_gemini_messages(py::object self, py::object messages) {
 py::object library_key(const py::object& config) {
   py::module_ module = py::module_::import("sorvex.infrastructure.llm_providers.gemini");
   py::object kept = py::getattr(module, "_library_key", py::none());
-  if (PyTuple_Check(kept.ptr()) && PyTuple_GET_SIZE(kept.ptr()) == 2 && PyTuple_GET_ITEM(kept.ptr(), 0) == config.ptr()) {
+  if (PyTuple_Check(kept.ptr()) && PyTuple_GET_SIZE(kept.ptr()) == 2 &&
+      PyTuple_GET_ITEM(kept.ptr(), 0) == config.ptr()) {
     return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(kept.ptr(), 1));
   }
   py::object key = py::make_tuple(py::str("gemini: the library's configuration"), rt::builtin("object")());
@@ -119,7 +128,9 @@ py::object own_client(const py::object& self) {
   if (options.is_none()) return library_client();
   py::object api_key = options.attr("api_key");
   py::object endpoint = configured_endpoint();
-  return kit::loop_client(py::make_tuple(py::str("gemini: GenerativeServiceAsyncClient"), api_key, endpoint), [&] {
+  py::tuple key =
+      py::make_tuple(py::str("gemini: GenerativeServiceAsyncClient"), SORVEX_ATTR(self, "_key_digest"), endpoint);
+  return kit::loop_client(key, [&] {
     py::object client_type = py::module_::import("google.ai.generativelanguage").attr("GenerativeServiceAsyncClient");
     py::object options_type = py::module_::import("google.api_core.client_options").attr("ClientOptions");
     return client_type(py::arg("client_options") = options_type(py::arg("api_endpoint") = endpoint,
