@@ -60,25 +60,35 @@ py::object key_of(py::handle self, py::handle thread_id) {
   return SORVEX_ATTR(self, "_key")(thread_id);  // through the attribute, so a subclass can change it
 }
 
+// The command each operation awaits, on the running loop's client. Made by plain functions, so the suspended
+// operations keep neither the client nor anything else of the loop in their frames: a loop abandoned with an
+// operation pending is then a cycle the garbage collector sees whole.
+py::object set_command(const py::object& self, const py::object& thread_id, const py::bytes& data) {
+  return SORVEX_ATTR(client_for(self), "set")(key_of(self, thread_id), data, py::arg("ex") = SORVEX_ATTR(self, "_ttl"));
+}
+
+py::object get_command(const py::object& self, const py::object& thread_id) {
+  return SORVEX_ATTR(client_for(self), "get")(key_of(self, thread_id));
+}
+
+py::object delete_command(const py::object& self, const py::object& thread_id) {
+  return SORVEX_ATTR(client_for(self), "delete")(key_of(self, thread_id));
+}
+
 rt::Task<py::object> put(py::object self, py::object thread_id, py::object state) {
   py::bytes data = dump_state(state);  // a state that cannot be serialised sends no command
-  py::object redis = client_for(self);
-  py::object command =
-      SORVEX_ATTR(redis, "set")(key_of(self, thread_id), data, py::arg("ex") = SORVEX_ATTR(self, "_ttl"));
-  co_await rt::await_py(std::move(command));
+  co_await rt::await_py(set_command(self, thread_id, data));
   co_return py::none();
 }
 
 rt::Task<py::object> get(py::object self, py::object thread_id) {
-  py::object redis = client_for(self);
-  py::object value = co_await rt::await_py(SORVEX_ATTR(redis, "get")(key_of(self, thread_id)));
+  py::object value = co_await rt::await_py(get_command(self, thread_id));
   if (value.is_none()) co_return py::none();
   co_return load_state(value);
 }
 
 rt::Task<py::object> drop(py::object self, py::object thread_id) {
-  py::object redis = client_for(self);
-  co_await rt::await_py(SORVEX_ATTR(redis, "delete")(key_of(self, thread_id)));
+  co_await rt::await_py(delete_command(self, thread_id));
   co_return py::none();
 }
 
