@@ -8,7 +8,9 @@
 #               the torch-backed tests (-m "not torch")
 #   debug-asan  Python 3.11, one build for two kinds of checks: AddressSanitizer (its runtime preloaded into the
 #               ordinary interpreter) and no NDEBUG, so pybind11 checks the GIL on every reference count change;
-#               the C++ unit tests, then the suite without the torch-backed tests
+#               the C++ unit tests, then the suite without the torch-backed tests. Configured and built with the
+#               oldest CMake the package declares (requirements/cmake-oldest.txt, in .venv/cmake-oldest), while
+#               the main variant's pip install uses the newest: every CMake in between must build it too
 # The plan for two cores, two lanes: the other interpreters' venvs are made in the background from the start;
 # once the main build is done, the background lane builds the other variants one after another, then runs the
 # debug-asan checks, while the foreground runs the main suite and then the other interpreters' suites. The
@@ -39,6 +41,10 @@ VARIANT_PYTEST_ARGS=(-m "not torch")
 # on it) into the main one only.
 MAIN_REQUIREMENTS=(requirements/test.txt requirements/lint.txt requirements/models.txt)
 OTHER_REQUIREMENTS=(requirements/test.txt)
+# The oldest CMake the package declares, in a venv of its own (made with the main interpreter): the debug-asan
+# build uses it.
+OLDEST_CMAKE_REQUIREMENTS=(requirements/cmake-oldest.txt)
+oldest_cmake_venv=$root/.venv/cmake-oldest
 
 # Wheels built here once and reused by every checkout and interpreter of this machine.
 WHEEL_CACHE=${SORVEX_WHEEL_CACHE:-$HOME/.cache/sorvex/wheels}
@@ -263,8 +269,13 @@ build_llama_wheel() {
 # requirements files have changed since the last install into it. pip finds the locally built wheels in the
 # wheel cache.
 make_venv() {
-  local version=$1 venv=$root/.venv/$1 stamp
-  shift
+  make_venv_at "$root/.venv/$1" "$@"
+}
+
+# make_venv_at DIR X.Y REQUIREMENTS...: the same for a venv of Python X.Y in DIR.
+make_venv_at() {
+  local venv=$1 version=$2 stamp
+  shift 2
   stamp=$(cat "$@")
   if [[ ! -x $venv/bin/python ]]; then
     "$(find_python "$version")" -m venv "$venv"
@@ -294,6 +305,17 @@ check_build_pins() {
     }
   done
   echo "pyproject.toml and requirements/test.txt pin the same build tools"
+  # The oldest CMake the tests build with is the one CMakeLists.txt and pyproject.toml declare as the minimum.
+  local oldest declared required
+  oldest=$(grep -oE '^cmake==[0-9]+\.[0-9]+' requirements/cmake-oldest.txt | cut -d= -f3)
+  declared=$(grep -oE '^cmake\.version = ">=[0-9.]+"' pyproject.toml | grep -oE '[0-9]+\.[0-9]+')
+  required=$(grep -oE '^cmake_minimum_required\(VERSION [0-9.]+' CMakeLists.txt | grep -oE '[0-9]+\.[0-9]+')
+  [[ -n $oldest && $oldest == "$declared" && $oldest == "$required" ]] || {
+    echo "requirements/cmake-oldest.txt pins cmake ${oldest:-?}.*, but pyproject.toml's cmake.version declares" \
+      ">=${declared:-?} and CMakeLists.txt's cmake_minimum_required ${required:-?}: keep the three the same" >&2
+    return 1
+  }
+  echo "requirements/cmake-oldest.txt pins CMake $oldest, the minimum that CMakeLists.txt and pyproject.toml declare"
 }
 
 # check_import EXPECTED_DIR COMMAND...: fails unless `import sorvex` under COMMAND (a python) loads the module
@@ -309,18 +331,19 @@ check_import() {
   }
 }
 
-# cmake_build VENV BUILD_DIR CMAKE_ARGS...: configures and builds with the venv's Python, pybind11, cmake, ninja.
-# Warnings are errors here (not in a user's pip install).
+# cmake_build CMAKE VENV BUILD_DIR CMAKE_ARGS...: configures and builds with the given cmake and the venv's
+# Python, pybind11 and ninja. Warnings are errors here (not in a user's pip install).
 cmake_build() {
-  local venv=$1 dir=$2
-  shift 2
-  "$venv/bin/cmake" -S . -B "$dir" -G Ninja -Wno-unused-cli \
+  local cmake=$1 venv=$2 dir=$3
+  shift 3
+  "$cmake" --version | head -n 1
+  "$cmake" -S . -B "$dir" -G Ninja -Wno-unused-cli \
     -DCMAKE_MAKE_PROGRAM="$venv/bin/ninja" \
     -DPython_EXECUTABLE="$venv/bin/python" \
     -Dpybind11_DIR="$("$venv/bin/python" -m pybind11 --cmakedir)" \
     -DSORVEX_WERROR=ON \
     "$@"
-  "$venv/bin/cmake" --build "$dir"
+  "$cmake" --build "$dir"
 }
 
 # variant_tests VENV BUILD_DIR [VAR=VALUE...]: the test suite (without the torch-backed tests) against the
@@ -415,8 +438,8 @@ main_pytest() {
 
 # ---- the other variants' builds, one after another in the background ----------------------------------------
 
-# build_variant AFTER VENV_JOB VENV BUILD_DIR CMAKE_ARGS...: waits for the build before it (AFTER) and the venv
-# job (either may be empty), then builds.
+# build_variant AFTER VENV_JOB CMAKE VENV BUILD_DIR CMAKE_ARGS...: waits for the build before it (AFTER) and the
+# venv job (either may be empty), then builds with the given cmake (cmake_build).
 build_variant() {
   local after=$1 venv_job=$2
   shift 2
@@ -447,7 +470,7 @@ debug_asan_checks() {
     echo "the debug-asan build failed: see build/logs/build-debug-asan.log"
     return 1
   }
-  run_ctest build/py3.11-debug-asan "$main_venv"
+  run_ctest build/py3.11-debug-asan "$oldest_cmake_venv"
   summarise
   variant_tests "$main_venv" build/py3.11-debug-asan "${asan_env[@]}"
   summarise
@@ -483,6 +506,9 @@ if [[ -n $llama ]]; then background llama-wheel build_llama_wheel "$llama"; fi
 for v in "${others[@]}"; do
   background "venv-$v" make_venv "$v" "${OTHER_REQUIREMENTS[@]}"
 done
+if ((quick == 0)); then
+  background venv-cmake-oldest make_venv_at "$oldest_cmake_venv" "$MAIN_PYTHON" "${OLDEST_CMAKE_REQUIREMENTS[@]}"
+fi
 
 run_step "venv $MAIN_PYTHON" make_venv "$MAIN_PYTHON" "${MAIN_REQUIREMENTS[@]}"
 run_step "lint (ruff, test packages)" lint
@@ -504,12 +530,12 @@ if ((quick == 0)); then
   # checks; the foreground runs the main suite, then the other interpreters' suites as their builds are ready.
   previous=""
   for v in "${others[@]}"; do
-    background "build-py$v" build_variant "$previous" "venv-$v" "$root/.venv/$v" "build/py$v" \
-      "${variant_cmake_args[@]}"
+    background "build-py$v" build_variant "$previous" "venv-$v" "$root/.venv/$v/bin/cmake" "$root/.venv/$v" \
+      "build/py$v" "${variant_cmake_args[@]}"
     previous=build-py$v
   done
-  background build-debug-asan build_variant "$previous" "" "$main_venv" build/py3.11-debug-asan \
-    "${debug_asan_cmake_args[@]}"
+  background build-debug-asan build_variant "$previous" venv-cmake-oldest "$oldest_cmake_venv/bin/cmake" \
+    "$main_venv" build/py3.11-debug-asan "${debug_asan_cmake_args[@]}"
   background tests-debug-asan debug_asan_checks
 fi
 
@@ -523,6 +549,7 @@ if ((quick == 0)); then
     run_step "py$v: build" await "build-py$v"
     run_step "py$v: tests" variant_tests "$root/.venv/$v" "build/py$v"
   done
-  run_step "debug-asan: build" await build-debug-asan
+  run_step "venv cmake-oldest" await venv-cmake-oldest
+  run_step "debug-asan: build (CMake $(grep -oE '^cmake==[0-9.]+' requirements/cmake-oldest.txt | cut -d= -f3))" await build-debug-asan
   run_step "debug-asan: C++ tests and suite (background)" await tests-debug-asan
 fi
