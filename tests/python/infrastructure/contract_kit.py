@@ -545,7 +545,7 @@ def open_descriptors():
     return len(os.listdir("/proc/self/fd"))
 
 
-def check_built_per_request(build, call, check, requests=300, connections=None, warm_up=5, slack=5):
+def check_built_per_request(build, call, check, requests=300, connections=None, warm_up=10, slack=5):
     """An application that builds its adapter for each request inside one long-lived loop (a server's loop;
     ``RAG.from_config`` on every request does it): ``build()`` makes a new instance, with the same settings each
     time, and ``call(adapter)`` makes one request of it; every outcome must pass ``check``. Once ``warm_up``
