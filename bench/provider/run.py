@@ -18,7 +18,7 @@ Cases, each --calls requests back to back on one event loop:
                                                               provider fails at once (a request option it refuses
                                                               before sending) and the second answers
   fallback-stream  the same chain's astream              vs  provider.astream
-Both sides send through one openai.AsyncOpenAI object, the one the provider made for the benchmark's event loop:
+Both sides send through one openai.AsyncOpenAI object, the one the provider built (`_client`, serving every loop):
 two clients with the same settings differ by up to ±7% between themselves (each keeps its own connection), which
 would hide the adapter's cost (about 1 µs per request and per streamed chunk, against the client's 2-3 ms per
 request and ~180 µs per chunk). The sides take turns, sample after sample, alternating who goes first; a sample
@@ -26,8 +26,8 @@ is --calls requests; figures are the best sample, in microseconds per request. G
 5% to the client's own time (provider / raw <= 1.05) in every case.
 
 Then a call per asyncio.run, as a sync web view, a task queue or a script makes them: each run is a new event
-loop, so the provider makes a client for it (a copy of its constructor's, over the process's shared TLS context),
-opens a connection, and the loop closes both when asyncio.run closes it. Measured against the same call inside
+loop, so the provider's client sends through a connection pool the loop makes for it (over the process's shared
+TLS context), opening a connection, and the loop closes the pool when asyncio.run closes it. Measured against the same call inside
 one running loop, and beside it a new openai.AsyncOpenAI per asyncio.run (what the client costs made afresh,
 its certificate authorities loaded each time). --runs asyncio.run calls a sample, alternating with --runs calls
 in one loop. Goal: a call per asyncio.run within 3x a call inside one loop.
@@ -89,15 +89,10 @@ def stop_server(child):
         child.kill()
 
 
-def loop_client(adapter):
-    """The client the adapter made for the running event loop (a private lookup, for the benchmark alone)."""
-    return asyncio.get_running_loop()._sorvex_clients._clients[adapter._make_client]
-
-
 async def sides(url):
     provider = OpenAIProvider(api_key="sk-bench", base_url=url + "/v1")
-    await provider.ainvoke(MESSAGES)  # makes the provider's client for this loop
-    raw = loop_client(provider)  # an openai.AsyncOpenAI(api_key="sk-bench", base_url=..., organization=None)
+    await provider.ainvoke(MESSAGES)  # makes this loop's connection pool
+    raw = provider._client  # an openai.AsyncOpenAI(api_key="sk-bench", base_url=..., organization=None)
     assert type(raw) is openai.AsyncOpenAI
     model = provider._model
 
@@ -124,7 +119,7 @@ async def sides(url):
 
     preset = GroqProvider(api_key="sk-bench", base_url=url + "/openai/v1")
     await preset.ainvoke(MESSAGES)
-    preset_raw = loop_client(preset)
+    preset_raw = preset._client
 
     async def preset_invoke():
         result = await preset.ainvoke(MESSAGES)

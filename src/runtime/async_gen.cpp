@@ -21,23 +21,34 @@ struct AsyncIterator {
   }
 };
 
+// The iterator inside its Python object, found without a cast that could raise.
+AsyncIterator* iterator_of(PyObject* self) {
+  auto* inst = reinterpret_cast<py::detail::instance*>(self);
+  return static_cast<AsyncIterator*>(inst->get_value_and_holder().value_ptr());
+}
+
 enum class Step { Next, Throw, Close };
 
 // Resumes the generator frame and comes back when it yields or ends.
+// The generator's frames are not linked as the awaiting frame's child: the iterator object owns them and
+// shows them to the collector.
 struct ResumeGen {
   AsyncGen::handle h;
+  detail::PromiseBase* awaiting = nullptr;
   bool await_ready() const noexcept { return false; }
-  std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiting) const noexcept {
-    h.promise().continuation = awaiting;
+  template <class P>
+  std::coroutine_handle<> await_suspend(std::coroutine_handle<P> outer) noexcept {
+    awaiting = &outer.promise();
+    h.promise().continuation = outer;
     return h;
   }
-  void await_resume() const noexcept {}
+  void await_resume() const noexcept { detail::t_frame = awaiting; }
 };
 
 // Marks the step over; a step whose coroutine is dropped while the generator waits inside it (the
 // awaiting task was cancelled and closed) leaves a frame that can never resume, so it is discarded.
 struct InFlight {
-  py::object self;
+  Held<> self;
   bool settled = false;
   explicit InFlight(py::object s) : self(std::move(s)) { it().running = true; }
   AsyncIterator& it() const { return self.cast<AsyncIterator&>(); }
@@ -120,7 +131,8 @@ void raise_from_generator(py::object error) {
 
 Task<py::object> next_item(py::object iterator) {
   try {
-    co_return co_await await_py(iterator.attr("__anext__")());
+    py::object next = iterator.attr("__anext__")();
+    co_return co_await await_py(std::move(next));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_StopAsyncIteration)) throw;
   }
@@ -140,7 +152,25 @@ void init_async_iterators(py::module_& root) {
     root.attr("_AsyncIterator") = py::type::of<SORVEX_UNIT::AsyncIterator>();
     return;
   }
-  py::class_<SORVEX_UNIT::AsyncIterator>(root, "_AsyncIterator")
+  // The generator's suspended frames are visible to the collector, and cleared with the iterator when it is
+  // garbage; a generator in the middle of a step is left to that step's coroutine, which owns it meanwhile.
+  auto setup = py::custom_type_setup([](PyHeapTypeObject* heap_type) {
+    PyTypeObject* type = &heap_type->ht_type;
+    type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+    type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) {
+      Py_VISIT(Py_TYPE(self));
+      if (!py::detail::is_holder_constructed(self)) return 0;
+      auto* it = SORVEX_UNIT::iterator_of(self);
+      return it->gen.traverse(visit, arg);
+    };
+    type->tp_clear = [](PyObject* self) {
+      if (!py::detail::is_holder_constructed(self)) return 0;
+      auto* it = SORVEX_UNIT::iterator_of(self);
+      if (!it->running) it->finish();
+      return 0;
+    };
+  });
+  py::class_<SORVEX_UNIT::AsyncIterator>(root, "_AsyncIterator", setup)
       .def("__aiter__", [](py::object self) { return self; })
       // A live iteration cannot be duplicated: a deep copy of a state holding one shares the iterator.
       .def("__deepcopy__", [](py::object self, py::object /*memo*/) { return self; }, py::arg("memo"))

@@ -18,6 +18,11 @@ class [[nodiscard]] AsyncGen {
     py::object current;   // the value of the last co_yield
     py::object injected;  // an exception to raise at the co_yield on the next resume
 
+    promise_type() noexcept = default;
+    template <class... Args>
+    explicit promise_type(Args&... args) noexcept {
+      capture(args...);
+    }
     AsyncGen get_return_object() noexcept { return AsyncGen(handle::from_promise(*this)); }
     void return_void() noexcept {}
 
@@ -29,6 +34,7 @@ class [[nodiscard]] AsyncGen {
         return next ? next : std::noop_coroutine();
       }
       void await_resume() const {
+        detail::t_frame = p;
         if (p->injected) throw_exception(std::exchange(p->injected, py::object()));
       }
     };
@@ -57,6 +63,11 @@ class [[nodiscard]] AsyncGen {
     if (h_) std::exchange(h_, {}).destroy();
   }
   handle get() const noexcept { return h_; }
+
+  // The references of the generator's frames, for the collector of whatever owns the generator.
+  int traverse(visitproc visit, void* arg) const {
+    return h_ ? detail::traverse_frame(&h_.promise(), visit, arg) : 0;
+  }
 
  private:
   handle h_;

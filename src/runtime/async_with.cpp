@@ -138,21 +138,21 @@ void chain_context(const py::object& raised, const py::object& handled) {
 
 AsyncGen iterate_within(py::object manager, py::object attribute) {
   // Both methods are looked up before either runs, as `async with` does.
-  py::object enter = SORVEX_UNIT::special_method(manager, SORVEX_STR("__aenter__"));
+  Held<> enter = SORVEX_UNIT::special_method(manager, SORVEX_STR("__aenter__"));
   if (!enter) SORVEX_UNIT::raise_not_a_manager(manager, "__aenter__", false);
-  py::object exit = SORVEX_UNIT::special_method(manager, SORVEX_STR("__aexit__"));
+  Held<> exit = SORVEX_UNIT::special_method(manager, SORVEX_STR("__aexit__"));
   if (!exit) SORVEX_UNIT::raise_not_a_manager(manager, "__aexit__", true);
-  py::object entered = co_await await_py(SORVEX_UNIT::call_enter(enter));
+  Held<> entered = co_await await_py(SORVEX_UNIT::call_enter(enter));
 
-  py::object failure;
-  py::object iterator;
+  Held<> failure;
+  Held<> iterator;
   try {
     iterator = SORVEX_UNIT::items_of(entered, attribute);
   } catch (...) {
     failure = exception_from_current();
   }
   while (!failure) {
-    py::object item;
+    Held<> item;
     try {
       item = co_await SORVEX_UNIT::next_of(iterator);
     } catch (...) {
@@ -171,7 +171,7 @@ AsyncGen iterate_within(py::object manager, py::object attribute) {
     co_await await_py(SORVEX_UNIT::call_exit(exit, py::object()));
     co_return;
   }
-  py::object exit_failure;
+  Held<> exit_failure;
   try {
     py::object handled = co_await await_py(SORVEX_UNIT::call_exit(exit, failure));
     if (!truthy(handled)) exit_failure = failure;
@@ -193,7 +193,7 @@ bool GenDelegate::Step::await_ready() {
   return false;
 }
 
-std::coroutine_handle<> GenDelegate::Step::await_suspend(std::coroutine_handle<> outer) noexcept {
+std::coroutine_handle<> GenDelegate::Step::enter(std::coroutine_handle<> outer) noexcept {
   AsyncGen::handle h = self->gen_.get();
   h.promise().continuation = outer;
   if (thrown) h.promise().injected = thrown;
@@ -202,6 +202,7 @@ std::coroutine_handle<> GenDelegate::Step::await_suspend(std::coroutine_handle<>
 }
 
 py::object GenDelegate::Step::await_resume() {
+  if (awaiting != nullptr) detail::t_frame = awaiting;
   AsyncGen& gen = self->gen_;
   AsyncGen::handle h = gen.get();
   if (!h) {  // ended earlier, or closed before it started

@@ -43,16 +43,33 @@ AsyncGen iterate_within(py::object manager, py::object attribute);
 //     if (!item) break;
 //     try { co_yield item; } catch (...) { thrown = exception_from_current(); }
 //   }
-class GenDelegate {
+//
+// A GenDelegate is a local of the outer frame: it links itself into that frame's list, so the collector sees
+// what the inner generator's frames keep.
+class GenDelegate : private detail::Root {
  public:
-  explicit GenDelegate(AsyncGen gen) : gen_(std::move(gen)) {}
+  explicit GenDelegate(AsyncGen gen) : gen_(std::move(gen)) {
+    visit_fn = [](const detail::Root* node, visitproc visit, void* arg) {
+      return static_cast<const GenDelegate*>(node)->gen_.traverse(visit, arg);
+    };
+    if (detail::PromiseBase* frame = detail::t_frame) link_after(&frame->roots);
+  }
+  GenDelegate(const GenDelegate&) = delete;
+  GenDelegate& operator=(const GenDelegate&) = delete;
+  ~GenDelegate() { leave(); }
 
   struct Step {
     GenDelegate* self;
     py::object thrown;  // raised at the inner generator's co_yield; empty for a plain pull
+    detail::PromiseBase* awaiting = nullptr;
     bool await_ready();
-    std::coroutine_handle<> await_suspend(std::coroutine_handle<> outer) noexcept;
+    template <class P>
+    std::coroutine_handle<> await_suspend(std::coroutine_handle<P> outer) noexcept {
+      awaiting = &outer.promise();
+      return enter(outer);
+    }
     py::object await_resume();
+    std::coroutine_handle<> enter(std::coroutine_handle<> outer) noexcept;
   };
 
   // The next item, or a null object once the generator has ended; its failure is raised here.

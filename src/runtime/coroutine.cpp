@@ -94,7 +94,9 @@ PySendResult complete(CoroutineObject* co, PyObject** result) {
 // Resumes `frame` and runs until the Task suspends in a PyAwait (NEXT) or finishes.
 PySendResult run_frame(CoroutineObject* co, std::coroutine_handle<> frame, PyObject** result) {
   CoroutineObject* saved = std::exchange(t_current, co);
+  detail::PromiseBase* saved_frame = detail::t_frame;
   frame.resume();
+  detail::t_frame = saved_frame;
   t_current = saved;
   if (co->root.done()) return complete(co, result);
   *result = std::exchange(co->yielded, nullptr);
@@ -389,6 +391,8 @@ int co_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(co->delegate);
   Py_VISIT(co->yielded);
   Py_VISIT(co->qualname);
+  // What the suspended frames keep: parameters and Held locals, from the outermost frame to the one waiting.
+  if (co->root) return detail::traverse_frame(&co->root.promise(), visit, arg);
   return 0;
 }
 
@@ -396,6 +400,7 @@ int co_traverse(PyObject* self, visitproc visit, void* arg) {
 // once before and comes back as garbage is left finished too, never suspended without its delegate.
 int co_clear(PyObject* self) {
   CoroutineObject* co = as_co(self);
+  if (co->running) return 0;  // never destroy frames that are executing
   co->finished = true;
   Py_CLEAR(co->delegate);
   Py_CLEAR(co->yielded);
@@ -530,7 +535,7 @@ bool PyAwait::await_ready() {
   return status != PYGEN_NEXT;
 }
 
-void PyAwait::await_suspend(std::coroutine_handle<> h) noexcept {
+void PyAwait::park(std::coroutine_handle<> h) noexcept {
   SORVEX_UNIT::CoroutineObject* co = SORVEX_UNIT::t_current;
   co->leaf = h;
   co->waiting = this;
@@ -539,6 +544,7 @@ void PyAwait::await_suspend(std::coroutine_handle<> h) noexcept {
 }
 
 py::object PyAwait::await_resume() {
+  if (frame_ != nullptr) detail::t_frame = frame_;
   if (failed_) throw_exception(outcome_);
   return std::move(outcome_);
 }
@@ -614,10 +620,10 @@ void init_runtime(py::module_& root) {
 
 Task<py::object> ok_or_err(std::function<py::object()> start, py::object (*finish)(const py::object&),
                            py::handle family) {
-  py::object result;
-  py::object failure;
+  Held<> result;
+  Held<> failure;
   try {
-    py::object value = co_await await_py(start());
+    Held<> value = co_await await_py(start());
     result = make_ok(finish(value));
   } catch (...) {
     failure = exception_from_current();

@@ -24,7 +24,11 @@ class PyAwait {
  public:
   explicit PyAwait(py::object awaitable) : iter_(std::move(awaitable)) {}
   bool await_ready();
-  void await_suspend(std::coroutine_handle<> h) noexcept;
+  template <class P>
+  void await_suspend(std::coroutine_handle<P> h) noexcept {
+    frame_ = &h.promise();
+    park(h);
+  }
   py::object await_resume();
 
   // Called by the driver when the delegate returned (`outcome` is the value) or raised (the exception).
@@ -36,7 +40,10 @@ class PyAwait {
  private:
   py::object iter_;     // the awaitable, then the iterator that `await` drives
   py::object outcome_;  // the first yielded value, then the result or the exception
+  detail::PromiseBase* frame_ = nullptr;  // the suspended frame, running again when this resumes
   bool failed_ = false;
+
+  void park(std::coroutine_handle<> h) noexcept;
 };
 
 inline PyAwait await_py(py::object awaitable) { return PyAwait(std::move(awaitable)); }

@@ -17,7 +17,7 @@ namespace SORVEX_UNIT {
 // state = await node(state) for each node: the shape of a graph run without its bookkeeping.
 rt::Task<py::object> chain(py::list nodes, py::object state) {
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(nodes.ptr()); ++i) {
-    auto node = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(nodes.ptr(), i));
+    rt::Held<> node = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(nodes.ptr(), i));
     PyObject* arg = state.ptr();
     PyObject* call = PyObject_Vectorcall(node.ptr(), &arg, 1, nullptr);
     if (call == nullptr) throw py::error_already_set();
@@ -27,14 +27,14 @@ rt::Task<py::object> chain(py::list nodes, py::object state) {
 }
 
 rt::Task<py::object> await_each(py::list awaitables) {
-  py::list results;
+  rt::Held<py::list> results;
   for (py::handle a : awaitables) results.append(co_await rt::await_py(py::reinterpret_borrow<py::object>(a)));
   co_return results;
 }
 
 // Awaits `awaitable`, then calls `after()`: shows that nothing after a cancelled await runs.
 rt::Task<py::object> await_then(py::object awaitable, py::object after) {
-  py::object value = co_await rt::await_py(std::move(awaitable));
+  rt::Held<> value = co_await rt::await_py(std::move(awaitable));
   after();
   co_return value;
 }
@@ -59,20 +59,32 @@ rt::Task<py::object> run_void(py::object target) {
   co_return target;
 }
 
+// Keeps `kept` in a local of an inner frame while `awaitable` is pending, then returns it: what the
+// collector must see through the driver, two frames down.
+rt::Task<py::object> keep_inner(py::object awaitable, py::object kept) {
+  rt::Held<> local = std::move(kept);
+  co_await rt::await_py(std::move(awaitable));
+  co_return local;
+}
+
+rt::Task<py::object> keep(py::object awaitable, py::object kept) {
+  co_return co_await keep_inner(std::move(awaitable), std::move(kept));
+}
+
 // Returns (fn's result, the thread the frame resumed on).
 rt::Task<py::object> executor_call(py::object executor, py::object fn, py::args args) {
-  py::object value = co_await rt::run_in_executor(executor, fn, args);
+  rt::Held<> value = co_await rt::run_in_executor(executor, fn, args);
   co_return py::make_tuple(value, PyThread_get_thread_ident());
 }
 
 // Re-yields the items of a Python async iterator; when closed early it closes the source too, the way
 // `async with` leaves its context: the clean-up awaits outside the handler.
 rt::AsyncGen relay(py::object source) {
-  py::object it = source.attr("__aiter__")();
+  rt::Held<> it = source.attr("__aiter__")();
   bool closing = false;
-  py::object pending;
+  rt::Held<> pending;
   while (true) {
-    py::object item = co_await rt::next_item(it);
+    rt::Held<> item = co_await rt::next_item(it);
     if (!item) break;
     try {
       co_yield item;
@@ -82,7 +94,10 @@ rt::AsyncGen relay(py::object source) {
     }
     if (closing) break;
   }
-  if (closing && py::hasattr(it, "aclose")) co_await rt::await_py(it.attr("aclose")());
+  if (closing && py::hasattr(it, "aclose")) {
+    py::object closer = it.attr("aclose")();
+    co_await rt::await_py(std::move(closer));
+  }
   if (pending) rt::throw_exception(pending);
 }
 
@@ -90,13 +105,13 @@ rt::AsyncGen relay(py::object source) {
 // consumer raises at the yield (aclose, athrow) on to the inner generator.
 rt::AsyncGen delegate_within(py::object manager, py::object attribute) {
   rt::GenDelegate inner(rt::iterate_within(std::move(manager), std::move(attribute)));
-  py::object thrown;
+  rt::Held<> thrown;
   while (true) {
-    py::object item;
-    py::object failure;
+    rt::Held<> item;
+    rt::Held<> failure;
     try {
       if (thrown) {
-        item = co_await inner.throw_in(std::exchange(thrown, py::object()));
+        item = co_await inner.throw_in(thrown.take());
       } else {
         item = co_await inner.next();
       }
@@ -155,6 +170,7 @@ SORVEX_MODULE(bridge, m) {
   m.attr("chain") = py::reinterpret_steal<py::object>(chain_fn);
   m.def("await_each", [](py::list a) { return rt::to_coroutine(await_each(a), "await_each"); });
   m.def("await_then", [](py::object a, py::object after) { return rt::to_coroutine(await_then(a, after), "await_then"); });
+  m.def("keep", [](py::object a, py::object kept) { return rt::to_coroutine(keep(a, kept), "keep"); });
   m.def("nested", [](py::object a, int depth) { return rt::to_coroutine(nested(a, depth), "nested"); });
   m.def("fail_in_cpp", [](std::string msg) { return rt::to_coroutine(fail_in_cpp(msg), "fail_in_cpp"); });
   m.def("run_void", [](py::object target) { return rt::to_coroutine(run_void(target), "run_void"); });

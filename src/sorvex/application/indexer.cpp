@@ -72,17 +72,25 @@ py::object extend(py::list ids, const py::object& more) {
 }
 
 rt::Task<py::object> index_chunks(py::object self, py::object chunks) {
-  py::list ids;
+  rt::Held<py::list> ids;
   if (py::len(chunks) == 0) co_return rt::make_ok(ids);
-  py::object embedder = self.attr("_embedder");
-  py::object store = self.attr("_store");
-  for (py::handle handle : self.attr("_batched")(chunks)) {
-    py::object batch = py::reinterpret_borrow<py::object>(handle);
-    py::object embedded = co_await rt::await_py(contracts::call_positional<contracts::embedder::embed_documents>(embedder, contents(batch)));
+  rt::Held<> embedder = self.attr("_embedder");
+  rt::Held<> store = self.attr("_store");
+  // The batches' iterator is a local the collector sees (a range-for would keep it out of sight).
+  rt::Held<> batches = py::iter(self.attr("_batched")(chunks));
+  while (true) {
+    rt::Held<> batch = py::reinterpret_steal<py::object>(PyIter_Next(batches.ptr()));
+    if (!batch) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      break;
+    }
+    py::object embedding = contracts::call_positional<contracts::embedder::embed_documents>(embedder, contents(batch));
+    rt::Held<> embedded = co_await rt::await_py(std::move(embedding));
     if (rt::is_err(embedded)) co_return embedded;
-    py::object vectors = embedded.attr("value");
-    if (py::object mismatch = count_mismatch(vectors, batch)) co_return mismatch;
-    py::object stored = co_await rt::await_py(contracts::call_positional<contracts::vector_store::aadd_chunks>(store, batch, vectors));
+    rt::Held<> vectors = embedded.attr("value");
+    if (rt::Held<> mismatch = count_mismatch(vectors, batch)) co_return mismatch;
+    py::object adding = contracts::call_positional<contracts::vector_store::aadd_chunks>(store, batch, vectors);
+    rt::Held<> stored = co_await rt::await_py(std::move(adding));
     if (rt::is_err(stored)) co_return stored;
     extend(ids, stored.attr("value"));
   }
@@ -90,17 +98,19 @@ rt::Task<py::object> index_chunks(py::object self, py::object chunks) {
 }
 
 rt::Task<py::object> index(py::object self, py::object document) {
-  py::object chunker = self.attr("_chunker");
+  rt::Held<> chunker = self.attr("_chunker");
   if (chunker.is_none()) throw py::value_error(kNoChunker);
-  py::object chunked = contracts::call_positional<contracts::chunker::chunk>(chunker, document);
+  rt::Held<> chunked = contracts::call_positional<contracts::chunker::chunk>(chunker, document);
   if (rt::is_err(chunked)) co_return chunked;
-  co_return co_await rt::await_py(self.attr("index_chunks")(chunked.attr("value")));
+  py::object indexing = self.attr("index_chunks")(chunked.attr("value"));
+  co_return co_await rt::await_py(std::move(indexing));
 }
 
 rt::Task<py::object> index_many(py::object self, py::object documents) {
-  py::list ids;
+  rt::Held<py::list> ids;
   for (py::handle document : documents) {
-    py::object result = co_await rt::await_py(self.attr("index")(document));
+    py::object indexing = self.attr("index")(document);
+    rt::Held<> result = co_await rt::await_py(std::move(indexing));
     if (rt::is_err(result)) co_return result;
     extend(ids, result.attr("value"));
   }

@@ -110,21 +110,21 @@ void let_go(py::handle closing) {
 // seconds from the start) is cancelled and let go without a word from the loop. One more turn of the loop then
 // runs what the closed connections scheduled, so no socket outlives its loop.
 rt::Task<py::object> close_all(py::object self) {
-  py::object loop = SORVEX_CACHED_ATTR("asyncio", "get_running_loop")();
+  rt::Held<> loop = SORVEX_CACHED_ATTR("asyncio", "get_running_loop")();
   double timeout = py::float_(self.attr("close_timeout")).cast<double>();
   double deadline = loop.attr("time")().cast<double>() + timeout;
   bool closed_any = false;
   while (true) {
-    py::list tasks = start_closing(self);
+    rt::Held<py::list> tasks = start_closing(self);
     if (tasks.empty()) break;
     closed_any = true;
     double left = std::max(0.0, deadline - loop.attr("time")().cast<double>());
-    py::object waiting = SORVEX_CACHED_ATTR("asyncio", "wait")(tasks, py::arg("timeout") = left);
-    py::tuple outcome = co_await rt::await_py(std::move(waiting));
+    rt::Held<> waiting = SORVEX_CACHED_ATTR("asyncio", "wait")(tasks, py::arg("timeout") = left);
+    rt::Held<py::tuple> outcome = co_await rt::await_py(std::move(waiting));
     for (py::handle task : py::reinterpret_borrow<py::set>(outcome[0])) {
       if (!rt::truthy(task.attr("cancelled")())) task.attr("exception")();  // seen: asyncio logs none
     }
-    py::set late = py::reinterpret_borrow<py::set>(outcome[1]);
+    rt::Held<py::set> late = py::reinterpret_borrow<py::set>(outcome[1]);
     for (py::handle task : late) let_go(task);
     if (!late.empty()) break;  // the deadline has passed
   }
@@ -308,11 +308,11 @@ py::object aclose_of(const py::object& obj) {
 }  // namespace
 
 rt::AsyncGen awaited_items(py::object awaitable) {
-  py::object source = co_await rt::await_py(std::move(awaitable));
-  py::object it = source.attr("__aiter__")();
-  py::object stopped;  // what the consumer raised at our co_yield: aclose's GeneratorExit, athrow's error
+  rt::Held<> source = co_await rt::await_py(std::move(awaitable));
+  rt::Held<> it = source.attr("__aiter__")();
+  rt::Held<> stopped;  // what the consumer raised at our co_yield: aclose's GeneratorExit, athrow's error
   while (!stopped) {
-    py::object item = co_await rt::next_item(it);
+    rt::Held<> item = co_await rt::next_item(it);
     if (!item) co_return;  // the source ended and closed itself
     try {
       co_yield std::move(item);
@@ -324,12 +324,12 @@ rt::AsyncGen awaited_items(py::object awaitable) {
   // open until the event loop finalised them, or for good once the loop is gone: close both (each that has
   // aclose, the iterator first) before the signal goes on. A failure to close goes on instead, as one raised
   // in a `finally` block does, with the signal as its context.
-  py::object failure;
+  rt::Held<> failure;
   const py::object* targets[] = {&it, &source};
   for (const py::object* target : targets) {
     if (target == &source && source.is(it)) break;
     try {
-      py::object closing = SORVEX_UNIT::aclose_of(*target);
+      rt::Held<> closing = SORVEX_UNIT::aclose_of(*target);
       if (closing) co_await rt::await_py(std::move(closing));
     } catch (...) {
       if (!failure) failure = rt::exception_from_current();
@@ -350,22 +350,23 @@ rt::AsyncGen awaited_items(py::object awaitable) {
 namespace detail {
 
 rt::AsyncGen relay(std::function<rt::AsyncGen()> open, py::object (*piece)(const py::object&), py::handle family) {
-  py::object failure;
+  rt::Held<> failure;
   rt::AsyncGen source;
   try {
     source = open();
   } catch (...) {
     failure = rt::exception_from_current();
   }
+  open = nullptr;  // what it captured is the source's now; the collector cannot see inside a std::function
   if (failure) rt::raise_as(failure, family);
   rt::GenDelegate inner(std::move(source));
-  py::object thrown;  // what the consumer raised at our co_yield: passed on into the source
+  rt::Held<> thrown;  // what the consumer raised at our co_yield: passed on into the source
   while (true) {
-    py::object item;
+    rt::Held<> item;
     bool ended = false;
     try {
       if (thrown) {
-        item = co_await inner.throw_in(std::exchange(thrown, py::object()));
+        item = co_await inner.throw_in(thrown.take());
       } else {
         item = co_await inner.next();
       }

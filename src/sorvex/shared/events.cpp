@@ -102,7 +102,7 @@ rt::Task<py::object> deliver(py::object entry, py::object event, Py_ssize_t from
 // by indexing (a missing key means no handlers). A list is walked live; any other sequence over a snapshot
 // tuple; anything else is a TypeError.
 rt::Task<py::object> emit_event(py::object self, py::object event) {
-  py::object entry = handlers_of(self, reinterpret_cast<PyObject*>(Py_TYPE(event.ptr())));
+  rt::Held<> entry = handlers_of(self, reinterpret_cast<PyObject*>(Py_TYPE(event.ptr())));
   if (!entry) co_return py::none();
   rt::Task<py::object> pending = deliver(std::move(entry), std::move(event));
   if (pending.get()) co_await std::move(pending);

@@ -1,10 +1,13 @@
-"""Adapters for hosted services send, from every event loop's client (the first one too), what they resolved at
-construction: the client libraries' variables set, changed or removed afterwards reach no request. (Tavily's
-retriever resolves its settings at the first search for a key.) OpenAI-compatible providers, which talk to other
+"""Adapters for hosted services send, from every event loop, what they resolved at construction (their vendor's
+client is built once, there): the client libraries' variables set, changed or removed afterwards reach no request.
+(Tavily's clients are built with the first retriever of a key.) OpenAI-compatible providers, which talk to other
 vendors' hosts through OpenAI's client library, take none of OpenAI's own variables, whenever they are set."""
 
 import asyncio
 import itertools
+import socket
+import threading
+from types import SimpleNamespace
 
 import pytest
 
@@ -105,10 +108,9 @@ def tavily_retriever(server, monkeypatch):
     import sorvex.infrastructure.retrievers.tavily_retriever as module
 
     monkeypatch.setattr(tavily, "AsyncTavilyClient", fakes.tavily.client_class(server))
-    monkeypatch.setattr(module._TavilyClientManager, "_settings", {})
+    monkeypatch.setattr(module._TavilyClientManager, "_clients", {}, raising=False)
     fakes.tavily.install(server)
     made = module.TavilyRetriever(api_key="tv-key")
-    assert isinstance(asyncio.run(made.aretrieve("q")), Ok)  # the first search resolves the key's settings
     return made, lambda r: r.aretrieve("q"), fakes.tavily.SEARCH, {"authorization": "Bearer tv-key"}
 
 
@@ -147,18 +149,13 @@ def test_a_variable_set_after_construction_reaches_no_loops_client(server, monke
     ids=lambda value: getattr(value, "__name__", value),
 )  # fmt: skip
 def test_settings_that_no_request_carries_stay_as_resolved(server, monkeypatch, adapter, variable, attribute):
-    """The admin key and webhook secrets go with no chat or embedding request: the loop's client holds them."""
-    made = adapter(server, monkeypatch)[0]
+    """The admin key and webhook secrets go with no chat or embedding request: the client that serves every loop
+    holds what it resolved at construction."""
+    made, call = adapter(server, monkeypatch)[:2]
     monkeypatch.setenv(variable, "from-env")
-
-    async def setting_of_this_loops_client():
-        client = made._make_client(made._client)
-        try:
-            return getattr(client, attribute)
-        finally:
-            await client.close()
-
-    assert [asyncio.run(setting_of_this_loops_client()) for _ in range(RUNS)] == [None] * RUNS
+    for _ in range(RUNS):
+        assert isinstance(asyncio.run(call(made)), Ok)
+    assert getattr(made._client, attribute) is None
 
 
 @pytest.mark.parametrize("variable", ["ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN"])
@@ -167,7 +164,7 @@ def test_a_provider_built_without_a_credential_takes_none_set_later(server, monk
     again, so nothing is sent."""
     monkeypatch.setenv("ANTHROPIC_BASE_URL", server.url)
     provider = AnthropicProvider()
-    monkeypatch.setenv(variable, "from-env")
+    monkeypatch.setenv(variable, "from-env")  # the library's own client reads it at no request either
     for _ in range(RUNS):
         assert isinstance(asyncio.run(provider.ainvoke(USER)), Err)
     assert server.received("POST", fakes.anthropic.MESSAGES) == []
@@ -215,18 +212,14 @@ FROM_OPENAIS_VARIABLES = ("openai-organization", "openai-project", "x-from-env")
 
 def calls_and_held_secrets(made, call, monkeypatch, variable, later):
     """RUNS calls, each from its own asyncio.run, with `variable` set to `later` after the first; the results and,
-    for each loop, the admin key and webhook secret its client holds (no chat request carries those)."""
+    after each, whether the client holds an admin key or webhook secret (no chat request carries those)."""
 
-    async def one_call():
-        client = made._make_client(made._client)  # the client a loop gets
-        try:
-            return await call(made), (client.admin_api_key, client.webhook_secret)
-        finally:
-            await client.close()
+    def one_call():
+        return asyncio.run(call(made)), any((made._client.admin_api_key, made._client.webhook_secret))
 
-    runs = [asyncio.run(one_call())]
+    runs = [one_call()]
     monkeypatch.setenv(variable, later)
-    return runs + [asyncio.run(one_call()) for _ in range(RUNS - 1)]
+    return runs + [one_call() for _ in range(RUNS - 1)]
 
 
 @pytest.mark.parametrize("variable, before, later", OPENAI_OWN, ids=[row[0] for row in OPENAI_OWN])
@@ -237,10 +230,34 @@ def test_openais_own_variables_reach_no_other_vendors_host(server, monkeypatch, 
     monkeypatch.setenv(variable, before)
     made, call, path, sent = adapter(server, monkeypatch)
     runs = calls_and_held_secrets(made, call, monkeypatch, variable, later)
-    assert [(isinstance(result, Ok), held) for result, held in runs] == [(True, (None, None))] * RUNS
-    assert (made._client.admin_api_key, made._client.webhook_secret) == (None, None)
+    assert [(isinstance(result, Ok), held) for result, held in runs] == [(True, False)] * RUNS
     received = [r.headers for r in server.received("POST", path)]
     assert len(received) == RUNS
+    assert [headers["authorization"] for headers in received] == [sent["authorization"]] * RUNS
+    assert [name for headers in received for name in FROM_OPENAIS_VARIABLES if name in headers] == []
+
+
+@pytest.mark.parametrize("adapter", [compatible_provider, groq_provider, ollama_provider], ids=lambda a: a.__name__)
+def test_keeping_openais_variables_out_needs_no_private_field_of_the_client(server, monkeypatch, adapter):
+    """Under a client library release that keeps what it read from the environment under other private names
+    (here: writes to the present ones change nothing once set), the providers still send none of it."""
+    import openai
+
+    class Release(openai.AsyncOpenAI):
+        def __setattr__(self, name, value):
+            if name.startswith("_") and name in vars(self):
+                return
+            super().__setattr__(name, value)
+
+    monkeypatch.setattr(openai, "AsyncOpenAI", Release)
+    monkeypatch.setenv("OPENAI_CUSTOM_HEADERS", "Authorization: Bearer sk-openai-secret\nX-From-Env: yes")
+    monkeypatch.setenv("OPENAI_ORG_ID", "org-openai")
+    monkeypatch.setenv("OPENAI_PROJECT_ID", "proj-openai")
+    made, call, path, sent = adapter(server, monkeypatch)
+    assert type(made._client) is Release
+    for _ in range(RUNS):
+        assert isinstance(asyncio.run(call(made)), Ok)
+    received = [r.headers for r in server.received("POST", path)]
     assert [headers["authorization"] for headers in received] == [sent["authorization"]] * RUNS
     assert [name for headers in received for name in FROM_OPENAIS_VARIABLES if name in headers] == []
 
@@ -267,3 +284,123 @@ def test_openais_own_clients_keep_reading_its_variables(server, monkeypatch, ada
         assert isinstance(asyncio.run(call(made)), Ok)
     received = [{name: r.headers.get(name) for name in FROM_OPENAIS_VARIABLES} for r in server.received("POST", path)]
     assert received == [dict(zip(FROM_OPENAIS_VARIABLES, ["org-openai", "proj-openai", "yes"]))] * RUNS
+
+
+# ---- proxies, fixed at construction --------------------------------------------------------------------------
+
+PROXY_VARIABLES = ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY")
+
+
+@pytest.fixture
+def proxy(monkeypatch):
+    """A forward proxy that records the request line of every request it gets and refuses it (403, which no
+    client library retries); its URL and the lines seen. No proxy variable is set when a test starts."""
+    for name in PROXY_VARIABLES:
+        monkeypatch.delenv(name, raising=False)
+        monkeypatch.delenv(name.lower(), raising=False)
+    listener = socket.create_server(("127.0.0.1", 0))
+    seen = []
+
+    def serve():
+        while True:
+            try:
+                connection, _ = listener.accept()
+            except OSError:
+                return
+            with connection:
+                head = b""
+                while b"\r\n\r\n" not in head:
+                    piece = connection.recv(65536)
+                    if not piece:
+                        break
+                    head += piece
+                seen.append(head.split(b"\r\n", 1)[0].decode())
+                connection.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+
+    threading.Thread(target=serve, daemon=True).start()
+    yield f"http://127.0.0.1:{listener.getsockname()[1]}", seen
+    listener.close()
+
+
+def cohere_embedder(server, monkeypatch):
+    made = CohereEmbedder(api_key="co-key")
+    return made, lambda e: e.embed_query("q"), fakes.cohere.EMBED, {"authorization": "Bearer co-key"}
+
+
+PROXIED = [openai_provider, anthropic_provider, cohere_embedder, tavily_retriever]
+
+
+@pytest.mark.parametrize("variable", ["HTTP_PROXY", "all_proxy"])
+@pytest.mark.parametrize("adapter", PROXIED, ids=lambda a: a.__name__)
+def test_a_proxy_named_after_construction_is_not_used(server, monkeypatch, proxy, adapter, variable):
+    made, call, path, _ = adapter(server, monkeypatch)
+    monkeypatch.setenv(variable, proxy[0])
+    for _ in range(RUNS):
+        assert isinstance(asyncio.run(call(made)), Ok)
+    assert proxy[1] == [] and len(server.received("POST", path)) == RUNS
+
+
+@pytest.mark.parametrize("variable", ["HTTP_PROXY", "all_proxy"])
+@pytest.mark.parametrize("adapter", PROXIED, ids=lambda a: a.__name__)
+def test_the_proxy_named_at_construction_is_used_after_it_is_unset(server, monkeypatch, proxy, adapter, variable):
+    monkeypatch.setenv(variable, proxy[0])
+    made, call, path, _ = adapter(server, monkeypatch)
+    monkeypatch.delenv(variable)
+    for _ in range(RUNS):
+        assert isinstance(asyncio.run(call(made)), Err)
+    assert server.received("POST", path) == []
+    assert len(proxy[1]) >= RUNS and all(line.startswith(f"POST {server.url}{path}") for line in proxy[1])
+
+
+@pytest.mark.parametrize("adapter", PROXIED, ids=lambda a: a.__name__)
+def test_hosts_exempted_at_construction_stay_exempted(server, monkeypatch, proxy, adapter):
+    monkeypatch.setenv("HTTP_PROXY", proxy[0])
+    monkeypatch.setenv("no_proxy", "localhost,127.0.0.1")
+    made, call, path, _ = adapter(server, monkeypatch)
+    monkeypatch.delenv("no_proxy")
+    for _ in range(RUNS):
+        assert isinstance(asyncio.run(call(made)), Ok)
+    assert proxy[1] == [] and len(server.received("POST", path)) == RUNS
+
+
+def test_tavilys_own_proxy_variable_is_fixed_with_the_keys_client(server, monkeypatch, proxy):
+    """The library reads TAVILY_HTTP_PROXY only for an HTTP client of its own: it is read with the others."""
+    monkeypatch.setenv("TAVILY_HTTP_PROXY", proxy[0])
+    made, call, path, _ = tavily_retriever(server, monkeypatch)
+    monkeypatch.delenv("TAVILY_HTTP_PROXY")
+    assert isinstance(asyncio.run(call(made)), Err)
+    assert server.received("POST", path) == [] and len(proxy[1]) == 1
+
+
+# ---- the one client ------------------------------------------------------------------------------------------
+
+
+def answering(value):
+    async def call(*args, **kwargs):
+        return value
+
+    return call
+
+
+# (adapter, a double of its client answering `value`, what the call returns then)
+DOUBLES = [
+    (openai_provider, lambda: SimpleNamespace(chat=SimpleNamespace(completions=SimpleNamespace(create=answering(
+        SimpleNamespace(choices=[SimpleNamespace(message=SimpleNamespace(content="from the double"))]))))),
+     "from the double"),
+    (openai_embedder, lambda: SimpleNamespace(embeddings=SimpleNamespace(create=answering(
+        SimpleNamespace(data=[SimpleNamespace(embedding=[0.5])])))), [0.5]),
+    (anthropic_provider, lambda: SimpleNamespace(messages=SimpleNamespace(create=answering(
+        SimpleNamespace(content=[SimpleNamespace(text="from the double")])))), "from the double"),
+    (cohere_embedder, lambda: SimpleNamespace(embed=answering(
+        SimpleNamespace(embeddings=SimpleNamespace(float_=[[0.5]])))), [0.5]),
+    (tavily_retriever, lambda: SimpleNamespace(search=answering({"results": []})), []),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("adapter, double, value", DOUBLES, ids=[row[0].__name__ for row in DOUBLES])
+def test_every_call_from_every_loop_goes_through_the_adapters_client(server, monkeypatch, adapter, double, value):
+    """The adapter's `_client` is the one client of every request: a double put there answers every loop."""
+    made, call = adapter(server, monkeypatch)[:2]
+    made._client = double()
+    assert [asyncio.run(call(made)) for _ in range(RUNS)] == [Ok(value)] * RUNS
+    assert server.requests == []

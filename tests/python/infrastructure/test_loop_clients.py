@@ -4,6 +4,7 @@ shutting it down."""
 
 import asyncio
 import gc
+import os
 import sys
 import threading
 import warnings
@@ -19,7 +20,7 @@ from sorvex.infrastructure.embedders import CohereEmbedder, OpenAIEmbedder
 from sorvex.infrastructure.llm_providers import AnthropicProvider, OpenAIProvider
 from sorvex.shared.result import Ok
 
-from .contract_kit import loops_leave_nothing
+from .contract_kit import loop_clients, loops_leave_nothing
 
 USER = [{"role": "user", "content": "Hi?"}]
 
@@ -153,27 +154,30 @@ def test_a_client_that_never_finishes_closing_is_let_go(server, monkeypatch):
     returning: it is let go once the bound has passed, and nothing is logged for it."""
     monkeypatch.setattr(sorvex.infrastructure._LoopClients, "close_timeout", 0.2)
     made, call = openai_provider(server)
-    make_client = made._make_client
 
     class Stuck:
-        def __init__(self, client):
-            self.client = client
+        def __init__(self, pool):
+            self.pool = pool
 
-        def __getattr__(self, name):
-            return getattr(self.client, name)
-
-        async def close(self):
-            await self.client.close()
+        async def aclose(self):
+            await self.pool.aclose()
             while True:
                 try:
                     await asyncio.sleep(3600)
                 except asyncio.CancelledError:
                     pass
 
-    made._make_client = lambda client: Stuck(make_client(client))
+    async def call_with_stuck_pools():
+        result = await call(made)
+        pools = loop_clients()
+        assert pools
+        for key, pool in list(pools.items()):
+            pools[key] = Stuck(pool)
+        return result
+
     outcome = []
     with loops_leave_nothing():
-        runner = threading.Thread(target=lambda: outcome.append(asyncio.run(call(made))), daemon=True)
+        runner = threading.Thread(target=lambda: outcome.append(asyncio.run(call_with_stuck_pools())), daemon=True)
         runner.start()
         runner.join(30)
         assert not runner.is_alive(), "asyncio.run waited for the stuck close"
@@ -193,10 +197,10 @@ def test_uvloop_closes_the_clients_inside_its_loops(server):
                 loop.close()
 
 
-def test_a_loop_closes_the_http_client_made_for_it_and_not_the_shared_credential(server):
-    """Every loop's Anthropic client shares the provider's credential provider (a profile's or a workload
-    identity's): a loop that closes closes the HTTP client made for it, and the credential stays open for the
-    loops after it."""
+def test_a_loop_closes_its_pools_and_not_the_client_or_its_credential(server):
+    """Every loop sends through the provider's one Anthropic client and its credential provider (a profile's or a
+    workload identity's): a loop that closes closes its own connection pools, and the client and its credential
+    stay open for the loops after it."""
     made, call = anthropic_provider(server)
 
     class Credential:
@@ -210,3 +214,85 @@ def test_a_loop_closes_the_http_client_made_for_it_and_not_the_shared_credential
         for _ in range(3):
             assert isinstance(asyncio.run(call(made)), Ok)
     assert not credential.closed
+
+
+# ---- adapters built per request inside one long-lived loop -----------------------------------------------------
+
+REQUESTS = 300
+
+
+def tavily_retriever(server, monkeypatch):
+    import tavily
+
+    import fakes.tavily
+    import sorvex.infrastructure.retrievers.tavily_retriever as module
+
+    monkeypatch.setattr(tavily, "AsyncTavilyClient", fakes.tavily.client_class(server))
+    monkeypatch.setattr(module._TavilyClientManager, "_clients", {}, raising=False)
+    fakes.tavily.install(server)
+    return lambda key: module.TavilyRetriever(api_key=key), lambda r: r.aretrieve("q")
+
+
+def per_tenant(server, monkeypatch):
+    """Each HTTP adapter family as an application builds it per request: (make(key), call)."""
+    from sorvex.domain.entities import Chunk
+    from sorvex.infrastructure.llm_providers import GroqProvider
+    from sorvex.infrastructure.llm_providers.azure import AzureOpenAIProvider
+    from sorvex.infrastructure.rerankers import CohereReranker
+
+    url = server.url
+    chunks = [Chunk(id="c", content="text", document_id="d")]
+    return {
+        "openai_provider": (lambda key: OpenAIProvider(api_key=key, base_url=url + "/v1"), lambda p: p.ainvoke(USER)),
+        "azure_provider": (lambda key: AzureOpenAIProvider(api_key=key, azure_endpoint=url), lambda p: p.ainvoke(USER)),
+        "compatible_preset": (lambda key: GroqProvider(api_key=key, base_url=url + "/v1"), lambda p: p.ainvoke(USER)),
+        "openai_embedder": (lambda key: OpenAIEmbedder(api_key=key), lambda e: e.embed_query("q")),
+        "anthropic_provider": (lambda key: AnthropicProvider(api_key=key), lambda p: p.ainvoke(USER)),
+        "cohere_embedder": (lambda key: CohereEmbedder(api_key=key), lambda e: e.embed_query("q")),
+        "cohere_reranker": (lambda key: CohereReranker(api_key=key), lambda r: r.arerank("q", chunks, top_n=1)),
+        "tavily_retriever": tavily_retriever(server, monkeypatch),
+    }  # fmt: skip
+
+
+def open_descriptors():
+    return len(os.listdir("/proc/self/fd"))
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="counts descriptors through /proc")
+@pytest.mark.parametrize(
+    "family",
+    ["openai_provider", "azure_provider", "compatible_preset", "openai_embedder", "anthropic_provider",
+     "cohere_embedder", "cohere_reranker", "tavily_retriever"],
+)  # fmt: skip
+def test_adapters_built_per_request_share_the_loops_one_pool(server, monkeypatch, family):
+    """A server loop that builds the adapter anew for every request, with each tenant's key: the loop keeps one
+    connection pool for them all (its settings are the same), so descriptors (this process holds both ends of
+    each connection to the fake) stay flat however many requests it serves."""
+    make, call = per_tenant(server, monkeypatch)[family]
+
+    async def serve():
+        assert isinstance(await call(make("tenant-first")), Ok)
+        first = open_descriptors()
+        for request in range(REQUESTS):
+            result = await call(make(f"tenant-{request}"))
+            assert isinstance(result, Ok), result
+        return first, open_descriptors(), len(loop_clients())
+
+    with loops_leave_nothing():
+        first, last, pools = asyncio.run(serve())
+    assert last - first <= 4, f"{last - first} descriptors more after {REQUESTS} requests"
+    assert pools == 1
+
+
+def test_a_loop_keeps_one_pool_per_distinct_pool_settings(server, monkeypatch):
+    """The pools are keyed by what makes them, never by adapter: the OpenAI and Anthropic clients (httpx2, the same
+    limits) share one, Cohere's and Tavily's (httpx) another."""
+    families = per_tenant(server, monkeypatch)
+
+    async def every_family():
+        for make, call in families.values():
+            assert isinstance(await call(make("tenant")), Ok)
+        return sorted(type(pool).__module__.partition(".")[0] for pool in loop_clients().values())
+
+    with loops_leave_nothing():
+        assert asyncio.run(every_family()) == ["httpx", "httpx2"]

@@ -89,19 +89,19 @@ py::object call_graph(const py::object& self, py::handle method, const py::objec
 }
 
 rt::Task<py::object> ainvoke(py::object self, py::object query, py::object thread_id, py::object history) {
-  py::object state = new_state(self, query, history);
-  py::object result = co_await rt::await_py(call_graph(self, SORVEX_STR("ainvoke"), state, thread_id));
+  rt::Held<> state = new_state(self, query, history);
+  rt::Held<> result = co_await rt::await_py(call_graph(self, SORVEX_STR("ainvoke"), state, thread_id));
   if (rt::is_err(result)) co_return error_response(result);
   co_return success_response(self, result);
 }
 
 // Relays the graph's states; closed early, it closes the graph's sequence too (outside the handler).
 rt::AsyncGen astream(py::object self, py::object query, py::object thread_id, py::object history) {
-  py::object state = new_state(self, query, history);
-  py::object it = call_graph(self, SORVEX_STR("astream"), state, thread_id).attr("__aiter__")();
-  py::object pending;
+  rt::Held<> state = new_state(self, query, history);
+  rt::Held<> it = call_graph(self, SORVEX_STR("astream"), state, thread_id).attr("__aiter__")();
+  rt::Held<> pending;
   while (true) {
-    py::object item = co_await rt::next_item(it);
+    rt::Held<> item = co_await rt::next_item(it);
     if (!item) break;
     try {
       co_yield item;
@@ -111,7 +111,10 @@ rt::AsyncGen astream(py::object self, py::object query, py::object thread_id, py
     if (pending) break;
   }
   if (pending) {
-    if (py::hasattr(it, "aclose")) co_await rt::await_py(it.attr("aclose")());
+    if (py::hasattr(it, "aclose")) {
+      py::object closing = it.attr("aclose")();
+      co_await rt::await_py(std::move(closing));
+    }
     rt::throw_exception(pending);
   }
 }

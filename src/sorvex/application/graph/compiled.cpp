@@ -84,6 +84,17 @@ struct Run {
   py::object run_id;
 };
 
+// What a run keeps, for the collector, while the frame that holds it (as rt::Held<Run>) is suspended.
+int visit_held(const Run& r, visitproc visit, void* arg) {
+  for (const py::handle* h : {static_cast<const py::handle*>(&r.self), static_cast<const py::handle*>(&r.nodes),
+                              static_cast<const py::handle*>(&r.normal), static_cast<const py::handle*>(&r.conditional),
+                              static_cast<const py::handle*>(&r.bus), static_cast<const py::handle*>(&r.checkpointer),
+                              static_cast<const py::handle*>(&r.max_steps), static_cast<const py::handle*>(&r.run_id)}) {
+    Py_VISIT(h->ptr());
+  }
+  return 0;
+}
+
 // A field of the graph: read from the instance's __dict__ when there is one to read (`dict` is set only for
 // an instance of exactly CompiledGraph, whose class defines none of these names), else by attribute lookup.
 py::object graph_field(const py::object& self, PyObject* dict, py::handle name) {
@@ -163,7 +174,8 @@ py::object checkpoint_failed(py::handle thread_id, py::handle failure) {
 rt::Task<py::object> none_task() { co_return py::none(); }
 
 rt::Task<py::object> emit_through_bus(py::object bus, py::object ev) {
-  co_await rt::await_py(bus.attr("emit")(std::move(ev)));
+  py::object emitting = bus.attr("emit")(std::move(ev));
+  co_await rt::await_py(std::move(emitting));
   co_return py::none();
 }
 
@@ -174,7 +186,8 @@ rt::Task<py::object> emit_direct(const Run* r, py::object ev) {
 }
 
 rt::Task<py::object> emit_through_method(py::object self, py::object ev) {
-  co_await rt::await_py(self.attr("_emit")(std::move(ev)));
+  py::object emitting = self.attr("_emit")(std::move(ev));
+  co_await rt::await_py(std::move(emitting));
   co_return py::none();
 }
 
@@ -223,8 +236,8 @@ py::object memory_store_map(py::handle store) {
 
 rt::Task<py::object> load_checkpoint_direct(const Run* r, py::object state, py::object thread_id) {
   if (!reads_checkpoint(r, state, thread_id)) co_return state;
-  py::object prior;
-  if (py::object map = memory_store_map(r->checkpointer)) {
+  rt::Held<> prior;
+  if (rt::Held<> map = memory_store_map(r->checkpointer)) {
     prior = rt::lookup(map, thread_id);  // whatever mapping `_store` holds, read in place
     if (!prior) prior = py::none();
   } else {
@@ -234,7 +247,8 @@ rt::Task<py::object> load_checkpoint_direct(const Run* r, py::object state, py::
 }
 
 rt::Task<py::object> load_through_method(py::object self, py::object state, py::object thread_id) {
-  co_return co_await rt::await_py(self.attr("_load_checkpoint")(state, thread_id));
+  py::object loading = self.attr("_load_checkpoint")(state, thread_id);
+  co_return co_await rt::await_py(std::move(loading));
 }
 
 rt::Task<py::object> load_checkpoint(const Run* r, py::object state, py::object thread_id) {
@@ -271,7 +285,7 @@ rt::Task<py::object> report_failed_save(const Run* r, const py::object& thread_i
 
 rt::Task<void> save_checkpoint_direct(const Run* r, py::object state, py::object thread_id) {
   if (!writes_checkpoint(r, thread_id)) co_return;
-  py::object failure;
+  rt::Held<> failure;
   if (!save_in_place(r, state, thread_id, failure)) {
     try {
       co_await rt::await_py(
@@ -285,7 +299,8 @@ rt::Task<void> save_checkpoint_direct(const Run* r, py::object state, py::object
 }
 
 rt::Task<void> save_through_method(py::object self, py::object state, py::object thread_id) {
-  co_await rt::await_py(self.attr("_save_checkpoint")(state, thread_id));
+  py::object saving = self.attr("_save_checkpoint")(state, thread_id);
+  co_await rt::await_py(std::move(saving));
 }
 
 rt::Task<void> save_checkpoint(const Run* r, py::object state, py::object thread_id) {
@@ -297,7 +312,8 @@ rt::Task<py::object> resolve(py::object edge, py::object state) {
   if (graph::is_exactly(edge, graph::known_types().conditional_edge)) {
     co_return co_await graph::resolve_edge(std::move(edge), std::move(state));
   }
-  co_return co_await rt::await_py(edge.attr("resolve")(state));
+  py::object resolving = edge.attr("resolve")(state);
+  co_return co_await rt::await_py(std::move(resolving));
 }
 
 // The plain successor of `current`, or None when it has none or it is END.
@@ -309,20 +325,21 @@ py::object plain_next(const Run* r, const py::object& current) {
 
 // The node after `current`, or None when the run ends there.
 rt::Task<py::object> next_direct(const Run* r, py::object current, py::object state) {
-  if (py::object edge = dict_get(r->conditional, current)) {
-    py::object selected = co_await resolve(std::move(edge), std::move(state));
+  if (rt::Held<> edge = dict_get(r->conditional, current)) {
+    rt::Held<> selected = co_await resolve(std::move(edge), std::move(state));
     if (r->events) {
       rt::Task<py::object> pending = announce(r, SORVEX_EVENT("ConditionalRouteSelected"),
                                               [&] { return route_selected(current, selected, r->run_id); });
       if (pending.get()) co_await std::move(pending);
     }
-    co_return equals(selected, end_name()) ? py::none() : selected;
+    co_return equals(selected, end_name()) ? py::object(py::none()) : py::object(selected);
   }
   co_return plain_next(r, current);
 }
 
 rt::Task<py::object> next_through_method(py::object self, py::object current, py::object state, py::object run_id) {
-  co_return co_await rt::await_py(self.attr("_next")(current, state, run_id));
+  py::object finding = self.attr("_next")(current, state, run_id);
+  co_return co_await rt::await_py(std::move(finding));
 }
 
 rt::Task<py::object> next(const Run* r, py::object current, py::object state) {
@@ -337,8 +354,8 @@ bool plain_successor(const Run* r, const py::object& current) {
 
 // The first node: the plain successor of START, else what START's conditional edge resolves to (no event).
 rt::Task<py::object> entry(const Run* r, py::object state) {
-  if (py::object first = dict_get(r->normal, start_name())) co_return first;
-  if (py::object edge = dict_get(r->conditional, start_name())) co_return co_await resolve(edge, state);
+  if (rt::Held<> first = dict_get(r->normal, start_name())) co_return first;
+  if (rt::Held<> edge = dict_get(r->conditional, start_name())) co_return co_await resolve(edge, state);
   co_return py::none();
 }
 
@@ -361,7 +378,7 @@ py::object node_named(const Run* r, const py::object& current) {
 
 // One node of the loop: events around the node's run; returns the state the node produced.
 rt::Task<py::object> run_step(const Run* r, py::object current, py::object state) {
-  py::object node = node_named(r, current);
+  rt::Held<> node = node_named(r, current);
   if (r->events) {
     rt::Task<py::object> started = announce_started(r, current);
     if (started.get()) co_await std::move(started);
@@ -382,22 +399,22 @@ py::object ok_of(py::handle state) {
 }
 
 rt::Task<py::object> ainvoke(py::object self, py::object state, py::object thread_id) {
-  Run r = open_run(std::move(self));
+  rt::Held<Run> r(open_run(std::move(self)));
   Clock::time_point t0 = r.events ? Clock::now() : Clock::time_point();
   // The direct steps that have nothing to do are skipped here, so they cost no coroutine frame.
   if (!r.exact || reads_checkpoint(&r, state, thread_id)) {
     state = co_await load_checkpoint(&r, std::move(state), thread_id);
   }
-  py::object current = dict_get(r.normal, start_name());
+  rt::Held<> current = dict_get(r.normal, start_name());
   if (!current) current = co_await entry(&r, state);
   Py_ssize_t steps = 0;
-  py::object error;
+  rt::Held<> error;
   try {
     bool ended = at_end(current);
     while (!ended) {
       check_limit(&r, steps, ". Increase max_steps or fix a runaway cycle.");
       // run_step, written out: it costs no coroutine frame of its own per node.
-      py::object node = node_named(&r, current);
+      rt::Held<> node = node_named(&r, current);
       if (r.events) {
         rt::Task<py::object> started = announce_started(&r, current);
         if (started.get()) co_await std::move(started);
@@ -429,7 +446,7 @@ rt::Task<py::object> ainvoke(py::object self, py::object state, py::object threa
   }
   if (!r.exact || writes_checkpoint(&r, thread_id)) {
     // An exact graph saving into an InMemoryCheckpointer does it here, without the save's coroutine frame.
-    py::object failure;
+    rt::Held<> failure;
     if (r.exact && save_in_place(&r, state, thread_id, failure)) {
       rt::Task<py::object> report = report_failed_save(&r, thread_id, failure);
       if (report.get()) co_await std::move(report);
@@ -460,9 +477,9 @@ py::object copy_for_consumer(const py::object& state) {
 }
 
 rt::AsyncGen astream(py::object self, py::object state, py::object thread_id) {
-  Run r = open_run(std::move(self));
+  rt::Held<Run> r(open_run(std::move(self)));
   state = co_await load_checkpoint(&r, std::move(state), thread_id);
-  py::object current = co_await entry(&r, state);
+  rt::Held<> current = co_await entry(&r, state);
   Py_ssize_t steps = 0;
   while (!at_end(current)) {
     check_limit(&r, steps, ".");
@@ -527,7 +544,7 @@ SORVEX_MODULE(application_graph_compiled, m) {
       "_next",
       [](py::object self, py::object current, py::object state, py::object run_id) {
         auto task = [](py::object s, py::object c, py::object st, py::object id) -> rt::Task<py::object> {
-          Run r = open_run(std::move(s));
+          rt::Held<Run> r(open_run(std::move(s)));
           r.run_id = std::move(id);
           co_return co_await next_direct(&r, std::move(c), std::move(st));
         };
@@ -538,7 +555,7 @@ SORVEX_MODULE(application_graph_compiled, m) {
       "_emit",
       [](py::object self, py::object ev) {
         auto task = [](py::object s, py::object e) -> rt::Task<py::object> {
-          Run r = open_run(std::move(s));
+          rt::Held<Run> r(open_run(std::move(s)));
           co_return co_await emit_direct(&r, std::move(e));
         };
         return rt::to_coroutine(task(self, ev), "CompiledGraph._emit");
@@ -548,7 +565,7 @@ SORVEX_MODULE(application_graph_compiled, m) {
       "_load_checkpoint",
       [](py::object self, py::object state, py::object thread_id) {
         auto task = [](py::object s, py::object st, py::object t) -> rt::Task<py::object> {
-          Run r = open_run(std::move(s));
+          rt::Held<Run> r(open_run(std::move(s)));
           co_return co_await load_checkpoint_direct(&r, std::move(st), std::move(t));
         };
         return rt::to_coroutine(task(self, state, thread_id), "CompiledGraph._load_checkpoint");
@@ -558,7 +575,7 @@ SORVEX_MODULE(application_graph_compiled, m) {
       "_save_checkpoint",
       [](py::object self, py::object state, py::object thread_id) {
         auto task = [](py::object s, py::object st, py::object t) -> rt::Task<void> {
-          Run r = open_run(std::move(s));
+          rt::Held<Run> r(open_run(std::move(s)));
           co_await save_checkpoint_direct(&r, std::move(st), std::move(t));
         };
         return coroutine(task(self, state, thread_id), "CompiledGraph._save_checkpoint");

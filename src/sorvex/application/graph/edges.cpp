@@ -17,8 +17,8 @@ KnownTypes& known_types() {
 }
 
 rt::Task<py::object> resolve_edge(py::object edge, py::object state) {
-  py::object router = edge.attr("router");
-  py::object key;
+  rt::Held<> router = edge.attr("router");
+  rt::Held<> key;
   int is_router = PyObject_IsInstance(router.ptr(), known_types().base_router);
   if (is_router < 0) throw py::error_already_set();
   if (is_router == 1) {
@@ -29,11 +29,11 @@ rt::Task<py::object> resolve_edge(py::object edge, py::object state) {
     key = router(state);
     if (rt::is_awaitable(key)) key = co_await rt::await_py(std::move(key));
   }
-  py::object mapping = edge.attr("mapping");
+  rt::Held<> mapping = edge.attr("mapping");
   int found = PySequence_Contains(mapping.ptr(), key.ptr());
   if (found < 0) throw py::error_already_set();
   if (found == 0) {
-    py::list keys(mapping);
+    rt::Held<py::list> keys(mapping);
     std::string message = "Router returned key '" + py::str(key).cast<std::string>() +
                           "' but mapping only has: " + py::repr(keys).cast<std::string>();
     rt::throw_exception(py::reinterpret_borrow<py::object>(PyExc_KeyError)(message));

@@ -69,8 +69,9 @@ py::object choose(py::handle self, py::handle reply) {
 }
 
 rt::Task<py::object> route(py::object self, py::object state) {
-  py::list messages = build_messages(self, state);
-  py::object reply = co_await rt::await_py(contracts::call_positional<contracts::llm::ainvoke>(self.attr("_llm"), messages));
+  rt::Held<py::list> messages = build_messages(self, state);
+  py::object asking = contracts::call_positional<contracts::llm::ainvoke>(self.attr("_llm"), messages);
+  rt::Held<> reply = co_await rt::await_py(std::move(asking));
   co_return choose(self, reply);
 }
 

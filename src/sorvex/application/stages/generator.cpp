@@ -147,12 +147,12 @@ py::object start_generation(py::handle self, const py::list& messages) {
 }
 
 rt::Task<py::object> run(py::object self, py::object state) {
-  py::list messages = build_messages(self, state);
+  rt::Held<py::list> messages = build_messages(self, state);
   if (streaming(state)) {
     hand_over_stream(self, state, messages);
     co_return state;
   }
-  py::object result = co_await rt::await_py(start_generation(self, messages));
+  rt::Held<> result = co_await rt::await_py(start_generation(self, messages));
   apply(self, state, result);
   co_return state;
 }

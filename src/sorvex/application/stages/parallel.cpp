@@ -33,7 +33,7 @@ py::object gather_agents(py::handle self, py::handle state) {
 }
 
 rt::Task<py::object> run(py::object self, py::object state) {
-  py::object outcomes = co_await rt::await_py(gather_agents(self, state));
+  rt::Held<> outcomes = co_await rt::await_py(gather_agents(self, state));
   state.attr("parallel_results") = outcomes;  // gather's list is new: earlier results are replaced
   co_return state;
 }
@@ -44,7 +44,7 @@ py::object start_agent(py::handle agent, py::handle state) {
 
 // The agent's result, or the ordinary error it failed with; cancellation passes.
 rt::Task<py::object> run_agent(py::object agent, py::object state) {
-  py::object outcome;
+  rt::Held<> outcome;
   try {
     outcome = co_await rt::await_py(start_agent(agent, state));
   } catch (py::error_already_set& e) {

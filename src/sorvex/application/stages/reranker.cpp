@@ -52,7 +52,7 @@ void apply(py::handle state, py::handle result) {
 
 rt::Task<py::object> run(py::object self, py::object state) {
   if (!stages::truthy(SORVEX_ATTR(state, "chunks"))) co_return state;
-  py::object result = co_await rt::await_py(start_rerank(self, state));
+  rt::Held<> result = co_await rt::await_py(start_rerank(self, state));
   apply(state, result);
   co_return state;
 }

@@ -37,7 +37,8 @@ void apply(py::handle state, py::handle result) {
 }
 
 rt::Task<py::object> run(py::object self, py::object state) {
-  py::object result = co_await rt::await_py(start_retrieval(SORVEX_ATTR(self, "_retriever"), state));
+  py::object retrieving = start_retrieval(SORVEX_ATTR(self, "_retriever"), state);
+  rt::Held<> result = co_await rt::await_py(std::move(retrieving));
   apply(state, result);
   co_return state;
 }

@@ -62,6 +62,11 @@ struct IndexRef {
   Index* index;
 };
 
+int visit_held(const IndexRef& ref, visitproc visit, void* arg) {
+  Py_VISIT(ref.owner.ptr());
+  return 0;
+}
+
 IndexRef index_of(const py::object& self) {
   py::object capsule = SORVEX_ATTR(self, "_cache");
   if (!PyCapsule_IsValid(capsule.ptr(), kCapsuleName)) {
@@ -181,33 +186,33 @@ py::object keys_or_err(const py::object& texts, py::tuple& snapshot, std::vector
 }
 
 rt::Task<py::object> embed_query(py::object self, py::object text) {
-  IndexRef ref = index_of(self);
-  py::tuple snapshot;
+  rt::Held<IndexRef> ref(index_of(self));
+  rt::Held<py::tuple> snapshot;
   std::vector<core::Sha256Digest> key;
-  if (py::object failed = keys_or_err(py::make_tuple(text), snapshot, key)) co_return failed;
+  if (rt::Held<> failed = keys_or_err(py::make_tuple(text), snapshot, key)) co_return failed;
   double ttl = ttl_of(self);
   if (const Index::Entry* entry = ref.index->find(key[0])) {
-    py::object vector = entry->value;
+    rt::Held<> vector = entry->value;
     double stored = entry->stored;
     if (ttl <= 0 || fresh_at(ttl, now(), stored)) co_return rt::make_ok(vector);
   }
-  py::object result = co_await rt::await_py(ask_inner(self, "embed_query", text));
+  rt::Held<> result = co_await rt::await_py(ask_inner(self, "embed_query", text));
   if (rt::is_ok(result)) store(self, ref, key[0], value_of(result));
   co_return result;
 }
 
 rt::Task<py::object> embed_documents(py::object self, py::object texts) {
-  IndexRef ref = index_of(self);
-  py::tuple snapshot;
+  rt::Held<IndexRef> ref(index_of(self));
+  rt::Held<py::tuple> snapshot;
   std::vector<core::Sha256Digest> keys;
-  if (py::object failed = keys_or_err(texts, snapshot, keys)) co_return failed;
+  if (rt::Held<> failed = keys_or_err(texts, snapshot, keys)) co_return failed;
   const Py_ssize_t n = PyTuple_GET_SIZE(snapshot.ptr());
 
   // The clock is read before the lookups, which then run without calling into Python.
   double ttl = ttl_of(self);
   double now_seconds = ttl > 0 && ref.index->size() > 0 ? now() : 0.0;
   // The result is made only when every slot is filled: no Python code may see a list with empty slots.
-  std::vector<py::object> slots(static_cast<size_t>(n));
+  rt::Held<std::vector<py::object>> slots(static_cast<size_t>(n));
   std::vector<Py_ssize_t> missing;
   for (Py_ssize_t i = 0; i < n; ++i) {
     const Index::Entry* entry = ref.index->find(keys[static_cast<size_t>(i)]);
@@ -219,15 +224,15 @@ rt::Task<py::object> embed_documents(py::object self, py::object texts) {
   }
   if (missing.empty()) co_return rt::make_ok(as_list(slots));
 
-  py::list asked(static_cast<Py_ssize_t>(missing.size()));
+  rt::Held<py::list> asked(static_cast<Py_ssize_t>(missing.size()));
   for (size_t j = 0; j < missing.size(); ++j) {
     PyList_SET_ITEM(asked.ptr(), static_cast<Py_ssize_t>(j),
                     py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(snapshot.ptr(), missing[j])).release().ptr());
   }
-  py::object answer = co_await rt::await_py(ask_inner(self, "embed_documents", asked));
+  rt::Held<> answer = co_await rt::await_py(ask_inner(self, "embed_documents", asked));
   if (!rt::is_ok(answer)) co_return answer;
 
-  py::tuple vectors = py::reinterpret_steal<py::tuple>(PySequence_Tuple(value_of(answer).ptr()));
+  rt::Held<py::tuple> vectors = py::reinterpret_steal<py::tuple>(PySequence_Tuple(value_of(answer).ptr()));
   if (!vectors) throw py::error_already_set();
   if (static_cast<size_t>(PyTuple_GET_SIZE(vectors.ptr())) != missing.size()) {
     // Pairing would drop vectors or leave texts without one: nothing is stored.
@@ -236,7 +241,7 @@ rt::Task<py::object> embed_documents(py::object self, py::object texts) {
     co_return rt::make_err(py::reinterpret_borrow<py::object>(embedding_error())(message));
   }
   for (size_t j = 0; j < missing.size(); ++j) {
-    py::object vector = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(vectors.ptr(), static_cast<Py_ssize_t>(j)));
+    rt::Held<> vector = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(vectors.ptr(), static_cast<Py_ssize_t>(j)));
     store(self, ref, keys[static_cast<size_t>(missing[j])], vector);
     slots[static_cast<size_t>(missing[j])] = std::move(vector);
   }

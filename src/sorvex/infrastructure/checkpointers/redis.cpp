@@ -76,13 +76,13 @@ py::object delete_command(const py::object& self, const py::object& thread_id) {
 }
 
 rt::Task<py::object> put(py::object self, py::object thread_id, py::object state) {
-  py::bytes data = dump_state(state);  // a state that cannot be serialised sends no command
+  rt::Held<py::bytes> data = dump_state(state);  // a state that cannot be serialised sends no command
   co_await rt::await_py(set_command(self, thread_id, data));
   co_return py::none();
 }
 
 rt::Task<py::object> get(py::object self, py::object thread_id) {
-  py::object value = co_await rt::await_py(get_command(self, thread_id));
+  rt::Held<> value = co_await rt::await_py(get_command(self, thread_id));
   if (value.is_none()) co_return py::none();
   co_return load_state(value);
 }

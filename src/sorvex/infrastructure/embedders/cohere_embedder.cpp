@@ -1,6 +1,6 @@
 // sorvex.infrastructure.embedders.cohere_embedder: CohereEmbedder, dense vectors from Cohere's embed
 // service through the client library's asynchronous v2 client; one request per call, queries and
-// documents alike with the input type "search_document"; one client per running event loop
+// documents alike with the input type "search_document"; one client, sending through the running event loop's pool
 // (sorvex/infrastructure/clients.hpp). Registered as "cohere" in the embedder registry when the module
 // loads.
 #include <utility>
@@ -28,13 +28,13 @@ using sorvex::rt::given;
 // Further keywords are accepted and ignored, so a factory may pass settings meant for other embedders.
 void init(py::object self, py::object model, py::object api_key, py::kwargs) {
   py::object client_type = kit::client_library(kit::adapters::CohereEmbedder).attr("AsyncClientV2");
-  kit::keep_cohere_client(self, client_type, api_key);
+  self.attr("_client") = kit::cohere_client(client_type, api_key);
   self.attr("_model") = given(model) ? model : py::object(self.attr("DEFAULT_MODEL"));
 }
 
 // client.embed(texts=texts, model=_model, input_type="search_document")
 py::object start_request(py::object self, py::object texts) {
-  py::object client = kit::client_for(self);
+  py::object client = SORVEX_ATTR(self, "_client");
   py::object model = SORVEX_ATTR(self, "_model");
   return rt::call_method(client, SORVEX_STR("embed"), {texts, model, SORVEX_STR("search_document")},
                          SORVEX_KWNAMES("texts", "model", "input_type"));

@@ -30,10 +30,10 @@ rt::PyAwait start_encoding(const py::object& self, const py::object& texts) {
 }  // namespace
 
 rt::Task<py::object> embed_on_worker(py::object self, py::object texts) {
-  py::object result;
-  py::object failure;
+  rt::Held<> result;
+  rt::Held<> failure;
   try {
-    py::object vectors = co_await SORVEX_UNIT::start_encoding(self, texts);
+    rt::Held<> vectors = co_await SORVEX_UNIT::start_encoding(self, texts);
     result = rt::make_ok(vectors);
   } catch (...) {
     failure = rt::exception_from_current();

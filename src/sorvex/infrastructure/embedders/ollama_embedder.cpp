@@ -1,6 +1,7 @@
 // sorvex.infrastructure.embedders.ollama_embedder: OllamaEmbedder, dense vectors from an Ollama server's
 // /api/embeddings endpoint over the asynchronous HTTP client httpx: one POST per text, strictly one after
-// another over one client opened for the call. Registered as "ollama" in the embedder registry.
+// another over one client opened for the call, which sends through the running event loop's connection pool
+// (sorvex/infrastructure/clients.hpp). Registered as "ollama" in the embedder registry.
 #include <utility>
 
 #include "runtime/coroutine.hpp"
@@ -9,6 +10,7 @@
 #include "runtime/modules.hpp"
 #include "runtime/records.hpp"
 #include "sorvex/infrastructure/adapter.hpp"
+#include "sorvex/infrastructure/clients.hpp"
 #include "sorvex/infrastructure/embedders/query_path.hpp"
 
 namespace rt = sorvex::rt;
@@ -78,21 +80,30 @@ py::tuple as_tuple(const py::object& texts) {
   return py::reinterpret_steal<py::tuple>(t);
 }
 
+// The call's client: an httpx.AsyncClient with the library's defaults (the proxies the environment names now
+// included) whose requests go through the running loop's pool, so a call neither loads the certificate
+// authorities (tens of milliseconds) nor opens a connection the previous call left open; closing the client
+// leaves the pool to the loop.
+py::object new_client(const py::module_& httpx) {
+  return kit::loop_http_client(httpx.attr("AsyncClient"), kit::default_limits(httpx));
+}
+
 rt::Task<py::object> embed_documents(py::object self, py::object texts) {
   // Raised, not returned: a missing HTTP client is an installation fault, reported on every call.
-  py::module_ httpx = kit::client_library(kit::adapters::OllamaEmbedder);
-  py::object client;
-  py::object failure;
+  rt::Held<py::module_> httpx = kit::client_library(kit::adapters::OllamaEmbedder);
+  rt::Held<> client;
+  rt::Held<> failure;
   bool opened = false;
-  py::list vectors;
+  rt::Held<py::list> vectors;
   try {
-    client = httpx.attr("AsyncClient")();
-    co_await rt::await_py(client.attr("__aenter__")());
+    client = new_client(httpx);
+    py::object entering = client.attr("__aenter__")();
+    co_await rt::await_py(std::move(entering));
     opened = true;
-    py::object url = request_url(self);
-    py::tuple snapshot = as_tuple(texts);
+    rt::Held<> url = request_url(self);
+    rt::Held<py::tuple> snapshot = as_tuple(texts);
     for (py::handle text : snapshot) {
-      py::object response = co_await rt::await_py(post(self, client, url, text));
+      rt::Held<> response = co_await rt::await_py(post(self, client, url, text));
       vectors.append(vector_of(response));
     }
   } catch (...) {
@@ -100,7 +111,7 @@ rt::Task<py::object> embed_documents(py::object self, py::object texts) {
   }
   if (opened) {
     // Closing never swallows a pending failure; a failure of the close itself counts when none is pending.
-    py::object close_failure;
+    rt::Held<> close_failure;
     try {
       co_await rt::await_py(close_call(client, failure));
     } catch (...) {

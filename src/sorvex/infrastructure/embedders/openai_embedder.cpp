@@ -1,6 +1,6 @@
 // sorvex.infrastructure.embedders.openai_embedder: OpenAIEmbedder, dense vectors from OpenAI's
-// embeddings service through the asynchronous OpenAI client; one request per call, one client per running
-// event loop (sorvex/infrastructure/clients.hpp).
+// embeddings service through the asynchronous OpenAI client; one request per call, through the running event
+// loop's connection pool (sorvex/infrastructure/clients.hpp).
 #include "runtime/fields.hpp"
 #include "sorvex/infrastructure/adapter.hpp"
 #include "sorvex/infrastructure/clients.hpp"
@@ -18,13 +18,13 @@ constexpr const char* kDoc = "Embedder using OpenAI's text-embedding models. Pat
 // Further keywords are accepted and ignored, so a factory may pass settings meant for other embedders.
 void init(py::object self, py::object model, py::object api_key, py::kwargs) {
   py::module_ openai = kit::client_library(kit::adapters::OpenAIEmbedder);
-  kit::keep_copied_client(self, openai, openai.attr("AsyncOpenAI"), kit::key_argument(api_key));
+  self.attr("_client") = kit::vendor_client(openai, openai.attr("AsyncOpenAI"), kit::key_argument(api_key));
   self.attr("_model") = given(model) ? model : py::object(self.attr("DEFAULT_MODEL"));
 }
 
 // client.embeddings.create(model=_model, input=texts)
 py::object request(const py::object& self, const py::object& texts) {
-  py::object client = kit::client_for(self);
+  py::object client = SORVEX_ATTR(self, "_client");
   py::object embeddings = SORVEX_ATTR(client, "embeddings");
   return rt::call_method(embeddings, SORVEX_STR("create"), {SORVEX_ATTR(self, "_model"), texts},
                          SORVEX_KWNAMES("model", "input"));

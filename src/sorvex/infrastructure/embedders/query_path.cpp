@@ -38,7 +38,7 @@ py::object start_documents(const py::object& self, const py::object& text) {
 }  // namespace
 
 rt::Task<py::object> query_through_documents(py::object self, py::object text) {
-  py::object result = co_await rt::await_py(SORVEX_UNIT::start_documents(self, text));
+  rt::Held<> result = co_await rt::await_py(SORVEX_UNIT::start_documents(self, text));
   if (!rt::is_ok(result)) co_return result;
   co_return SORVEX_UNIT::first_vector(result);
 }

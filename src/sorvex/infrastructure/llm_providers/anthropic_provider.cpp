@@ -25,11 +25,11 @@ void init(py::object self, py::object model, py::object api_key, py::object max_
   // Read through the instance, so a subclass's own DEFAULT_MODEL is its default.
   self.attr("_model") = truthy(model) ? model : py::object(self.attr("DEFAULT_MODEL"));
   self.attr("_max_tokens") = max_tokens;
-  // No key: the client library finds its credentials itself. Nothing else is passed to the client.
-  // One client per event loop (clients.hpp).
+  // No key: the client library finds its credentials itself, once. Nothing else is passed to the client but
+  // the HTTP client sending through each event loop's own connection pool (clients.hpp).
   py::dict args;
   args["api_key"] = truthy(api_key) ? api_key : py::object(py::none());
-  sorvex::kit::keep_copied_client(self, anthropic, anthropic.attr("AsyncAnthropic"), args);
+  self.attr("_client") = kit::vendor_client(anthropic, anthropic.attr("AsyncAnthropic"), args);
   self.attr("_kwargs") = kwargs;
 }
 
@@ -55,7 +55,7 @@ py::object send(const py::object& self, const py::object& messages, const py::di
                 py::handle operation) {
   // `system, rest = self._split_messages(messages)`, so a subclass's own split takes part.
   py::tuple split = rt::unpack(rt::call_method(self, SORVEX_STR("_split_messages"), {messages}), 2);
-  py::object call = SORVEX_ATTR(sorvex::kit::client_for(self), "messages").attr(operation);
+  py::object call = SORVEX_ATTR(SORVEX_ATTR(self, "_client"), "messages").attr(operation);
   py::object model = SORVEX_ATTR(self, "_model");
   py::object max_tokens = SORVEX_ATTR(self, "_max_tokens");
   py::object defaults = SORVEX_ATTR(self, "_kwargs");

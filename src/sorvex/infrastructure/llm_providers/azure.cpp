@@ -35,7 +35,7 @@ void init(py::object self, py::object model, py::object api_key, py::object azur
   args["azure_endpoint"] = or_none(azure_endpoint);
   args["api_version"] = or_none(api_version);
   args["azure_deployment"] = given(azure_deployment) ? azure_deployment : chosen;
-  sorvex::kit::keep_copied_client(self, openai, openai.attr("AsyncAzureOpenAI"), args);  // one client per event loop
+  self.attr("_client") = kit::vendor_client(openai, openai.attr("AsyncAzureOpenAI"), args);
   self.attr("_kwargs") = kwargs;
 }
 

@@ -77,45 +77,45 @@ py::object build_body(py::object self, py::object messages) {
 // The guarded body of ainvoke: session, client context, invocation, reply; the client context is left
 // with the failure when one happens inside it (its exit awaited outside any catch block).
 rt::Task<py::object> invoke(py::object self, py::object messages) {
-  py::object session = rt::call_method(self, SORVEX_STR("_get_session"), {});
-  py::object manager = rt::call_method(session, SORVEX_STR("client"), {py::str("bedrock-runtime"), self.attr("_region")},
+  rt::Held<> session = rt::call_method(self, SORVEX_STR("_get_session"), {});
+  rt::Held<> manager = rt::call_method(session, SORVEX_STR("client"), {py::str("bedrock-runtime"), self.attr("_region")},
                                        SORVEX_KWNAMES("region_name"));
-  py::object manager_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(manager.ptr())));
-  py::object exit = manager_type.attr("__aexit__");
-  py::object entering = manager_type.attr("__aenter__")(manager);
-  py::object client = co_await rt::await_py(std::move(entering));
-  py::object failure;
-  py::object text;
+  rt::Held<> manager_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(manager.ptr())));
+  rt::Held<> exit = manager_type.attr("__aexit__");
+  rt::Held<> entering = manager_type.attr("__aenter__")(manager);
+  rt::Held<> client = co_await rt::await_py(std::move(entering));
+  rt::Held<> failure;
+  rt::Held<> text;
   try {
-    py::object body = rt::call_method(self, SORVEX_STR("_build_body"), {messages});
+    rt::Held<> body = rt::call_method(self, SORVEX_STR("_build_body"), {messages});
     // Each call is made before its co_await: a braced argument list must not live across a suspension.
-    py::object invocation = rt::call_method(
+    rt::Held<> invocation = rt::call_method(
         client, SORVEX_STR("invoke_model"), {self.attr("_model"), body, py::str("application/json"), py::str("application/json")},
         SORVEX_KWNAMES("modelId", "body", "contentType", "accept"));
-    py::object response = co_await rt::await_py(std::move(invocation));
-    py::object reading = rt::call_method(response[py::str("body")], SORVEX_STR("read"), {});
-    py::object raw = co_await rt::await_py(std::move(reading));
-    py::object reply = SORVEX_CACHED_ATTR("json", "loads")(raw);
+    rt::Held<> response = co_await rt::await_py(std::move(invocation));
+    rt::Held<> reading = rt::call_method(response[py::str("body")], SORVEX_STR("read"), {});
+    rt::Held<> raw = co_await rt::await_py(std::move(reading));
+    rt::Held<> reply = SORVEX_CACHED_ATTR("json", "loads")(raw);
     text = reply[py::str("content")][py::int_(0)][py::str("text")];
   } catch (...) {
     failure = rt::exception_from_current();
   }
   if (failure) {
-    py::object kind = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(failure.ptr())));
-    py::object traceback = failure.attr("__traceback__");
-    py::object leaving = exit(manager, kind, failure, traceback);
+    rt::Held<> kind = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(failure.ptr())));
+    rt::Held<> traceback = failure.attr("__traceback__");
+    rt::Held<> leaving = exit(manager, kind, failure, traceback);
     co_await rt::await_py(std::move(leaving));  // the failure is reported whatever the client's exit says
     rt::throw_exception(failure);
   }
-  py::object leaving = exit(manager, py::none(), py::none(), py::none());
+  rt::Held<> leaving = exit(manager, py::none(), py::none(), py::none());
   co_await rt::await_py(std::move(leaving));
   co_return rt::make_ok(text);
 }
 
 rt::Task<py::object> ainvoke(py::object self, py::object messages, py::dict options) {
   (void)options;  // accepted and not sent (see init)
-  py::object failure;
-  py::object result;
+  rt::Held<> failure;
+  rt::Held<> result;
   try {
     result = co_await invoke(self, messages);
   } catch (...) {
@@ -128,10 +128,10 @@ rt::Task<py::object> ainvoke(py::object self, py::object messages, py::dict opti
 // The whole answer as one piece, after the complete reply; a failure is raised as GenerationError with
 // the Err's text and no cause.
 rt::AsyncGen astream(py::object self, py::object messages, py::dict options) {
-  py::object ainvoke_method = self.attr("ainvoke");
+  rt::Held<> ainvoke_method = self.attr("ainvoke");
   PyObject* call = PyObject_Call(ainvoke_method.ptr(), py::make_tuple(messages).ptr(), options.ptr());
   if (call == nullptr) throw py::error_already_set();
-  py::object result = co_await rt::await_py(py::reinterpret_steal<py::object>(call));
+  rt::Held<> result = co_await rt::await_py(py::reinterpret_steal<py::object>(call));
   if (rt::is_ok(result)) {
     co_yield py::object(result.attr("value"));
     co_return;

@@ -75,12 +75,12 @@ py::object announce(const py::object& self, const py::object& tried, Py_ssize_t 
 
 // Only an Err moves on to the next provider; a provider that raises ends the chain with its error.
 rt::Task<py::object> ainvoke(py::object self, py::object messages, py::dict options) {
-  py::object providers = self.attr("_providers");
-  py::object last = generation_error()("No providers in chain.");
+  rt::Held<> providers = self.attr("_providers");
+  rt::Held<> last = generation_error()("No providers in chain.");
   for (Py_ssize_t i = 0;; ++i) {
-    py::object provider = provider_at(providers, i);
+    rt::Held<> provider = provider_at(providers, i);
     if (!provider) break;
-    py::object result = co_await rt::await_py(call_provider(provider, SORVEX_STR("ainvoke"), messages, options));
+    rt::Held<> result = co_await rt::await_py(call_provider(provider, SORVEX_STR("ainvoke"), messages, options));
     if (rt::is_ok(result)) co_return result;
     if (!rt::is_err(result)) {
       std::string name = py::str(class_name(provider));
@@ -88,7 +88,7 @@ rt::Task<py::object> ainvoke(py::object self, py::object messages, py::dict opti
       throw py::type_error(name + ".ainvoke returned " + type + ", expected Ok or Err");
     }
     last = SORVEX_ATTR(result, "error");
-    py::object emitted = announce(self, provider, i, last);
+    rt::Held<> emitted = announce(self, provider, i, last);
     if (emitted) co_await rt::await_py(std::move(emitted));
   }
   co_return rt::make_err(last);
@@ -99,21 +99,21 @@ rt::Task<py::object> ainvoke(py::object self, py::object messages, py::dict opti
 // GenerationError (its cause the failure) rather than appending another provider's whole answer to a
 // truncated one. Closing the chain's stream closes the provider's stream too.
 rt::AsyncGen astream(py::object self, py::object messages, py::dict options) {
-  py::object providers = self.attr("_providers");
+  rt::Held<> providers = self.attr("_providers");
   for (Py_ssize_t i = 0;; ++i) {
-    py::object provider = provider_at(providers, i);
+    rt::Held<> provider = provider_at(providers, i);
     if (!provider) break;
-    py::object failure;
-    py::object it;
+    rt::Held<> failure;
+    rt::Held<> it;
     try {
-      py::object stream = call_provider(provider, SORVEX_STR("astream"), messages, options);
+      rt::Held<> stream = call_provider(provider, SORVEX_STR("astream"), messages, options);
       it = SORVEX_ATTR(stream, "__aiter__")();
     } catch (...) {
       failure = rt::exception_from_current();
     }
     bool delivered = false;
     while (!failure) {
-      py::object piece;
+      rt::Held<> piece;
       try {
         piece = co_await rt::next_item(it);
       } catch (...) {
@@ -122,20 +122,20 @@ rt::AsyncGen astream(py::object self, py::object messages, py::dict options) {
       if (failure) break;
       if (!piece) co_return;  // the provider's stream ended: so does the chain's
       delivered = true;
-      py::object thrown;  // what the consumer raised at our yield (aclose, athrow)
+      rt::Held<> thrown;  // what the consumer raised at our yield (aclose, athrow)
       try {
         co_yield std::move(piece);
       } catch (...) {
         thrown = rt::exception_from_current();
       }
       if (thrown) {
-        py::object close;
+        rt::Held<> close;
         if (PyObject_HasAttr(it.ptr(), SORVEX_STR("aclose").ptr())) close = SORVEX_ATTR(it, "aclose")();
         if (close) {
           try {
             co_await rt::await_py(std::move(close));
           } catch (...) {
-            py::object ignored = rt::exception_from_current();
+            rt::Held<> ignored = rt::exception_from_current();
             if (!rt::is_ordinary(ignored)) rt::throw_exception(ignored);
           }
         }
@@ -144,7 +144,7 @@ rt::AsyncGen astream(py::object self, py::object messages, py::dict options) {
     }
     if (!rt::is_ordinary(failure)) rt::throw_exception(failure);
     if (delivered) rt::raise_as(failure, generation_error());
-    py::object emitted = announce(self, provider, i, py::str(failure));
+    rt::Held<> emitted = announce(self, provider, i, py::str(failure));
     if (emitted) co_await rt::await_py(std::move(emitted));
   }
   rt::throw_exception(generation_error()("All providers in FallbackChain failed."));

@@ -86,12 +86,12 @@ py::object load(const py::object& self, const local_model::Spec& spec) {
 
 rt::Task<py::object> invoke(py::object self, py::object messages, py::dict kwargs) {
   (void)kwargs;  // no generation option can be changed per call
-  py::object prompt = SORVEX_UNIT::format_prompt(self, messages);
-  py::object loop = SORVEX_UNIT::running_loop();
-  py::object result;
-  py::object failure;
+  rt::Held<> prompt = SORVEX_UNIT::format_prompt(self, messages);
+  rt::Held<> loop = SORVEX_UNIT::running_loop();
+  rt::Held<> result;
+  rt::Held<> failure;
   try {
-    py::object text = co_await SORVEX_UNIT::submit(self, loop, prompt);
+    rt::Held<> text = co_await SORVEX_UNIT::submit(self, loop, prompt);
     result = rt::make_ok(text);
   } catch (...) {
     failure = rt::exception_from_current();
@@ -101,7 +101,7 @@ rt::Task<py::object> invoke(py::object self, py::object messages, py::dict kwarg
 }
 
 rt::AsyncGen stream(py::object self, py::object messages, py::dict kwargs) {
-  py::object result = co_await rt::await_py(SORVEX_UNIT::call_ainvoke(self, messages, kwargs));
+  rt::Held<> result = co_await rt::await_py(SORVEX_UNIT::call_ainvoke(self, messages, kwargs));
   if (rt::is_err(result)) SORVEX_UNIT::raise_carried(result);
   co_yield SORVEX_UNIT::value_of(result);
 }

@@ -2,7 +2,7 @@
 // vendor that serves the OpenAI chat-completions wire format at its own endpoint. A vendor preset is a
 // subclass that sets DEFAULT_MODEL and BASE_URL (and API_KEY_ENV, the variable holding its key);
 // requests and streaming are OpenAIProvider's. OPENAI_API_KEY, and OpenAI's other credentials and headers, are
-// never sent to another vendor's host.
+// never sent to another vendor's host (the key here, the rest where OpenAIProvider builds the client).
 #include <string>
 
 #include "sorvex/infrastructure/adapter.hpp"
@@ -66,23 +66,6 @@ py::object resolve_key(const py::object& self, const py::object& api_key, const 
       ".API_KEY_ENV."));
 }
 
-// OpenAI's client library fills each setting it is not given from OpenAI's own variables: the organisation and
-// project headers (OPENAI_ORG_ID, OPENAI_PROJECT_ID), the admin key (OPENAI_ADMIN_KEY), the webhook secret
-// (OPENAI_WEBHOOK_SECRET) and headers sent with every request (OPENAI_CUSTOM_HEADERS; an Authorization among
-// them replaces the key, and the client remembers its value in _ambient_authorizations). They belong to OpenAI,
-// not to the vendor at this endpoint, so the constructor's client drops every one, keeping only the
-// organisation the caller gave (`call` holds the keywords its constructor was called with). It was given no
-// headers, so all of its own came from the variable. Each loop's client takes these attributes from this one
-// (kit::keep_copied_client), so no later client sends them either.
-void drop_openai_settings(const py::object& client, const py::dict& call) {
-  client.attr("organization") = call.contains("organization") ? py::object(call["organization"]) : py::none();
-  client.attr("project") = py::none();
-  client.attr("admin_api_key") = py::none();
-  client.attr("webhook_secret") = py::none();
-  client.attr("_custom_headers") = py::dict();
-  client.attr("_ambient_authorizations") = rt::builtin("frozenset")();
-}
-
 // The argument when given, else the class constant as the instance sees it (a preset's own value).
 // Both constants read through the instance; an empty BASE_URL leaves the endpoint to the client.
 void init(py::object self, py::object model, py::object api_key, py::object base_url, py::kwargs kwargs) {
@@ -105,7 +88,6 @@ void init(py::object self, py::object model, py::object api_key, py::object base
   PyObject* r = PyObject_Call(parent_init.ptr(), py::tuple().ptr(), call.ptr());
   if (r == nullptr) throw py::error_already_set();
   Py_DECREF(r);
-  drop_openai_settings(self.attr("_client"), call);
 }
 
 }  // namespace SORVEX_UNIT

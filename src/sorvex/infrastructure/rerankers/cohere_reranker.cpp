@@ -1,5 +1,5 @@
 // sorvex.infrastructure.rerankers.cohere_reranker: CohereReranker, one request to Cohere's rerank service
-// per call through the client library's asynchronous v2 client, one client per running event loop
+// per call through the client library's asynchronous v2 client, built once, sending through the running loop's pool
 // (sorvex/infrastructure/clients.hpp); the hits come back as copies of the chunks
 // carrying the service's scores, in the service's order, minus those below the threshold. Registered as
 // "cohere" in the reranker registry when the module loads.
@@ -28,7 +28,7 @@ py::handle rerank_error() { return SORVEX_CACHED_ATTR("sorvex.shared.errors", "R
 // Further keywords (the configuration reader passes its own) are accepted and ignored.
 void init(py::object self, py::object model, py::object api_key, py::kwargs) {
   py::object client_type = kit::client_library(kit::adapters::CohereReranker).attr("AsyncClientV2");
-  kit::keep_cohere_client(self, client_type, api_key);
+  self.attr("_client") = kit::cohere_client(client_type, api_key);
   self.attr("_model") = rt::given(model) ? model : py::object(self.attr("DEFAULT_MODEL"));
 }
 
@@ -54,7 +54,7 @@ py::object start_request(const py::object& self, const py::object& query, const 
                          const py::object& top_n) {
   py::list documents;
   for (py::handle chunk : chunks) documents.append(SORVEX_ATTR(chunk, "content"));
-  py::object client = kit::client_for(self);
+  py::object client = SORVEX_ATTR(self, "_client");
   py::object model = SORVEX_ATTR(self, "_model");
   return rt::call_method(client, SORVEX_STR("rerank"), {query, documents, model, top_n},
                          SORVEX_KWNAMES("query", "documents", "model", "top_n"));
@@ -76,13 +76,13 @@ py::object kept_hits(const py::object& response, const py::tuple& chunks, const 
 
 rt::Task<py::object> arerank(py::object self, py::object query, py::object chunks, py::object top_n,
                              py::object threshold) {
-  py::object result;
-  py::object failure;
+  rt::Held<> result;
+  rt::Held<> failure;
   try {
     // The caller's list is read once; the hits index this snapshot.
-    py::tuple snapshot = py::reinterpret_steal<py::tuple>(PySequence_Tuple(chunks.ptr()));
+    rt::Held<py::tuple> snapshot = py::reinterpret_steal<py::tuple>(PySequence_Tuple(chunks.ptr()));
     if (!snapshot) throw py::error_already_set();
-    py::object response = co_await rt::await_py(start_request(self, query, snapshot, top_n));
+    rt::Held<> response = co_await rt::await_py(start_request(self, query, snapshot, top_n));
     result = rt::make_ok(kept_hits(response, snapshot, threshold));
   } catch (...) {
     failure = rt::exception_from_current();

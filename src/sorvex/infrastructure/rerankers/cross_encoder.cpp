@@ -80,14 +80,14 @@ py::object with_score(py::handle chunk, py::handle score) {
 rt::Task<py::object> arerank(py::object self, py::object query, py::object chunks, py::object top_n,
                              py::object threshold) {
   Py_ssize_t limit = sorvex::rerankers::result_limit(top_n);
-  py::tuple snapshot = as_tuple(chunks);
+  rt::Held<py::tuple> snapshot = as_tuple(chunks);
   const Py_ssize_t n = PyTuple_GET_SIZE(snapshot.ptr());
   if (n == 0) co_return rt::make_ok(py::list());
-  py::list pairs = make_pairs(query, snapshot);
+  rt::Held<py::list> pairs = make_pairs(query, snapshot);
 
   // The scoring job is the only part whose failures become an Err.
-  py::object scored;
-  py::object failure;
+  rt::Held<> scored;
+  rt::Held<> failure;
   try {
     scored = co_await start_scoring(self, pairs);
   } catch (...) {
@@ -96,7 +96,7 @@ rt::Task<py::object> arerank(py::object self, py::object query, py::object chunk
   if (failure) co_return rt::err_from(failure, rt::error_class("RerankError"));
 
   // Chunk i pairs with score i, up to the shorter list; best first, equal scores in input order (NaN last).
-  py::tuple scores = as_tuple(scored);
+  rt::Held<py::tuple> scores = as_tuple(scored);
   const Py_ssize_t m = std::min(n, PyTuple_GET_SIZE(scores.ptr()));
   std::vector<double> values(static_cast<size_t>(m));
   for (Py_ssize_t i = 0; i < m; ++i) {
@@ -113,7 +113,7 @@ rt::Task<py::object> arerank(py::object self, py::object query, py::object chunk
     return x > y;
   });
   if (static_cast<Py_ssize_t>(order.size()) > limit) order.resize(static_cast<size_t>(limit));
-  py::list kept;
+  rt::Held<py::list> kept;
   for (Py_ssize_t i : order) {
     py::handle score = PyTuple_GET_ITEM(scores.ptr(), i);
     int passes = PyObject_RichCompareBool(score.ptr(), threshold.ptr(), Py_GE);

@@ -165,9 +165,9 @@ py::object fuse(py::handle self, py::handle outcomes, Py_ssize_t limit) {
 
 rt::Task<py::object> aretrieve(py::object self, py::object query, py::object top_k, py::object filter) {
   Py_ssize_t limit = result_limit(top_k);
-  py::object gathering = start_all(self, query, top_k, filter);
+  rt::Held<> gathering = start_all(self, query, top_k, filter);
   if (gathering.is_none()) co_return rt::make_ok(py::list());
-  py::object outcomes = co_await rt::await_py(std::move(gathering));
+  rt::Held<> outcomes = co_await rt::await_py(std::move(gathering));
   co_return fuse(self, outcomes, limit);
 }
 

@@ -34,11 +34,12 @@ py::object embed(const py::object& embedder, const py::object& text) {
 }
 
 rt::Task<py::object> aretrieve(py::object self, py::object query, py::object top_k, py::object filter) {
-  py::object embedder = SORVEX_ATTR(self, "_embedder");
-  py::object store = SORVEX_ATTR(self, "_store");
-  py::object embedded = co_await rt::await_py(embed(embedder, query));
+  rt::Held<> embedder = SORVEX_ATTR(self, "_embedder");
+  rt::Held<> store = SORVEX_ATTR(self, "_store");
+  rt::Held<> embedded = co_await rt::await_py(embed(embedder, query));
   if (rt::is_err(embedded)) co_return retrieval_err("Embedding failed: ", embedded);
-  py::object found = co_await rt::await_py(search(store, SORVEX_ATTR(embedded, "value"), top_k, filter));
+  py::object searching = search(store, SORVEX_ATTR(embedded, "value"), top_k, filter);
+  rt::Held<> found = co_await rt::await_py(std::move(searching));
   if (rt::is_err(found)) co_return retrieval_err("Vector search failed: ", found);
   co_return rt::make_ok(SORVEX_ATTR(found, "value"));
 }

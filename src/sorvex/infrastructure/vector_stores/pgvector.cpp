@@ -147,14 +147,15 @@ py::object statement_call(const py::object& con, const char* method, const py::t
 }
 
 rt::Task<py::object> on_connection(py::object pool, const char* method, py::tuple args, py::object timeout) {
-  py::object con = co_await rt::await_py(acquire_call(pool, timeout));
-  py::object result, failure;
+  rt::Held<> con = co_await rt::await_py(acquire_call(pool, timeout));
+  rt::Held<> result, failure;
   try {
     result = co_await rt::await_py(statement_call(con, method, args, timeout));
   } catch (...) {
     failure = rt::exception_from_current();
   }
-  co_await rt::await_py(pool.attr("release")(con));
+  py::object releasing = pool.attr("release")(con);
+  co_await rt::await_py(std::move(releasing));
   if (failure) rt::throw_exception(failure);
   co_return result;
 }
@@ -165,7 +166,7 @@ rt::Task<py::object> on_connection(py::object pool, const char* method, py::tupl
 // release for the server to confirm the cancellation, which a server that stopped answering never does; with
 // the bound taken at the acquire it waits that long at most and then closes the connection.
 rt::Task<py::object> run_statement(py::object pool, const char* method, py::tuple args, py::object timeout) {
-  py::object result, failure;
+  rt::Held<> result, failure;
   try {
     result = co_await on_connection(pool, method, args, timeout);
   } catch (...) {
@@ -197,7 +198,7 @@ bool lost_creation_race(const py::object& failure) {
 }
 
 rt::Task<py::object> new_pool(py::module_ asyncpg, py::object dsn, py::object timeout) {
-  py::object result, failure;
+  rt::Held<> result, failure;
   try {
     result = co_await rt::await_py(create_pool_call(asyncpg, dsn, timeout));
   } catch (...) {
@@ -210,12 +211,12 @@ rt::Task<py::object> new_pool(py::module_ asyncpg, py::object dsn, py::object ti
 // The pool of the running loop for (dsn, table), kept by the loop under (manager, dsn, table); made and
 // prepared on first use in the loop.
 rt::Task<py::object> manager_get(py::object self, py::object dsn, py::object table, py::object timeout) {
-  py::tuple key = py::make_tuple(self, dsn, table);
-  if (py::object pool = kit::loop_lookup(key)) co_return pool;
+  rt::Held<py::tuple> key = py::make_tuple(self, dsn, table);
+  if (rt::Held<> pool = kit::loop_lookup(key)) co_return pool;
   std::string table_name = checked_table(table);
-  py::module_ asyncpg = kit::client_library(kit::adapters::PgVectorStore);
-  py::object pool = co_await new_pool(asyncpg, dsn, timeout);
-  py::object failure;
+  rt::Held<py::module_> asyncpg = kit::client_library(kit::adapters::PgVectorStore);
+  rt::Held<> pool = co_await new_pool(asyncpg, dsn, timeout);
+  rt::Held<> failure;
   try {
     co_await execute(pool, "CREATE EXTENSION IF NOT EXISTS vector;", timeout);
   } catch (...) {
@@ -377,8 +378,8 @@ py::list chunks_of(const py::object& rows) {
 }
 
 rt::Task<py::object> search_body(py::object self, py::object embedding, py::object top_k, py::object metadata_filter) {
-  py::object pool = co_await rt::await_py(rt::call_method(self, SORVEX_STR("_get_pool"), {}));
-  py::object rows = co_await run_statement(pool, "fetch", fetch_args(self, embedding, top_k, metadata_filter),
+  rt::Held<> pool = co_await rt::await_py(rt::call_method(self, SORVEX_STR("_get_pool"), {}));
+  rt::Held<> rows = co_await run_statement(pool, "fetch", fetch_args(self, embedding, top_k, metadata_filter),
                                            timeout_of(self));
   co_return rt::make_ok(chunks_of(rows));
 }
@@ -408,13 +409,13 @@ py::tuple upsert_args(const py::object& self, const py::list& rows) {
 }
 
 rt::Task<py::object> add_body(py::object self, py::object chunks_in, py::object embeddings_in) {
-  py::tuple chunks = st::snapshot(chunks_in);
-  py::tuple embeddings = st::snapshot(embeddings_in);
-  if (py::object refused = st::count_mismatch(chunks.size(), embeddings.size())) co_return refused;
-  py::list rows = rows_of(chunks, embeddings);
-  py::list ids;
+  rt::Held<py::tuple> chunks = st::snapshot(chunks_in);
+  rt::Held<py::tuple> embeddings = st::snapshot(embeddings_in);
+  if (rt::Held<> refused = st::count_mismatch(chunks.size(), embeddings.size())) co_return refused;
+  rt::Held<py::list> rows = rows_of(chunks, embeddings);
+  rt::Held<py::list> ids;
   for (py::handle chunk : chunks) ids.append(chunk.attr("id"));
-  py::object pool = co_await rt::await_py(rt::call_method(self, SORVEX_STR("_get_pool"), {}));
+  rt::Held<> pool = co_await rt::await_py(rt::call_method(self, SORVEX_STR("_get_pool"), {}));
   co_await run_statement(pool, "executemany", upsert_args(self, rows), timeout_of(self));
   co_return rt::make_ok(ids);
 }
@@ -425,7 +426,7 @@ py::tuple delete_args(const py::object& self, const py::object& ids) {
 }
 
 rt::Task<py::object> delete_body(py::object self, py::object ids) {
-  py::object pool = co_await rt::await_py(rt::call_method(self, SORVEX_STR("_get_pool"), {}));
+  rt::Held<> pool = co_await rt::await_py(rt::call_method(self, SORVEX_STR("_get_pool"), {}));
   co_await run_statement(pool, "execute", delete_args(self, ids), timeout_of(self));
   co_return rt::make_ok(py::none());
 }
@@ -433,7 +434,7 @@ rt::Task<py::object> delete_body(py::object self, py::object ids) {
 // The operation's body with every ordinary failure (obtaining the pool included) returned as Err; a
 // VectorStoreError the body raised is the Err's error itself (its cause kept).
 rt::Task<py::object> guarded(rt::Task<py::object> body) {
-  py::object result, failure;
+  rt::Held<> result, failure;
   try {
     result = co_await std::move(body);
   } catch (...) {

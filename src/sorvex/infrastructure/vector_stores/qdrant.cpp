@@ -167,8 +167,8 @@ py::object call_create_collection(const py::object& self, const py::object& vect
 rt::Task<py::object> ensure_collection(py::object self, py::object vector_size) {
   if (truthy(SORVEX_ATTR(self, "_ensured"))) co_return py::none();
   models();  // the model classes are needed to create it; a missing library fails here, before any call
-  py::object client = client_of(self);
-  py::object name = SORVEX_ATTR(self, "_collection");
+  rt::Held<> client = client_of(self);
+  rt::Held<> name = SORVEX_ATTR(self, "_collection");
   bool exists = false;
   bool missing_operation = false;
   try {
@@ -178,7 +178,8 @@ rt::Task<py::object> ensure_collection(py::object self, py::object vector_size) 
     missing_operation = true;  // an older client, or one that offers no such check
   }
   if (missing_operation) {
-    py::object listing = co_await rt::await_py(client.attr("get_collections")());
+    py::object asking = client.attr("get_collections")();
+    rt::Held<> listing = co_await rt::await_py(std::move(asking));
     exists = listed(listing, name);
   }
   if (!exists) co_await rt::await_py(call_create_collection(self, vector_size));
@@ -261,16 +262,16 @@ py::list chunks_of(const py::object& response) {
 
 rt::Task<py::object> search_body(py::object self, py::object embedding, py::object top_k, py::object metadata_filter) {
   if (sorvex::stores::asks_for_nothing(top_k)) co_return rt::make_ok(py::list());  // the engine refuses a limit of 0
-  py::object response = co_await rt::await_py(query(self, embedding, top_k, metadata_filter));
+  rt::Held<> response = co_await rt::await_py(query(self, embedding, top_k, metadata_filter));
   co_return rt::make_ok(chunks_of(response));
 }
 
 rt::Task<py::object> similarity_search(py::object self, py::object embedding, py::object top_k,
                                        py::object metadata_filter) {
   std::optional<sorvex::stores::LockGuard> hold;
-  py::object result, failure;
+  rt::Held<> result, failure;
   try {
-    if (py::object lock = call_lock_of(self)) hold.emplace(lock);
+    if (rt::Held<> lock = call_lock_of(self)) hold.emplace(lock);
     result = co_await search_body(self, embedding, top_k, metadata_filter);
   } catch (...) {
     failure = rt::exception_from_current();
@@ -322,21 +323,21 @@ py::tuple snapshot_of(const py::object& items) {
 }
 
 rt::Task<py::object> add_body(py::object self, py::object chunks_in, py::object embeddings_in) {
-  py::tuple chunks = snapshot_of(chunks_in);
-  py::tuple embeddings = snapshot_of(embeddings_in);
+  rt::Held<py::tuple> chunks = snapshot_of(chunks_in);
+  rt::Held<py::tuple> embeddings = snapshot_of(embeddings_in);
   if (chunks.size() != embeddings.size()) co_return count_mismatch(chunks.size(), embeddings.size());
   if (embeddings.empty()) co_return rt::make_ok(py::list());
   co_await rt::await_py(ensure_call(self, embeddings));
-  py::list points = points_of(chunks, embeddings);
+  rt::Held<py::list> points = points_of(chunks, embeddings);
   co_await rt::await_py(upsert_call(self, points));
   co_return rt::make_ok(ids_of(chunks));
 }
 
 rt::Task<py::object> add_chunks(py::object self, py::object chunks, py::object embeddings) {
   std::optional<sorvex::stores::LockGuard> hold;
-  py::object result, failure;
+  rt::Held<> result, failure;
   try {
-    if (py::object lock = call_lock_of(self)) hold.emplace(lock);
+    if (rt::Held<> lock = call_lock_of(self)) hold.emplace(lock);
     result = co_await add_body(self, chunks, embeddings);
   } catch (...) {
     failure = rt::exception_from_current();
@@ -361,9 +362,9 @@ rt::Task<py::object> delete_body(py::object self, py::object ids) {
 
 rt::Task<py::object> delete_points(py::object self, py::object ids) {
   std::optional<sorvex::stores::LockGuard> hold;
-  py::object result, failure;
+  rt::Held<> result, failure;
   try {
-    if (py::object lock = call_lock_of(self)) hold.emplace(lock);
+    if (rt::Held<> lock = call_lock_of(self)) hold.emplace(lock);
     result = co_await delete_body(self, ids);
   } catch (...) {
     failure = rt::exception_from_current();

@@ -26,7 +26,7 @@ def module(fake_server, monkeypatch):
     import sorvex.infrastructure.retrievers.tavily_retriever as module
 
     monkeypatch.setattr(tavily, "AsyncTavilyClient", client_class(fake_server))
-    monkeypatch.setattr(module._TavilyClientManager, "_settings", {})
+    monkeypatch.setattr(module._TavilyClientManager, "_clients", {})
     monkeypatch.delenv("TAVILY_API_KEY", raising=False)
     install(fake_server)
     return module
@@ -78,7 +78,7 @@ def test_install_message_without_the_client_library(run_python):
             try:
                 TavilyRetriever(api_key="k")
             except ImportError as error:
-                print(error, "|", type(error.__cause__).__name__, _TavilyClientManager._settings)
+                print(error, "|", type(error.__cause__).__name__, _TavilyClientManager._clients)
         """
     )
     line = "Install 'tavily-python' to use TavilyRetriever. | ModuleNotFoundError {}"
@@ -139,30 +139,33 @@ async def test_failures_are_errs_without_partial_lists(module, fake_server, repl
 
 
 @pytest.mark.asyncio
-async def test_one_client_per_resolved_key_and_event_loop(module, fake_server, monkeypatch):
+async def test_one_client_per_resolved_key_sending_through_each_loops_pool(module, fake_server, monkeypatch):
     explicit = module.TavilyRetriever(api_key="k1")
     monkeypatch.setenv("TAVILY_API_KEY", "k1")
     from_env = module.TavilyRetriever()
     monkeypatch.delenv("TAVILY_API_KEY")
     keyless = module.TavilyRetriever(api_key="")
     other = module.TavilyRetriever(api_key="k2")
-    assert loop_clients() == {}  # nothing is built before a search
+    manager = module._TavilyClientManager()
+    assert manager is module._TavilyClientManager()
+    assert sorted(manager._clients) == ["", "k1", "k2"]  # one client per key, built with the first retriever
+    assert explicit._client is from_env._client is manager.get("k1") and other._client is manager.get("k2")
+    assert loop_clients() == {}  # no connection pool before a search
     for retriever in (explicit, from_env, keyless, other):
         assert isinstance(await retriever.aretrieve("q"), Ok)
     assert [auth for _, auth in requests(fake_server)] == ["Bearer k1", "Bearer k1", None, "Bearer k2"]
-    manager = module._TavilyClientManager()
-    assert manager is module._TavilyClientManager()
-    assert sorted(key for owner, key in loop_clients() if owner is manager) == ["", "k1", "k2"]  # one per key
-    here = manager.get("k1")
-    assert manager.get("k1") is here and manager.get("k2") is not here
+    modes = [r.headers.get("x-tavily-access-mode") for r in fake_server.received("POST", SEARCH)]
+    assert modes == [None, None, "keyless", None]  # marked as the library marks a keyless client of its own
+    assert len(loop_clients()) == 1  # the keys' clients share this loop's one pool
     assert (keyless._search_depth, keyless._include_domains) == ("basic", None)
 
-    # Another loop (here: asyncio.run on a thread) gets its own client for the key, kept and closed by it.
+    # Another loop (here: asyncio.run on a thread) uses the same client through a pool of its own, closed by it.
     async def in_another_loop():
-        return manager.get("k1"), asyncio.get_running_loop()
+        assert isinstance(await explicit.aretrieve("q"), Ok)
+        return list(loop_clients().values()), asyncio.get_running_loop()
 
-    elsewhere, other_loop = await asyncio.to_thread(asyncio.run, in_another_loop())
-    assert elsewhere is not here and manager.get("k1") is here
+    pools, other_loop = await asyncio.to_thread(asyncio.run, in_another_loop())
+    assert len(pools) == 1 and pools[0] not in loop_clients().values()
     assert other_loop.is_closed() and not hasattr(other_loop, "_sorvex_clients")
 
 
