@@ -19,6 +19,7 @@ import asyncio
 import collections
 import json
 import re
+import socket
 from dataclasses import dataclass, field
 from typing import Any, Awaitable, Callable, Union
 
@@ -95,6 +96,20 @@ def sse(*events: tuple[str | None, Any]) -> list[bytes]:
     return pieces
 
 
+def _peer_closed(sock) -> bool:
+    """Whether the other end of a connected socket has closed it (read from a duplicate, leaving the socket to
+    its loop)."""
+    if sock is None:
+        return True
+    try:
+        with sock.dup() as probe:
+            return probe.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b""
+    except BlockingIOError:
+        return False  # open, nothing to read
+    except OSError:
+        return True
+
+
 class FakeServer(BackgroundServer):
     thread_name = "fake-server"
 
@@ -132,6 +147,15 @@ class FakeServer(BackgroundServer):
         """Forgets the recorded requests and the queued answers; keeps the routes."""
         self.requests.clear()
         self._scripts.clear()
+
+    def open_connections(self) -> int:
+        """The number of client connections open now: the server's connections whose client has not closed its
+        end (a connection whose request a handler still holds stays the server's until the handler returns)."""
+        server = self._runner.server if self._runner is not None else None
+        if server is None:
+            return 0
+        transports = [handler.transport for handler in list(server.connections)]
+        return sum(1 for t in transports if t is not None and not _peer_closed(t.get_extra_info("socket")))
 
     def received(self, method: str | None = None, path: str | None = None) -> list[Recorded]:
         return [r for r in self.requests if (method is None or r.method == method) and (path is None or r.path == path)]

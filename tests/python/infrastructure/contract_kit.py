@@ -13,14 +13,17 @@ import gc
 import importlib
 import inspect
 import logging
+import os
 import pickle
+import selectors
+import socket
 import sys
 import threading
 import time
 import warnings
 import weakref
 from dataclasses import dataclass, field
-from typing import Any, Callable
+from typing import Any, Awaitable, Callable
 
 import pytest
 
@@ -46,7 +49,7 @@ class Vendor:
     started: Callable[[], bool] | None = None
     options: dict[str, Any] = field(default_factory=dict)  # constructor keywords for the install message
     durable: bool = False  # keeps a serialised copy rather than the object itself
-    # The number of connections the engine has open now, where the suite runs a real server; else None.
+    # The number of connections the engine has open now (a real server's count, or the fake server's); else None.
     connections: Callable[[], int] | None = None
     # A new instance pointed at a server that admits fewer connections than CALLS_AT_ONCE (and more than the
     # one client of a loop holds); None where the suite has none.
@@ -54,12 +57,37 @@ class Vendor:
     # Whether a client a loop kept is closed, for clients whose being left open no warning reports (a gRPC aio
     # channel); None where ``loops_leave_nothing`` sees it.
     closed: Callable[[Any], bool] | None = None
+    # A new instance for each request, every one with the same settings (an application that builds its
+    # adapters per request); None: ``make`` is that already.
+    per_request: Callable[[], Any] | None = None
+    # The request ``hold`` holds, made through the client library directly (its client built inside the call),
+    # beside which an abandoned loop's call is judged (``check_abandoned_loops_are_collected``); None: not wired.
+    raw_call: Callable[[], Awaitable[Any]] | None = None
+    # For an engine reached over its own protocol: (an instance, the raw client's call) for a server at
+    # (host, port), which the scenario of a server that never answers points at a ``SilentServer``.
+    at_address: Callable[[str, int], tuple[Any, Callable[[], Awaitable[Any]]]] | None = None
+    # False for an adapter that keeps nothing in the running loop: a model run in process (an instance keeps its
+    # model and a worker of its own, so one built per request loads the model each time) or one that opens a
+    # client for every call (Bedrock); building 300 of them shows nothing of the loop's clients.
+    loop_clients: bool = True
+
+    def fresh(self):
+        """A new instance with the settings every request's instance has."""
+        return (self.per_request or self.make)()
+
+    def built_per_request(self, call, check):
+        """``check_built_per_request`` of instances from ``fresh``, with the engine's ``connections``."""
+        if not self.loop_clients:
+            pytest.skip("keeps nothing in the running loop")
+        check_built_per_request(self.fresh, call, check, connections=self.connections)
 
 
 def held_route(server, method, path, reply, restore):
     """hold/started for a Vendor whose service is the fake server: the route answers ``reply`` only once
-    released; ``restore()`` puts the vendor's routes back afterwards."""
+    released; ``restore()`` puts the vendor's routes back afterwards. ``started()`` tells whether a request
+    reached the route since the last ``hold()``."""
     released = threading.Event()
+    earlier = [0]  # the route's requests before the last hold
 
     async def wait(request):
         while not released.is_set():
@@ -68,6 +96,7 @@ def held_route(server, method, path, reply, restore):
 
     def hold():
         released.clear()
+        earlier[0] = len(server.received(method, path))
         server.route(method, path, wait)
 
         def release():
@@ -76,16 +105,82 @@ def held_route(server, method, path, reply, restore):
 
         return release
 
-    return hold, lambda: bool(server.received(method, path))
+    return hold, lambda: len(server.received(method, path)) > earlier[0]
 
 
 def route_vendor(server, path, late, restore, refusal=None, **vendor):
     """A Vendor whose service is the fake server's route ``POST path``: ``hold``/``started`` from ``held_route``
     (the held request is answered ``late``, then ``restore()`` puts the routes back); ``fail(text)`` queues
-    ``refusal(text)`` for the route (None: the service cannot fail). ``vendor``: the Vendor's other fields."""
+    ``refusal(text)`` for the route (None: the service cannot fail); ``connections`` the fake server's open
+    connections. ``vendor``: the Vendor's other fields."""
     hold, started = held_route(server, "POST", path, late, restore)
     fail = None if refusal is None else (lambda text: server.script("POST", path, refusal(text)))
+    vendor.setdefault("connections", server.open_connections)
     return Vendor(fail=fail, hold=hold, started=started, **vendor)
+
+
+class SilentServer:
+    """A TCP server on a loopback port that accepts every connection and never answers (a server hung mid-way):
+    ``hold``/``started``/``connections`` for a Vendor whose engine speaks its own protocol (Redis, PostgreSQL).
+    ``started()`` tells whether a connection arrived since the last ``hold()``; ``connections()`` counts the
+    accepted connections whose client has not closed them. Used as a context manager."""
+
+    def __init__(self):
+        self._listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self._listener.getsockname()[1]
+        self._accepted = []
+        self._arrived = 0  # connections accepted so far
+        self._earlier = 0
+        self._lock = threading.Lock()
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._serve, name="silent-server", daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        with selectors.DefaultSelector() as selector:
+            selector.register(self._listener, selectors.EVENT_READ)
+            while not self._stop.is_set():
+                for key, _ in selector.select(0.05):
+                    if key.fileobj is self._listener:
+                        conn, _ = self._listener.accept()
+                        conn.setblocking(False)
+                        with self._lock:
+                            self._accepted.append(conn)
+                            self._arrived += 1
+                        selector.register(conn, selectors.EVENT_READ)
+                    else:
+                        try:
+                            data = key.fileobj.recv(65536)  # read and never answered
+                        except OSError:
+                            data = b""
+                        if not data:  # the client closed it
+                            selector.unregister(key.fileobj)
+                            key.fileobj.close()
+                            with self._lock:
+                                self._accepted.remove(key.fileobj)
+
+    def hold(self):
+        with self._lock:
+            self._earlier = self._arrived
+        return lambda: None
+
+    def started(self):
+        with self._lock:
+            return self._arrived > self._earlier
+
+    def connections(self):
+        with self._lock:
+            return len(self._accepted)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join(5)
+        self._listener.close()
+        for conn in self._accepted:
+            conn.close()
 
 
 def table_line(cls):
@@ -504,3 +599,128 @@ def check_credential_stays_private(make, key="sk-private-0123456789"):
         assert key not in str(refused.value)
     copied = copy.copy(made)
     assert type(copied) is type(made) and copied is not made and vars(copied).keys() == vars(made).keys()
+
+
+def open_descriptors():
+    """The number of file descriptors the process has open now."""
+    return len(os.listdir("/proc/self/fd"))
+
+
+def check_built_per_request(build, call, check, requests=300, connections=None, warm_up=10, slack=5):
+    """An application that builds its adapter for each request inside one long-lived loop (a server's loop;
+    ``RAG.from_config`` on every request does it): ``build()`` makes a new instance, with the same settings each
+    time, and ``call(adapter)`` makes one request of it; every outcome must pass ``check``. Once ``warm_up``
+    requests have made what the loop keeps for those settings, ``requests`` more leave the process's file
+    descriptors and, where ``connections()`` counts them, the engine's connections where they were (give or take
+    ``slack``): instances made alike share what their loop keeps, and nothing is kept per instance. The loop then
+    closes what it kept, leaving nothing (``loops_leave_nothing``)."""
+
+    async def serve(count):
+        outcomes = [await call(build()) for _ in range(count)]
+        wrong = [repr(outcome) for outcome in outcomes if not check(outcome)]
+        assert not wrong, wrong[:3]
+
+    def measure():
+        gc.collect()  # what is left of the requests' instances goes now, not at some later collection
+        return open_descriptors(), (connections() if connections is not None else 0)
+
+    build()  # what a first construction makes for the process (a manager's shared client) is no request's
+    with loops_leave_nothing():
+        loop = asyncio.new_event_loop()
+        try:
+            loop.run_until_complete(serve(warm_up))
+            before = measure()
+            loop.run_until_complete(serve(requests))
+            after = measure()
+        finally:
+            loop.run_until_complete(loop.shutdown_asyncgens())
+            loop.close()
+    grown = {"descriptors": after[0] - before[0], "connections": after[1] - before[1]}
+    assert all(growth <= slack for growth in grown.values()), f"after {requests} requests: {grown}"
+
+
+def abandon_loops(call, hold, started, releases, threads=3, timeout=30.0):
+    """Threads that each start ``call()`` in a loop of their own while ``hold()`` holds requests at the service,
+    run the loop until the request has arrived there (``started()``), and end with the call pending and the loop
+    never closed. Returns weak references to the loops; the releases ``hold()`` gave are added to ``releases``."""
+    loops, failures = [], []
+
+    def work():
+        try:
+            loop = asyncio.new_event_loop()
+            loops.append(weakref.ref(loop))
+            task = loop.create_task(call())
+            deadline = time.monotonic() + timeout
+            while not started() and not task.done() and time.monotonic() < deadline:
+                loop.run_until_complete(asyncio.sleep(0.01))
+            loop.run_until_complete(asyncio.sleep(0.1))  # the request is on its way
+            assert started() and not task.done(), f"the call was not held: {task}"
+        except BaseException as error:  # noqa: BLE001 - reported below
+            failures.append(error)
+
+    for _ in range(threads):
+        releases.append(hold())
+        worker = threading.Thread(target=work, daemon=True)
+        worker.start()
+        worker.join(timeout + 10)
+        assert not worker.is_alive(), "a thread did not end"
+    assert failures == [], failures
+    return loops
+
+
+def left_after_collection(loops, connections, before, settle=10.0):
+    """(the loops still alive, the connections above ``before``) once the garbage is collected, waiting up to
+    ``settle`` seconds for the engine to see closed sockets; grpcio's own hold on a loop (``kept_by_grpc``) counts
+    as alive."""
+
+    def alive():
+        previous_hook, sys.unraisablehook = sys.unraisablehook, lambda unraisable: None
+        try:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", ResourceWarning)
+                warnings.filterwarnings("ignore", "coroutine .* was never awaited", RuntimeWarning)
+                gc.collect()
+        finally:
+            sys.unraisablehook = previous_hook
+        return [ref for ref in loops if ref() is not None]
+
+    deadline = time.monotonic() + settle
+    while (alive() or connections() > before) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return len(alive()), max(0, connections() - before)  # connections of earlier cases may close meanwhile
+
+
+def check_abandoned_loops_are_collected(call, raw_call, hold, started, connections, threads=3):
+    """Threads that end with a call pending on a service that never answers, in loops never closed
+    (``abandon_loops``): the same is first done with the client library alone (``raw_call()``, the same request
+    through a client built inside the call). Where the library's own loops and connections go once the garbage
+    is collected, the adapter's go too; where the library keeps them itself (a slow raw openai call keeps its
+    loop), the adapter is held to no more than that and the case is skipped naming it."""
+    if raw_call is None or hold is None or connections is None:
+        pytest.skip("no held request, raw client or connection count wired for this adapter")
+    releases = []
+    try:
+        before = connections()
+        # A library that keeps such loops keeps them for good: a shorter wait tells.
+        raw_left = left_after_collection(abandon_loops(raw_call, hold, started, releases, threads), connections,
+                                         before, settle=5.0)
+        if raw_left == (0, 0):
+            before = connections()
+            left = left_after_collection(abandon_loops(call, hold, started, releases, threads), connections, before)
+    finally:
+        for release in releases:
+            release()
+    if raw_left != (0, 0):
+        pytest.skip(f"the client library alone leaves (loops, connections) {raw_left} of {threads} abandoned loops")
+    assert left == (0, 0), f"(loops, connections) left of {threads} abandoned loops: {left}"
+
+
+def check_abandoned_at_a_silent_server(vendor, call):
+    """``check_abandoned_loops_are_collected`` for an engine reached over its own protocol (``vendor.at_address``),
+    with a ``SilentServer`` as the engine: ``call(instance)`` is the adapter's request."""
+    if vendor.at_address is None:
+        pytest.skip("reaches no server of its own protocol")
+    with SilentServer() as silent:
+        made, raw_call = vendor.at_address("127.0.0.1", silent.port)
+        check_abandoned_loops_are_collected(lambda: call(made), raw_call, silent.hold, silent.started,
+                                            silent.connections)

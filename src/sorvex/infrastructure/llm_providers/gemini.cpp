@@ -8,8 +8,10 @@
 // key therefore talks through its own generative-service client holding that key (one per event loop,
 // since the client's gRPC channel belongs to the loop it was made on), attached to each model it builds,
 // and leaves the library's process-wide setting alone. A provider built without a key uses whatever the
-// library is configured with, through clients of its own made from that configuration, one per event loop:
-// the library's shared default client would serve only the loop it first ran on.
+// library is configured with, through clients made from that configuration, one per event loop: the
+// library's shared default client would serve only the loop it first ran on. A loop keeps these clients
+// under their settings (the key and endpoint, or the library's configuration), never per provider, so
+// providers built alike, per request say, share the loop's channel.
 #include <utility>
 
 #include "runtime/fields.hpp"
@@ -49,8 +51,12 @@ void init(py::object self, py::object model, py::object api_key, py::kwargs kwar
   self.attr("_client_options") =
       given(api_key) ? py::module_::import("google.api_core.client_options").attr("ClientOptions")(py::arg("api_key") = api_key)
                      : py::object(py::none());
-  self.attr("_library_config") = py::none();
-  self.attr("_clients_key") = rt::builtin("object")();  // what the loops keep its clients under
+  // What the loops keep its clients under, with the endpoint: the key's digest, so the loop's table of clients
+  // shows no key.
+  self.attr("_key_digest") =
+      given(api_key) && PyUnicode_Check(api_key.ptr())
+          ? py::object(SORVEX_CACHED_ATTR("hashlib", "sha256")(api_key.attr("encode")()).attr("digest")())
+          : api_key;
   self.attr("_genai") = genai;
   self.attr("_kwargs") = kwargs;
 }
@@ -83,35 +89,52 @@ py::object to_gemini_messages(py::object self, py::object messages) {
   return py::make_tuple(py::str("\n").attr("join")(system), history);
 }
 
+// What the running loops keep the clients made from the library's configuration under: one key for every
+// provider without a key of its own, replaced when a `configure` replaces the configuration, so a client made
+// from the configuration before is not used again. Process-wide, in this module's `_library_key`:
+// (configuration, key).
+py::object library_key(const py::object& config) {
+  py::module_ module = py::module_::import("sorvex.infrastructure.llm_providers.gemini");
+  py::object kept = py::getattr(module, "_library_key", py::none());
+  if (PyTuple_Check(kept.ptr()) && PyTuple_GET_SIZE(kept.ptr()) == 2 &&
+      PyTuple_GET_ITEM(kept.ptr(), 0) == config.ptr()) {
+    return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(kept.ptr(), 1));
+  }
+  py::object key = py::make_tuple(py::str("gemini: the library's configuration"), rt::builtin("object")());
+  module.attr("_library_key") = py::make_tuple(config, key);
+  return key;
+}
+
 // Without a key: a client made as the library makes its default one, from its configuration (key,
-// credentials, transport, endpoint, default metadata), for the running loop. A later `configure` replaces
-// the configuration, and with it the key the loops keep this provider's clients under, so a client made from
-// the configuration before is not used again. None when the library has no client manager: the model then
-// takes the library's default client.
-py::object library_client(const py::object& self) {
+// credentials, transport, endpoint, default metadata), for the running loop, kept under library_key. None
+// when the library has no client manager: the model then takes the library's default client.
+py::object library_client() {
   py::object manager = py::getattr(py::module_::import("google.generativeai.client"), "_client_manager", py::none());
   if (manager.is_none()) return py::object();
-  py::object config = manager.attr("client_config");
-  if (!config.is(SORVEX_ATTR(self, "_library_config"))) {
-    self.attr("_library_config") = config;
-    self.attr("_clients_key") = rt::builtin("object")();
-  }
-  return kit::loop_client(SORVEX_ATTR(self, "_clients_key"), [&] {
+  py::object key = library_key(manager.attr("client_config"));
+  return kit::loop_client(key, [&] {
     py::object client = manager.attr("make_client")("generative_async");
-    self.attr("_library_config") = manager.attr("client_config");  // an unconfigured library configures itself
+    // An unconfigured library configures itself: the configuration it made is the one the client has.
+    py::module_::import("sorvex.infrastructure.llm_providers.gemini").attr("_library_key") =
+        py::make_tuple(manager.attr("client_config"), key);
     return client;
   });
 }
 
-// This provider's client for the running loop, made on first use in it and kept under its client options.
+// This provider's client for the running loop, made on first use in it and kept under its settings (the key
+// and the endpoint the library is configured with), so providers built alike share the loop's client.
 py::object own_client(const py::object& self) {
   py::object options = self.attr("_client_options");
-  if (options.is_none()) return library_client(self);
-  return kit::loop_client(options, [&] {
+  if (options.is_none()) return library_client();
+  py::object api_key = options.attr("api_key");
+  py::object endpoint = configured_endpoint();
+  py::tuple key =
+      py::make_tuple(py::str("gemini: GenerativeServiceAsyncClient"), SORVEX_ATTR(self, "_key_digest"), endpoint);
+  return kit::loop_client(key, [&] {
     py::object client_type = py::module_::import("google.ai.generativelanguage").attr("GenerativeServiceAsyncClient");
     py::object options_type = py::module_::import("google.api_core.client_options").attr("ClientOptions");
-    return client_type(py::arg("client_options") = options_type(py::arg("api_endpoint") = configured_endpoint(),
-                                                               py::arg("api_key") = options.attr("api_key")));
+    return client_type(py::arg("client_options") = options_type(py::arg("api_endpoint") = endpoint,
+                                                               py::arg("api_key") = api_key));
   });
 }
 
@@ -177,6 +200,7 @@ py::object chunk_text(const py::object& chunk) {
 }  // namespace
 
 SORVEX_MODULE(infrastructure_llm_providers_gemini, m) {
+  m.attr("_library_key") = py::none();  // see library_key
   kit::Adapter adapter(m, kit::adapters::GeminiProvider, kProviderDoc);
   adapter.refuse_pickling()
       .constant("DEFAULT_MODEL", py::str("gemini-1.5-pro"))

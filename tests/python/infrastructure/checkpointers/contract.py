@@ -12,6 +12,7 @@ import pytest
 from sorvex.domain.interfaces.graph import BaseCheckpointer
 
 from ..contract_kit import (
+    check_abandoned_at_a_silent_server,
     check_install_message,
     check_operations,
     check_table_line,
@@ -130,3 +131,20 @@ class CheckpointerContract:
         check_used_at_a_loops_end(lambda: round_trips(f"at-the-end-{next(ids)}"), lambda done: done is None)
         check_unclosed_loops_are_collected(lambda: round_trips(f"unclosed-{next(ids)}"), lambda done: done is None,
                                            connections=checkpointer.connections)
+
+    def test_built_per_request_inside_one_loop_keeps_nothing_per_instance(self, checkpointer):
+        """A store built for each of 300 requests inside one long-lived loop: descriptors and server connections
+        stay flat (``check_built_per_request``)."""
+        ids = itertools.count()
+
+        async def request(store):
+            n = next(ids)
+            await asyncio.wait_for(store.aput(f"request-{n}", n), TIMEOUT)
+            return n, await asyncio.wait_for(store.aget(f"request-{n}"), TIMEOUT)
+
+        checkpointer.built_per_request(request, lambda pair: pair[0] == pair[1])
+
+    def test_a_loop_abandoned_with_a_read_pending_goes_as_with_the_client_library(self, checkpointer):
+        """Loops left unclosed by their threads with a read pending on a server that never answers are collected
+        with their connections wherever the client library's own are (``check_abandoned_loops_are_collected``)."""
+        check_abandoned_at_a_silent_server(checkpointer, lambda store: store.aget("t"))

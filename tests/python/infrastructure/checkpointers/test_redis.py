@@ -13,7 +13,7 @@ import redis.exceptions
 from sorvex.domain.interfaces.graph import BaseCheckpointer
 from sorvex.infrastructure.checkpointers.redis import RedisCheckpointer
 
-from ..contract_kit import Vendor, check_credential_stays_private, loops_leave_nothing
+from ..contract_kit import Vendor, check_credential_stays_private, loop_clients, loops_leave_nothing
 from .conftest import free_port
 from .contract import CheckpointerContract
 from .kit import rag_state
@@ -42,10 +42,16 @@ def server_connections(url):
         return len(asking.client_list()) - 1
 
 
+def at_address(host, port):
+    """A store and the raw client's read for the server at (host, port)."""
+    url = f"redis://{host}:{port}"
+    return RedisCheckpointer(url=url), lambda: redis.asyncio.from_url(url).get("sorvex:checkpoint:t")
+
+
 @pytest.fixture
 def checkpointer(clients, redis_url):
     return Vendor(cls=RedisCheckpointer, make=clients, client="redis", pip="redis", durable=True,
-                  connections=lambda: server_connections(redis_url))
+                  connections=lambda: server_connections(redis_url), at_address=at_address)
 
 
 class TestContract(CheckpointerContract):
@@ -191,6 +197,19 @@ def test_threads_with_their_own_loops_share_one_store(redis_url):
             await raw.aclose()
 
     assert asyncio.run(check()) == [[n, 19] for n in range(6)]
+
+
+def test_stores_with_one_url_share_their_loops_client(redis_url):
+    """A loop keeps one client per URL, however many stores use it (stores built per request add none)."""
+
+    async def kept():
+        stores = [RedisCheckpointer(url=redis_url), RedisCheckpointer(url=redis_url, key_prefix="other:"),
+                  RedisCheckpointer(url=redis_url + "/1")]
+        for store in stores:
+            assert await store.aget("t") is None
+        return len(loop_clients())
+
+    assert asyncio.run(kept()) == 2
 
 
 def test_a_loops_client_cache_of_the_wrong_type_is_a_type_error(redis_url):

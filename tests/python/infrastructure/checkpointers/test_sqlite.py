@@ -24,7 +24,7 @@ from .kit import rag_state
 def checkpointer(tmp_path):
     made = iter(range(1000))
     return Vendor(cls=SqliteCheckpointer, make=lambda: SqliteCheckpointer(str(tmp_path / f"ck{next(made)}.db")),
-                  durable=True)
+                  durable=True, per_request=lambda: SqliteCheckpointer(str(tmp_path / "per-request.db")))
 
 
 class TestContract(CheckpointerContract):

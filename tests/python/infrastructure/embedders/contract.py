@@ -8,6 +8,7 @@ from sorvex.shared.errors import EmbeddingError
 from sorvex.shared.result import Err, Ok
 
 from ..contract_kit import (
+    check_abandoned_loops_are_collected,
     check_cancellation,
     check_class_shape,
     check_install_message,
@@ -59,3 +60,16 @@ class EmbedderContract:
             lambda: made.embed_documents(["a", "b c"]),
             lambda result: isinstance(result, Ok) and len(result.value) == 2 and all(map(is_vector, result.value)),
         )
+
+    def test_built_per_request_inside_one_loop_keeps_nothing_per_instance(self, embedder):
+        """An embedder built for each of 300 requests inside one long-lived loop: descriptors and the service's
+        connections stay flat (``check_built_per_request``)."""
+        embedder.built_per_request(lambda made: made.embed_query("a"),
+                                   lambda result: isinstance(result, Ok) and is_vector(result.value))
+
+    def test_a_loop_abandoned_with_a_call_pending_goes_as_with_the_client_library(self, embedder):
+        """Loops left unclosed by their threads with a call pending at a service that holds it are collected with
+        their connections wherever the client library's own are (``check_abandoned_loops_are_collected``)."""
+        made = embedder.make()
+        check_abandoned_loops_are_collected(lambda: made.embed_query("q"), embedder.raw_call, embedder.hold,
+                                            embedder.started, embedder.connections)

@@ -3,6 +3,7 @@
 import asyncio
 import copy
 
+import cohere
 import pytest
 
 from fakes.cohere import EMBED, default_vector, embed_body, error_reply, install
@@ -24,7 +25,9 @@ def server(fake_server):
 @pytest.fixture
 def embedder(server):
     return route_vendor(server, EMBED, Reply(200, embed_body([[0.0]])), lambda: install(server), error_reply,
-                        cls=CohereEmbedder, make=CohereEmbedder, client="cohere", pip="cohere")  # fmt: skip
+                        cls=CohereEmbedder, make=CohereEmbedder, client="cohere", pip="cohere",
+                        raw_call=lambda: cohere.AsyncClientV2().embed(texts=["q"], model="m", input_type="search_query",
+                                                                      embedding_types=["float"]))  # fmt: skip
 
 
 class TestContract(EmbedderContract):

@@ -132,7 +132,8 @@ def tiny_bert(tmp_path_factory):
 @pytest.fixture
 def embedder(minilm):
     return Vendor(cls=SentenceTransformerEmbedder, make=lambda: SentenceTransformerEmbedder(minilm),
-                  client="sentence_transformers", pip="sentence-transformers", client_loaded="call-err")
+                  client="sentence_transformers", pip="sentence-transformers", client_loaded="call-err",
+                  loop_clients=False)
 
 
 @pytest.mark.torch

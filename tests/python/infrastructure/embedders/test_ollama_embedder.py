@@ -28,7 +28,9 @@ def embedder(server):
     # server's, so the service has no failure to arrange.
     return route_vendor(server, EMBEDDINGS, Reply(200, {"embedding": [0.0]}), lambda: install(server),
                         cls=OllamaEmbedder, make=lambda: OllamaEmbedder(base_url=server.url), client="httpx",
-                        pip="httpx", client_loaded="call-raises")  # fmt: skip
+                        pip="httpx", client_loaded="call-raises",
+                        raw_call=lambda: httpx.AsyncClient().post(server.url + EMBEDDINGS,
+                                                                  json={"model": "m", "prompt": "q"}))  # fmt: skip
 
 
 class TestContract(EmbedderContract):

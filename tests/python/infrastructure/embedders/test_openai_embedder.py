@@ -27,7 +27,8 @@ def server(fake_server, monkeypatch):
 @pytest.fixture
 def embedder(server):
     return route_vendor(server, EMBEDDINGS, Reply(200, embeddings_body([[0.0]])), lambda: install(server), error_reply,
-                        cls=OpenAIEmbedder, make=OpenAIEmbedder, client="openai", pip="openai")  # fmt: skip
+                        cls=OpenAIEmbedder, make=OpenAIEmbedder, client="openai", pip="openai",
+                        raw_call=lambda: openai.AsyncOpenAI().embeddings.create(model="m", input=["q"]))  # fmt: skip
 
 
 class TestContract(EmbedderContract):

@@ -12,6 +12,7 @@ from sorvex.shared.errors import GenerationError
 from sorvex.shared.result import Err, Ok
 
 from ..contract_kit import (
+    check_abandoned_loops_are_collected,
     check_cancellation,
     check_install_message,
     check_operations,
@@ -100,6 +101,24 @@ class ProviderContract:
 
     def test_one_instance_answers_from_many_event_loops(self, provider):
         check_across_loops(provider.make(), provider.closed)
+
+    def test_built_per_request_inside_one_loop_keeps_nothing_per_instance(self, provider):
+        """A provider built for each of 300 requests inside one long-lived loop: descriptors and the service's
+        connections stay flat (``check_built_per_request``)."""
+
+        async def request(made):
+            answer = await asyncio.wait_for(made.ainvoke(MESSAGES), CALL_LIMIT)
+            pieces = await asyncio.wait_for(pieces_of(made.astream(MESSAGES)), CALL_LIMIT)
+            return answer, pieces
+
+        provider.built_per_request(request, lambda outcome: isinstance(outcome[0], Ok) and outcome[1])
+
+    def test_a_loop_abandoned_with_a_call_pending_goes_as_with_the_client_library(self, provider):
+        """Loops left unclosed by their threads with an answer pending at a service that holds it are collected
+        with their connections wherever the client library's own are (``check_abandoned_loops_are_collected``)."""
+        made = provider.make()
+        check_abandoned_loops_are_collected(lambda: made.ainvoke(MESSAGES), provider.raw_call, provider.hold,
+                                            provider.started, provider.connections)
 
     def test_pickling_is_refused_naming_the_class_and_a_shallow_copy_works(self, provider):
         if not self.HOLDS_CREDENTIALS:

@@ -50,7 +50,7 @@ def vendor(cls, make, client, pip, recorder):
         return recorder.hold.set
 
     return Vendor(cls=cls, make=make, client=client, pip=pip, fail=fail, hold=hold,
-                  started=lambda: bool(recorder.calls))  # fmt: skip
+                  started=lambda: bool(recorder.calls), loop_clients=False)  # fmt: skip
 
 
 def assert_err(result, text):

@@ -2,6 +2,7 @@
 
 import asyncio
 
+import anthropic
 import pytest
 
 from fakes.anthropic import EVENTS_BEFORE_TEXT, MESSAGES, error_reply, install, message, stream_events
@@ -33,7 +34,9 @@ def server(fake_server, monkeypatch):
 def provider(server):
     return route_vendor(server, MESSAGES, Reply(200, message("late")), lambda: install(server), error_reply,
                         cls=AnthropicProvider, make=lambda: AnthropicProvider(api_key="k"), client="anthropic",
-                        pip="anthropic", options={"api_key": "k"})  # fmt: skip
+                        pip="anthropic", options={"api_key": "k"},
+                        raw_call=lambda: anthropic.AsyncAnthropic(api_key="k")
+                        .messages.create(model="claude-x", max_tokens=8, messages=[USER]))  # fmt: skip
 
 
 class TestContract(ProviderContract):

@@ -33,7 +33,15 @@ def provider(server):
     path = invoke_path(DEFAULT)
     return route_vendor(server, path, Reply(200, reply("late")), lambda: server.unroute("POST", path), error_reply,
                         cls=BedrockProvider, make=BedrockProvider, client="aioboto3", pip="aioboto3",
-                        client_loaded="call-err")  # fmt: skip
+                        client_loaded="call-err", loop_clients=False, raw_call=raw_invoke)  # fmt: skip
+
+
+async def raw_invoke():
+    """The invocation made through aioboto3 alone, a session and client of its own."""
+    import aioboto3
+
+    async with aioboto3.Session().client("bedrock-runtime", region_name="us-east-1") as client:
+        return await client.invoke_model(modelId=DEFAULT, body=b"{}", contentType="application/json")
 
 
 class TestContract(ProviderContract):

@@ -11,7 +11,7 @@ from sorvex.infrastructure.llm_providers.gemini import GeminiProvider
 from sorvex.shared.errors import GenerationError
 from sorvex.shared.result import Err, Ok
 
-from ..contract_kit import Vendor
+from ..contract_kit import Vendor, loop_clients
 from .contract import ProviderContract, check_across_loops
 
 # The client library warns at import about the interpreter's support dates.
@@ -112,6 +112,21 @@ async def test_each_provider_sends_its_own_key_and_a_keyless_one_the_librarys(ge
     for provider in (second, first, keyless, first):
         assert await provider.ainvoke([{"role": "user", "content": "Q"}]) == Ok("Hello from Gemini.")
     assert [c.metadata.get("x-goog-api-key") for c in gemini.calls] == ["key-two", "key-one", "library-key", "key-one"]
+
+
+@pytest.mark.asyncio
+async def test_providers_built_alike_share_their_loops_client(gemini):
+    """A loop keeps one client per key and one for the library's configuration, however many providers use it."""
+    import google.generativeai as genai
+
+    built = [GeminiProvider(api_key="key-one"), GeminiProvider(api_key="key-one"), GeminiProvider(api_key="key-two"),
+             GeminiProvider(), GeminiProvider()]
+    for provider in built:
+        assert await provider.ainvoke([{"role": "user", "content": "Q"}]) == Ok("Hello from Gemini.")
+    assert len(loop_clients()) == 3
+    gemini.configure(genai, api_key="library-key-two")  # a new configuration: a client of its own
+    assert await GeminiProvider().ainvoke([{"role": "user", "content": "Q"}]) == Ok("Hello from Gemini.")
+    assert len(loop_clients()) == 4
 
 
 def test_a_keyless_provider_answers_from_many_event_loops_with_the_librarys_key(gemini):

@@ -42,7 +42,9 @@ def make(server):
 @pytest.fixture
 def provider(server, make):
     return route_vendor(server, CHAT, Reply(200, completion("late")), lambda: install(server), error_reply,
-                        cls=OpenAIProvider, make=make, client="openai", pip="openai")  # fmt: skip
+                        cls=OpenAIProvider, make=make, client="openai", pip="openai",
+                        raw_call=lambda: openai.AsyncOpenAI(api_key="sk-test", base_url=server.url + "/v1")
+                        .chat.completions.create(model="gpt-4o", messages=MESSAGES))  # fmt: skip
 
 
 class TestContract(ProviderContract):

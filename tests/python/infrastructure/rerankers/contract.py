@@ -8,7 +8,12 @@ from sorvex.domain.entities import Chunk
 from sorvex.domain.interfaces.reranker import BaseReranker
 from sorvex.shared.result import Ok
 
-from ..contract_kit import check_class_shape, check_install_message, check_used_from_many_loops
+from ..contract_kit import (
+    check_abandoned_loops_are_collected,
+    check_class_shape,
+    check_install_message,
+    check_used_from_many_loops,
+)
 
 
 def chunks(*names):
@@ -44,3 +49,16 @@ class RerankerContract:
             lambda: made.arerank("q", chunks("a", "b", "c"), 2),
             lambda result: isinstance(result, Ok) and len(result.value) == 2,
         )
+
+    def test_built_per_request_inside_one_loop_keeps_nothing_per_instance(self, reranker):
+        """A reranker built for each of 300 requests inside one long-lived loop: descriptors and the service's
+        connections stay flat (``check_built_per_request``)."""
+        reranker.built_per_request(lambda made: made.arerank("q", chunks("a", "b"), 1),
+                                   lambda result: isinstance(result, Ok) and len(result.value) == 1)
+
+    def test_a_loop_abandoned_with_a_call_pending_goes_as_with_the_client_library(self, reranker):
+        """Loops left unclosed by their threads with a call pending at a service that holds it are collected with
+        their connections wherever the client library's own are (``check_abandoned_loops_are_collected``)."""
+        made = reranker.make()
+        check_abandoned_loops_are_collected(lambda: made.arerank("q", chunks("a", "b"), 1), reranker.raw_call,
+                                            reranker.hold, reranker.started, reranker.connections)

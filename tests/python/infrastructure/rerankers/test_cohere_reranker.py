@@ -23,7 +23,8 @@ def server(fake_server):
 
 @pytest.fixture
 def reranker(server):
-    return Vendor(cls=CohereReranker, make=CohereReranker, client="cohere", pip="cohere")
+    return Vendor(cls=CohereReranker, make=CohereReranker, client="cohere", pip="cohere",
+                  connections=server.open_connections)
 
 
 class TestContract(RerankerContract):

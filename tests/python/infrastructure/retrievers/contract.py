@@ -10,6 +10,7 @@ from sorvex.shared.errors import RetrievalError
 from sorvex.shared.result import Err, Ok
 
 from ..contract_kit import (
+    check_abandoned_loops_are_collected,
     check_cancellation,
     check_class_shape,
     check_install_message,
@@ -55,3 +56,15 @@ class RetrieverContract:
     def test_one_instance_serves_many_event_loops(self, retriever):
         made = retriever.make()
         check_used_from_many_loops(lambda: made.aretrieve("alpha", top_k=2), found_chunks)
+
+    def test_built_per_request_inside_one_loop_keeps_nothing_per_instance(self, retriever):
+        """A retriever built for each of 300 requests inside one long-lived loop: descriptors and the service's
+        connections stay flat (``check_built_per_request``)."""
+        retriever.built_per_request(lambda made: made.aretrieve("alpha", top_k=2), found_chunks)
+
+    def test_a_loop_abandoned_with_a_call_pending_goes_as_with_the_client_library(self, retriever):
+        """Loops left unclosed by their threads with a call pending at a service that holds it are collected with
+        their connections wherever the client library's own are (``check_abandoned_loops_are_collected``)."""
+        made = retriever.make()
+        check_abandoned_loops_are_collected(lambda: made.aretrieve("alpha"), retriever.raw_call, retriever.hold,
+                                            retriever.started, retriever.connections)

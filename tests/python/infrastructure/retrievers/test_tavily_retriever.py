@@ -37,7 +37,13 @@ def retriever(module, fake_server):
     install(fake_server, RESULTS)
     return route_vendor(fake_server, SEARCH, Reply(200, body([])), lambda: install(fake_server, RESULTS), error_reply,
                         cls=module.TavilyRetriever, make=lambda: module.TavilyRetriever(api_key="k"),
-                        client="tavily", pip="tavily-python", options={"api_key": "k"})  # fmt: skip
+                        client="tavily", pip="tavily-python", options={"api_key": "k"},
+                        raw_call=lambda: raw_search(fake_server))  # fmt: skip
+
+
+def raw_search(server):
+    """The search made through the client library alone (the class pointed at the fake server)."""
+    return client_class(server)(api_key="k").search("alpha")
 
 
 class TestContract(RetrieverContract):

@@ -15,6 +15,8 @@ from sorvex.shared.result import Err, Ok
 
 from ..contract_kit import (
     check_calls_at_once_in_a_fresh_loop,
+    check_abandoned_at_a_silent_server,
+    check_abandoned_loops_are_collected,
     check_install_message,
     check_operations,
     check_table_line,
@@ -136,3 +138,30 @@ class VectorStoreContract:
 
     def test_install_message_without_the_client_library(self, vector_store, run_python):
         check_install_message(run_python, vector_store, **vector_store.options)
+
+    def test_built_per_request_inside_one_loop_keeps_nothing_per_instance(self, vector_store):
+        """A store (one collection) built for each of 300 requests inside one long-lived loop, each adding,
+        finding and deleting a chunk: descriptors and the engine's connections stay flat
+        (``check_built_per_request``)."""
+        tags = itertools.count()
+
+        async def request(store):
+            await one_round(store, f"request {next(tags)}")
+            return True
+
+        vector_store.built_per_request(request, lambda done: done is True)
+
+    def test_a_loop_abandoned_with_a_call_pending_goes_as_with_the_client_library(self, vector_store):
+        """Loops left unclosed by their threads with a search pending at an engine that never answers are
+        collected with their connections wherever the client library's own are
+        (``check_abandoned_loops_are_collected``)."""
+
+        def search(store):
+            return store.asimilarity_search([1.0, 0.0, 0.0])
+
+        if vector_store.at_address is not None:
+            check_abandoned_at_a_silent_server(vector_store, search)
+        else:
+            made = vector_store.make()
+            check_abandoned_loops_are_collected(lambda: search(made), vector_store.raw_call, vector_store.hold,
+                                                vector_store.started, vector_store.connections)

@@ -52,7 +52,8 @@ def bind_mount(tmp_path):
 @pytest.fixture
 def vector_store(tmp_path):
     return Vendor(cls=ChromaVectorStore, make=lambda: ChromaVectorStore(f"c_{uuid.uuid4().hex[:12]}", path=str(tmp_path)),
-                  client="chromadb", pip="chromadb", options={"collection": "docs"})
+                  client="chromadb", pip="chromadb", options={"collection": "docs"},
+                  per_request=lambda: ChromaVectorStore("per_request", path=str(tmp_path)))
 
 
 class TestContract(VectorStoreContract):

@@ -32,8 +32,10 @@ def store(db):
 def vector_store(db):
     from sorvex.infrastructure.vector_stores import MilvusVectorStore
 
+    shared = f"c_{uuid.uuid4().hex[:12]}"  # the collection of the stores built per request
     return Vendor(cls=MilvusVectorStore, make=lambda: MilvusVectorStore(f"c_{uuid.uuid4().hex[:12]}", uri=db, dim=3),
-                  client="pymilvus", pip="pymilvus", options={"collection": "docs"})
+                  client="pymilvus", pip="pymilvus", options={"collection": "docs"},
+                  per_request=lambda: MilvusVectorStore(shared, uri=db, dim=3))
 
 
 class TestContract(VectorStoreContract):

@@ -53,12 +53,22 @@ def server_connections(dsn):
     return asyncio.run(count())
 
 
+def at_address(host, port):
+    """A store and the raw client's connection for a server at (host, port)."""
+    import asyncpg
+
+    dsn = f"postgresql://postgres@{host}:{port}/sorvex"
+    return store_class()(dsn), lambda: asyncpg.connect(dsn)
+
+
 @pytest.fixture
 def vector_store(pg_dsn, request):
     # The client library is loaded by the first operation, not by the constructor: its message is tested below.
+    shared = store_class()  # the table of the stores built per request
     return Vendor(cls=PgVectorStore, make=lambda: store_class()(pg_dsn), client="asyncpg", pip="asyncpg",
                   client_loaded="call-err", connections=lambda: server_connections(pg_dsn),
-                  crowded=lambda: store_class()(request.getfixturevalue("pg_few_dsn")))
+                  crowded=lambda: store_class()(request.getfixturevalue("pg_few_dsn")),
+                  per_request=lambda: shared(pg_dsn), at_address=at_address)
 
 
 class TestContract(VectorStoreContract):

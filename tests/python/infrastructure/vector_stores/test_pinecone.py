@@ -33,8 +33,11 @@ def vector_store(fake_server, monkeypatch):
         install(fake_server, name, dimension=3)
         return PineconeVectorStore(name, "k")
 
+    shared = f"idx-{uuid.uuid4().hex[:10]}"  # the index of the stores built per request
+    install(fake_server, shared, dimension=3)
     return Vendor(cls=PineconeVectorStore, make=make, client="pinecone", pip="pinecone",
-                  options={"index_name": "idx", "api_key": "k"})
+                  options={"index_name": "idx", "api_key": "k"},
+                  per_request=lambda: PineconeVectorStore(shared, "k"))
 
 
 class TestContract(VectorStoreContract):

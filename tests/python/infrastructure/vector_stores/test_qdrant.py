@@ -41,8 +41,10 @@ def store(collection):
 
 @pytest.fixture
 def vector_store():
+    shared = f"c_{uuid.uuid4().hex}"  # the collection of the stores built per request
     return Vendor(cls=QdrantVectorStore, make=lambda: QdrantVectorStore(f"c_{uuid.uuid4().hex}", url=":memory:"),
-                  client="qdrant_client", pip="qdrant-client", options={"collection": "docs"})
+                  client="qdrant_client", pip="qdrant-client", options={"collection": "docs"},
+                  per_request=lambda: QdrantVectorStore(shared, url=":memory:"))
 
 
 class TestContract(VectorStoreContract):

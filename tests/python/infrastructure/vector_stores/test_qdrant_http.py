@@ -17,8 +17,15 @@ from sorvex.infrastructure.vector_stores.qdrant import _QdrantClientManager
 from sorvex.shared.errors import VectorStoreError
 from sorvex.shared.result import Err, Ok
 
-from ..contract_kit import check_cancelled_while_held, check_credential_stays_private, held_route, loop_clients
-from .contract import check_many_event_loops
+from ..contract_kit import (
+    check_abandoned_loops_are_collected,
+    check_built_per_request,
+    check_cancelled_while_held,
+    check_credential_stays_private,
+    held_route,
+    loop_clients,
+)
+from .contract import check_many_event_loops, one_round
 
 pytestmark = pytest.mark.filterwarnings("ignore:Api key is used with an insecure connection")
 
@@ -141,3 +148,32 @@ def test_each_running_loop_gets_a_client_of_its_own_kept_and_closed_by_it(fake_s
 def test_pickling_is_refused(fake_server):
     store, key = http_store(fake_server)
     check_credential_stays_private(lambda _: store, key)
+
+
+def test_stores_built_per_request_share_their_loops_client(fake_server):
+    """Stores of one collection built for each of 300 requests inside one loop: descriptors and the server's
+    connections stay flat, as they share the loop's client for their (url, key)."""
+    store, key = http_store(fake_server)
+
+    async def request(made):
+        await one_round(made, "per request")
+        return True
+
+    check_built_per_request(lambda: QdrantVectorStore(store._collection, url=fake_server.url, api_key=key), request,
+                            lambda done: done is True, connections=fake_server.open_connections)
+
+
+def test_a_loop_abandoned_with_a_search_pending_goes_as_with_the_client_library(fake_server):
+    import qdrant_client
+
+    store, key = http_store(fake_server)
+    path = f"/collections/{store._collection}/points/query"
+    late = Reply(200, {"result": {"points": []}, "status": "ok", "time": 0})
+    hold, started = held_route(fake_server, "POST", path, late, lambda: fake_server.unroute("POST", path))
+
+    def raw_call():
+        client = qdrant_client.AsyncQdrantClient(url=fake_server.url, api_key=key)
+        return client.query_points(store._collection, query=[1.0, 0.0])
+
+    check_abandoned_loops_are_collected(lambda: store.asimilarity_search([1.0, 0.0]), raw_call, hold, started,
+                                        fake_server.open_connections)

@@ -43,8 +43,10 @@ def vector_store(fake):
         fake.collections[name] = {}
         return WeaviateVectorStore(name, url=fake.server.url)
 
+    shared = f"C{uuid.uuid4().hex[:10]}"  # the collection of the stores built per request
+    fake.collections[shared] = {}
     return Vendor(cls=WeaviateVectorStore, make=make, client="weaviate", pip="weaviate-client",
-                  options={"collection": "C"})
+                  options={"collection": "C"}, per_request=lambda: WeaviateVectorStore(shared, url=fake.server.url))
 
 
 class TestContract(VectorStoreContract):
