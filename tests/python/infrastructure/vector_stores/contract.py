@@ -14,9 +14,9 @@ from sorvex.shared.errors import VectorStoreError
 from sorvex.shared.result import Err, Ok
 
 from ..contract_kit import (
-    check_calls_at_once_in_a_fresh_loop,
     check_abandoned_at_a_silent_server,
     check_abandoned_loops_are_collected,
+    check_calls_at_once_in_a_fresh_loop,
     check_install_message,
     check_operations,
     check_table_line,
