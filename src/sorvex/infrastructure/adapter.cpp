@@ -1,6 +1,7 @@
 #include "sorvex/infrastructure/adapter.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "runtime/async_with.hpp"
 
@@ -39,13 +40,31 @@ namespace {
 namespace SORVEX_UNIT {
 
 constexpr const char* kLoopAttribute = "_sorvex_clients";
+constexpr double kCloseTimeout = 5.0;  // seconds; also what a bad `close_timeout` falls back to
+// Turns of the loop granted, after the deadline, to the closes it cancelled: enough for a cancelled close
+// waiting in asyncio.gather to see its children cancelled and take the gathered outcome (three turns), so
+// nothing is left for asyncio to report as never retrieved. A close that ignores its cancellation gets no more.
+constexpr int kTurnsAfterCancelling = 8;
 
 constexpr const char* kLoopClientsDoc =
-    "The library's clients made for one event loop, each under its key (_clients; _closers: how a client\n"
-    "closes when it names its own way). The loop keeps it in its attribute _sorvex_clients, so nothing else\n"
-    "refers to the clients, whose connections refer to the loop: a loop never closed goes with them. It stands\n"
-    "in for the loop's close() (_close: the loop's own): the loop first closes its clients inside itself\n"
-    "(aclose(), within close_timeout seconds), then its own close() runs and the holder leaves the loop.";
+    "The library's clients made for one event loop: _clients maps each key to (client, closer), closer None\n"
+    "when the client closes by its own aclose()/close(), or to the task still making the client. The loop\n"
+    "keeps it in its attribute _sorvex_clients, so nothing else refers to the clients, whose connections refer\n"
+    "to the loop: a loop never closed goes with them. It stands in for the loop's close() (_close: the loop's\n"
+    "own): the loop first closes its clients inside itself, all within one deadline of close_timeout seconds,\n"
+    "then its own close() runs and the holder leaves the loop.";
+
+// A kept entry of `_clients`: (client, closer).
+bool is_made(py::handle entry) { return PyTuple_Check(entry.ptr()) && PyTuple_GET_SIZE(entry.ptr()) == 2; }
+
+py::object logger() { return SORVEX_CACHED_ATTR("logging", "getLogger")(py::str("sorvex.infrastructure")); }
+
+// An ordinary failure to close a client: worth a line at debug level, nothing more (a server already gone,
+// say). Neither the client nor its key is named: either may carry a credential.
+void log_close_failure(const py::object& failure) {
+  logger().attr("debug")(py::str("closing a client of an event loop failed: %s: %s"),
+                         py::str(Py_TYPE(failure.ptr())->tp_name), py::str(failure));
+}
 
 // How a client closes: `closer(client)` when one was given with it, else the client's own aclose(), close() or
 // asynchronous context exit; the awaitable that gives, or an empty object when it finished at once or there is
@@ -70,26 +89,36 @@ py::object start_close(const py::object& client, const py::object& closer) {
   return rt::is_awaitable(result) ? result : py::object();
 }
 
-// The tasks closing the clients the holder keeps now, which it lets go. A client that fails to start closing
-// (its server is gone, say) is let go as it is: nothing more can be done for it, and the others still close.
-py::list start_closing(const py::object& self) {
+// Starts closing every client the holder keeps now and lets them go; what is still being made stays. Every
+// close is started, whatever one raises: an ordinary failure (its server is gone, say) is logged at debug
+// level and that client let go as it is; the first other exception (an interrupt) is kept in `severe`, for
+// the caller to raise once the closes have run. Returns the tasks of the closes that did not finish at once.
+py::list start_closing(const py::object& self, py::object& severe) {
   py::dict clients = dict_attribute(self, "_clients");
-  py::dict closers = dict_attribute(self, "_closers");
   py::list items = py::reinterpret_steal<py::list>(PyDict_Items(clients.ptr()));
   if (!items) throw py::error_already_set();
-  py::dict closer_of = py::reinterpret_steal<py::dict>(PyDict_Copy(closers.ptr()));
-  if (!closer_of) throw py::error_already_set();
-  PyDict_Clear(clients.ptr());
-  PyDict_Clear(closers.ptr());
   py::list tasks;
   for (py::handle item : items) {
     py::object key = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 0));
-    py::object client = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 1));
+    py::object entry = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 1));
+    if (!is_made(entry)) continue;
+    if (PyDict_DelItem(clients.ptr(), key.ptr()) < 0) {
+      if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+      PyErr_Clear();  // a closer run before took it out itself
+    }
+    py::object failure;
     try {
-      py::object closing = start_close(client, rt::get_or(closer_of, key, py::none()));
+      py::object closing = start_close(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(entry.ptr(), 0)),
+                                       py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(entry.ptr(), 1)));
       if (closing) tasks.append(SORVEX_CACHED_ATTR("asyncio", "ensure_future")(closing));
-    } catch (py::error_already_set& e) {
-      if (!rt::is_ordinary(e.value())) throw;
+    } catch (...) {
+      failure = rt::exception_from_current();
+    }
+    if (!failure) continue;
+    if (rt::is_ordinary(failure)) {
+      log_close_failure(failure);
+    } else if (!severe) {
+      severe = failure;
     }
   }
   return tasks;
@@ -105,40 +134,96 @@ void let_go(py::handle closing) {
   }
 }
 
+// The holder's close_timeout in seconds: a finite number >= 0, else (None, a text, NaN, a negative number, an
+// attribute that fails to read) the default, so no setting can keep a loop from closing.
+double close_timeout(const py::object& self) {
+  PyObject* value = PyObject_GetAttrString(self.ptr(), "close_timeout");
+  if (value == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    PyErr_Clear();
+    return kCloseTimeout;
+  }
+  double seconds = -1.0;
+  if (PyFloat_Check(value) || PyLong_Check(value)) seconds = PyFloat_AsDouble(value);
+  Py_DECREF(value);
+  if (seconds == -1.0 && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    PyErr_Clear();  // an int too large for a float
+  }
+  return std::isfinite(seconds) && seconds >= 0.0 ? seconds : kCloseTimeout;
+}
+
 // _LoopClients.aclose: closes every client the holder keeps, all at once inside the running loop, and those
-// made while they close. A close that fails is let go; one still running at the deadline (close_timeout
-// seconds from the start) is cancelled and let go without a word from the loop. One more turn of the loop then
-// runs what the closed connections scheduled, so no socket outlives its loop.
+// made while they close. A close that fails is let go (logged at debug level when the failure is ordinary);
+// one still running at the deadline (close_timeout seconds from the start) is cancelled and let go without a
+// word from the loop, after a few turns in which the cancelled closes may finish. The first exception other
+// than an ordinary failure, raised by a closer or inside a closing task, is raised once every close has run.
 rt::Task<py::object> close_all(py::object self) {
   rt::Held<> loop = SORVEX_CACHED_ATTR("asyncio", "get_running_loop")();
-  double timeout = py::float_(self.attr("close_timeout")).cast<double>();
-  double deadline = loop.attr("time")().cast<double>() + timeout;
-  bool closed_any = false;
+  double deadline = loop.attr("time")().cast<double>() + close_timeout(self);
+  rt::Held<> severe;
   while (true) {
-    rt::Held<py::list> tasks = start_closing(self);
+    rt::Held<py::list> tasks = start_closing(self, severe);
     if (tasks.empty()) break;
-    closed_any = true;
     double left = std::max(0.0, deadline - loop.attr("time")().cast<double>());
     rt::Held<> waiting = SORVEX_CACHED_ATTR("asyncio", "wait")(tasks, py::arg("timeout") = left);
     rt::Held<py::tuple> outcome = co_await rt::await_py(std::move(waiting));
     for (py::handle task : py::reinterpret_borrow<py::set>(outcome[0])) {
-      if (!rt::truthy(task.attr("cancelled")())) task.attr("exception")();  // seen: asyncio logs none
+      if (rt::truthy(task.attr("cancelled")())) continue;
+      py::object failure = task.attr("exception")();  // seen: asyncio logs none
+      if (failure.is_none()) continue;
+      if (rt::is_ordinary(failure)) {
+        log_close_failure(failure);
+      } else if (!severe) {
+        severe = failure;
+      }
     }
     rt::Held<py::set> late = py::reinterpret_borrow<py::set>(outcome[1]);
-    for (py::handle task : late) let_go(task);
-    if (!late.empty()) break;  // the deadline has passed
+    if (late.empty()) continue;
+    for (py::handle task : late) let_go(task);  // the deadline has passed
+    for (int turn = 0; turn < kTurnsAfterCancelling; ++turn) {
+      bool pending = false;
+      for (py::handle task : late) pending = pending || !rt::truthy(task.attr("done")());
+      if (!pending) break;
+      co_await rt::await_py(SORVEX_CACHED_ATTR("asyncio", "sleep")(0));
+    }
+    for (py::handle task : late) {
+      if (rt::truthy(task.attr("done")()) && !rt::truthy(task.attr("cancelled")())) task.attr("exception")();
+    }
+    break;
   }
-  if (closed_any) co_await rt::await_py(SORVEX_CACHED_ATTR("asyncio", "sleep")(0));
+  if (severe) rt::throw_exception(severe);
   co_return py::none();
+}
+
+// Whether the loop's `close` attribute is still the one the holder put there.
+bool close_is_ours(const py::object& self, const py::dict& attributes) {
+  return rt::get_or(attributes, SORVEX_STR("close"), py::none()).is(self.attr("_stand_in"));
+}
+
+// The holder leaves the loop: its attribute _sorvex_clients goes, and the loop's `close` is put back as it was
+// found, unless something installed after the holder (another library's wrapper) holds that attribute now.
+void leave(const py::object& self, const py::object& loop) {
+  py::dict attributes = dict_attribute(loop, "__dict__");
+  if (!rt::get_or(attributes, SORVEX_STR(kLoopAttribute), py::none()).is(self)) return;
+  rt::call_method(attributes, SORVEX_STR("pop"), {SORVEX_STR(kLoopAttribute), py::none()});
+  if (!close_is_ours(self, attributes)) return;
+  py::object replaced = self.attr("_replaced");
+  if (replaced.is_none()) {
+    rt::call_method(attributes, SORVEX_STR("pop"), {SORVEX_STR("close"), py::none()});
+  } else {
+    attributes["close"] = replaced;
+  }
 }
 
 // The loop's close() while the holder keeps its clients: closes them inside the loop first, unless the loop
 // cannot run now (it is running, closed, another loop runs in this thread, or it is being collected: the
 // holder's weak reference to it is gone before a collected loop's finaliser calls close), then the loop's
-// own close(). The holder then leaves the loop.
+// own close(). The holder then leaves the loop, and what the closing raised (an interrupt) goes on.
 void close_loop(py::object self) {
   py::object loop = self.attr("_loop")();
   py::object own_close = self.attr("_close");
+  py::object failure;
   try {
     bool can_run = !loop.is_none() && !rt::truthy(loop.attr("is_closed")()) &&
                    !rt::truthy(loop.attr("is_running")()) &&
@@ -147,19 +232,27 @@ void close_loop(py::object self) {
       loop.attr("run_until_complete")(self.attr("aclose")());
     }
   } catch (...) {
-    own_close();
-    throw;
+    failure = rt::exception_from_current();
   }
   own_close();
-  if (loop.is_none()) return;
-  py::dict attributes = dict_attribute(loop, "__dict__");
-  if (!rt::get_or(attributes, SORVEX_STR(kLoopAttribute), py::none()).is(self)) return;
-  rt::call_method(attributes, SORVEX_STR("pop"), {SORVEX_STR(kLoopAttribute), py::none()});
-  py::object replaced = self.attr("_replaced");
-  if (replaced.is_none()) {
-    rt::call_method(attributes, SORVEX_STR("pop"), {SORVEX_STR("close"), py::none()});
-  } else {
-    attributes["close"] = replaced;
+  if (!loop.is_none()) leave(self, loop);
+  if (failure) rt::throw_exception(failure);
+}
+
+// _LoopClients._settle(key, closer, making): the done callback of the task making the client kept under `key`.
+// A client made is kept as (client, closer); a make that failed or was cancelled leaves the key free, so the
+// next caller tries again (its failure reached every caller waiting for it, and is marked seen here).
+void settle(py::object self, py::object key, py::object closer, py::object making) {
+  bool cancelled = rt::truthy(making.attr("cancelled")());
+  py::object failure = cancelled ? py::object(py::none()) : making.attr("exception")();
+  py::dict clients = dict_attribute(self, "_clients");
+  if (!rt::get_or(clients, key, py::none()).is(making)) return;
+  if (cancelled || !failure.is_none()) {
+    rt::call_method(clients, SORVEX_STR("pop"), {key, py::none()});
+    return;
+  }
+  if (PyDict_SetItem(clients.ptr(), key.ptr(), py::make_tuple(making.attr("result")(), closer).ptr()) < 0) {
+    throw py::error_already_set();
   }
 }
 
@@ -171,7 +264,6 @@ py::object holder_of(const py::object& loop) {
   if (Py_IS_TYPE(held.ptr(), reinterpret_cast<PyTypeObject*>(holder_class.ptr()))) return held;
   py::object holder = py::reinterpret_borrow<py::object>(holder_class)();
   holder.attr("_clients") = py::dict();
-  holder.attr("_closers") = py::dict();
   py::object loop_ref = py::reinterpret_steal<py::object>(PyWeakref_NewRef(loop.ptr(), nullptr));
   if (!loop_ref) throw py::error_already_set();
   holder.attr("_loop") = loop_ref;
@@ -185,8 +277,27 @@ py::object holder_of(const py::object& loop) {
                          " takes no attributes: sorvex keeps each loop's clients on the loop");
   }
   holder.attr("_replaced") = rt::get_or(attributes, SORVEX_STR("close"), py::none());  // put back when it leaves
-  attributes["close"] = holder.attr("_close_loop");
+  py::object stand_in = holder.attr("_close_loop");
+  holder.attr("_stand_in") = stand_in;
+  attributes["close"] = stand_in;
   attributes[SORVEX_STR(kLoopAttribute)] = holder;
+  return holder;
+}
+
+// The holder of the running loop, or an empty object when it has none.
+py::object running_holder() {
+  py::object loop = SORVEX_CACHED_ATTR("asyncio", "get_running_loop")();
+  PyObject* held = PyObject_GetAttr(loop.ptr(), SORVEX_STR(kLoopAttribute).ptr());
+  if (held == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::object();
+  }
+  py::object holder = py::reinterpret_steal<py::object>(held);
+  if (!Py_IS_TYPE(holder.ptr(), reinterpret_cast<PyTypeObject*>(
+                                    SORVEX_CACHED_ATTR("sorvex.infrastructure", "_LoopClients").ptr()))) {
+    return py::object();
+  }
   return holder;
 }
 
@@ -203,34 +314,17 @@ py::dict dict_attribute(py::handle obj, const char* name) {
 }
 
 py::object loop_lookup(py::handle key) {
-  py::object loop = SORVEX_CACHED_ATTR("asyncio", "get_running_loop")();
-  PyObject* held = PyObject_GetAttr(loop.ptr(), SORVEX_STR(SORVEX_UNIT::kLoopAttribute).ptr());
-  if (held == nullptr) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::object();
-  }
-  py::object holder = py::reinterpret_steal<py::object>(held);
-  if (!Py_IS_TYPE(holder.ptr(), reinterpret_cast<PyTypeObject*>(
-                                    SORVEX_CACHED_ATTR("sorvex.infrastructure", "_LoopClients").ptr()))) {
-    return py::object();
-  }
-  py::dict clients = dict_attribute(holder, "_clients");
-  PyObject* found = PyDict_GetItemWithError(clients.ptr(), key.ptr());
-  if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
-  return py::reinterpret_borrow<py::object>(found);
+  py::object holder = SORVEX_UNIT::running_holder();
+  if (!holder) return py::object();
+  py::object entry = rt::get_or(dict_attribute(holder, "_clients"), key, py::none());
+  if (!SORVEX_UNIT::is_made(entry)) return py::object();
+  return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(entry.ptr(), 0));
 }
 
 py::object keep_for_loop(py::handle key, const py::object& client, const py::object& closer) {
   py::object holder = SORVEX_UNIT::holder_of(SORVEX_CACHED_ATTR("asyncio", "get_running_loop")());
-  if (PyDict_SetItem(dict_attribute(holder, "_clients").ptr(), key.ptr(), client.ptr()) < 0) {
+  if (PyDict_SetItem(dict_attribute(holder, "_clients").ptr(), key.ptr(), py::make_tuple(client, closer).ptr()) < 0) {
     throw py::error_already_set();
-  }
-  py::dict closers = dict_attribute(holder, "_closers");
-  if (!closer.is_none()) {
-    if (PyDict_SetItem(closers.ptr(), key.ptr(), closer.ptr()) < 0) throw py::error_already_set();
-  } else {
-    rt::call_method(closers, SORVEX_STR("pop"), {key, py::none()});
   }
   return client;
 }
@@ -240,13 +334,31 @@ py::object loop_client(py::handle key, const std::function<py::object()>& make) 
   return keep_for_loop(key, make());
 }
 
+py::object loop_client_async(py::handle key, const std::function<py::object()>& make, const py::object& closer) {
+  py::object holder = SORVEX_UNIT::holder_of(SORVEX_CACHED_ATTR("asyncio", "get_running_loop")());
+  py::dict clients = dict_attribute(holder, "_clients");
+  py::object making = rt::get_or(clients, key, py::none());
+  if (SORVEX_UNIT::is_made(making)) {
+    return rt::ready_coroutine(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(making.ptr(), 0)),
+                               "_LoopClients.client");
+  }
+  if (!rt::truthy(SORVEX_CACHED_ATTR("asyncio", "isfuture")(making))) {
+    making = SORVEX_CACHED_ATTR("asyncio", "ensure_future")(make());
+    py::object settle = SORVEX_CACHED_ATTR("functools", "partial")(holder.attr("_settle"), key, closer);
+    making.attr("add_done_callback")(settle);  // before any caller's: the key is settled before they resume
+    if (PyDict_SetItem(clients.ptr(), key.ptr(), making.ptr()) < 0) throw py::error_already_set();
+  }
+  return SORVEX_CACHED_ATTR("asyncio", "shield")(making);
+}
+
 void define_loop_clients(py::module_& m) {
   py::dict ns;
-  ns["close_timeout"] = py::float_(5.0);
+  ns["close_timeout"] = py::float_(SORVEX_UNIT::kCloseTimeout);
   ns["aclose"] = rt::method("aclose", [](py::object self) {
     return rt::to_coroutine(SORVEX_UNIT::close_all(std::move(self)), "_LoopClients.aclose");
   });
   ns["_close_loop"] = rt::method("_close_loop", SORVEX_UNIT::close_loop);
+  ns["_settle"] = rt::method("_settle", SORVEX_UNIT::settle, py::arg("key"), py::arg("closer"), py::arg("making"));
   rt::define_class(m, "_LoopClients", SORVEX_UNIT::kLoopClientsDoc, ns);
 }
 

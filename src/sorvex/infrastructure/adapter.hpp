@@ -38,7 +38,8 @@
 // - define(): makes the class and registers it under its table key (flag `late`: its package does);
 // - client_library(entry): imports the entry's client module or raises the install message;
 // - loop_client(key, make): the client for the running event loop, made on first use there, kept by that
-//   loop and closed inside it when it closes;
+//   loop and closed inside it when it closes; loop_client_async(key, make, closer) for a client made by
+//   awaiting, shared by concurrent first callers;
 // - refuse_pickling(): pickles and deep copies of an adapter holding a credential are refused;
 // - load_package(m): a package's whole body: loads its modules in table order, exports their classes,
 //   sets __all__, then registers the `late` keys.
@@ -104,23 +105,36 @@ py::module_ client_library(const Entry& entry);
 
 // Clients bound to an event loop (asyncio pools, httpx.AsyncClient, gRPC aio channels) serve only the loop
 // they first ran on, and a process may run many loops, one after another or on several threads. The running
-// loop itself keeps the clients made for it, each under a key (the object that names how the client is made,
-// such as an adapter's `_make_client`, or a tuple of a manager and its settings): its attribute
-// `_sorvex_clients` holds a `sorvex.infrastructure._LoopClients`. Nothing else refers to a loop's clients, so
-// a loop that ends unclosed goes with its clients once nothing else holds it. The holder stands in for the
-// loop's `close()` (an attribute of the loop): closing the loop first closes every client inside it (its
-// aclose(), else close(), else its async context exit, or the closer kept with it), each within
-// `_LoopClients.close_timeout` seconds, after everything the application ran before the close; then the loop's
-// own close() runs. An event loop that takes no attributes is refused with a TypeError.
+// loop itself keeps the clients made for it, each under a key (the object that names how the client is made:
+// a tuple of a manager and its settings, never an adapter instance): its attribute `_sorvex_clients` holds a
+// `sorvex.infrastructure._LoopClients`, whose dict `_clients` maps each key to (client, closer), or to the task
+// still making a client made by awaiting. Nothing else refers to a loop's clients, so a loop that ends unclosed
+// goes with its clients once nothing else holds it. The holder stands in for the loop's `close()` (an
+// attribute of the loop): closing the loop first closes every client inside it, all at once (its aclose(),
+// else close(), else its async context exit, or the closer kept with it), after everything the application ran
+// before the close, within one deadline for all of them (`_LoopClients.close_timeout` seconds from the start;
+// what still runs then is cancelled and let go); then the loop's own close() runs, and the holder leaves,
+// putting back the loop's `close` unless another library replaced it meanwhile. Every close is started,
+// whatever one raises: ordinary failures are logged at debug level by the logger "sorvex.infrastructure", the
+// first other exception (an interrupt) goes on once all have run. An event loop that takes no attributes is
+// refused with a TypeError.
 
 // The client kept under `key` by the running loop, else make()'s result, kept by the loop under `key`
 // (a RuntimeError outside a running loop).
 py::object loop_client(py::handle key, const std::function<py::object()>& make);
 
-// The two halves of loop_client, for clients made by awaiting (a connection pool): the client the running loop
-// keeps under `key`, or an empty object; and keeping `client` under `key` (replacing what was there), closed
-// by `closer(client)` when one is given (an awaitable it returns is awaited), else as loop_client closes.
-// Returns `client`.
+// For clients made by awaiting (a connection pool): an awaitable giving the client the running loop keeps under
+// `key`, made by awaiting make() on the key's first use there and then kept, closed by `closer(client)` when
+// the loop closes (an awaitable it returns is awaited; None: as loop_client closes). Concurrent first callers
+// share the one being made: it is made in a task of its own, so a caller cancelled while waiting cancels only
+// its own wait. A make that fails is not kept: its failure reaches every caller waiting for it, and the next
+// caller tries again. A key used here is not also kept by keep_for_loop.
+py::object loop_client_async(py::handle key, const std::function<py::object()>& make,
+                             const py::object& closer = py::none());
+
+// The two halves of loop_client: the client the running loop keeps under `key` (made, not being made), or an
+// empty object; and keeping `client` under `key` (replacing what was there), closed by `closer(client)` when
+// one is given (an awaitable it returns is awaited), else as loop_client closes. Returns `client`.
 py::object loop_lookup(py::handle key);
 py::object keep_for_loop(py::handle key, const py::object& client, const py::object& closer = py::none());
 

@@ -48,6 +48,12 @@ class Vendor:
     durable: bool = False  # keeps a serialised copy rather than the object itself
     # The number of connections the engine has open now, where the suite runs a real server; else None.
     connections: Callable[[], int] | None = None
+    # A new instance pointed at a server that admits fewer connections than CALLS_AT_ONCE (and more than the
+    # one client of a loop holds); None where the suite has none.
+    crowded: Callable[[], Any] | None = None
+    # Whether a client a loop kept is closed, for clients whose being left open no warning reports (a gRPC aio
+    # channel); None where ``loops_leave_nothing`` sees it.
+    closed: Callable[[Any], bool] | None = None
 
 
 def held_route(server, method, path, reply, restore):
@@ -91,9 +97,10 @@ def table_line(cls):
 
 
 def loop_clients():
-    """The clients the running event loop keeps for the library, by key."""
+    """The clients the running event loop keeps for the library, by key (not those still being made)."""
     holder = getattr(asyncio.get_running_loop(), "_sorvex_clients", None)
-    return {} if holder is None else holder._clients
+    kept = {} if holder is None else holder._clients
+    return {key: entry[0] for key, entry in kept.items() if isinstance(entry, tuple)}
 
 
 def check_table_line(cls, category, exported=True):
@@ -232,6 +239,35 @@ def kept_by_grpc(loop):
     )
 
 
+def weak_clients(loop):
+    """Weak references to the clients ``loop`` keeps for the library (those that take one)."""
+    holder = vars(loop).get("_sorvex_clients")
+    refs = []
+    for entry in [] if holder is None else holder._clients.values():
+        with contextlib.suppress(TypeError):
+            refs.append(weakref.ref(entry[0]))
+    return refs
+
+
+def held_by_grpc_alone(loop, clients):
+    """Whether grpcio's own references are all that is left keeping ``loop`` alive: grpcio's poller holds it
+    (``kept_by_grpc``), and nothing but the loop's own holder refers to the clients made for it (``clients``:
+    weak references, ``weak_clients``), so nothing of the library's keeps the loop or its clients."""
+    if not kept_by_grpc(loop):
+        return False
+    holder = vars(loop).get("_sorvex_clients")
+    entries = [] if holder is None else list(holder._clients.values())
+    for ref in clients:
+        client = ref()
+        if client is None:
+            continue
+        others = [r for r in gc.get_referrers(client) if not inspect.isframe(r) and not any(r is e for e in entries)]
+        del client
+        if others:
+            return False
+    return True
+
+
 def after_shutdown(caught):
     """Whether a warning is asyncio's notice that an async generator began after loop.shutdown_asyncgens(): the
     HTTP libraries iterate generators inside every request, so a request made by an application's clean-up at a
@@ -276,7 +312,7 @@ def loops_leave_nothing():
 
 
 def check_used_from_many_loops(call, check, sequential=3, threads=3, runs=2, loop_threads=3, timeout=20.0,
-                               connections=None):
+                               connections=None, closed=None):
     """One adapter instance used from many event loops, as a process may run them: ``call()`` (a new
     coroutine each time) from ``sequential`` ``asyncio.run`` calls in a row, then at once from ``threads``
     threads each running ``asyncio.run`` ``runs`` times and from ``loop_threads`` threads each with its own
@@ -285,12 +321,18 @@ def check_used_from_many_loops(call, check, sequential=3, threads=3, runs=2, loo
     (``check_unclosed_loops_are_collected``, with ``connections`` as it describes). ``check(result)`` tells
     whether a result is right; every call must give one. Each call is bounded by ``asyncio.wait_for`` and every
     thread is joined with a timeout, so a call that hangs fails the test instead of blocking it. The loops must
-    leave nothing behind (``loops_leave_nothing``): every client is closed inside its own loop."""
+    leave nothing behind (``loops_leave_nothing``): every client is closed inside its own loop; where
+    ``closed(client)`` is given (``Vendor.closed``), every client the closed loops kept must be closed by it."""
     outcomes = []  # (where, result or the exception raised)
     lock = threading.Lock()
+    made = []  # every client the closed loops kept
 
     async def bounded():
-        return await asyncio.wait_for(call(), timeout)
+        try:
+            return await asyncio.wait_for(call(), timeout)
+        finally:
+            with lock:
+                made.extend(loop_clients().values())
 
     def record(where, run):
         try:
@@ -335,7 +377,10 @@ def check_used_from_many_loops(call, check, sequential=3, threads=3, runs=2, loo
     ]
     assert not wrong
     check_used_at_a_loops_end(bounded, check)
-    check_unclosed_loops_are_collected(bounded, check, connections=connections)
+    if closed is not None:
+        assert made and [client for client in made if not closed(client)] == []
+    made.clear()
+    check_unclosed_loops_are_collected(lambda: asyncio.wait_for(call(), timeout), check, connections=connections)
 
 
 def check_used_at_a_loops_end(call, check):
@@ -377,8 +422,8 @@ def check_used_at_a_loops_end(call, check):
 
 def check_unclosed_loops_are_collected(call, check, threads=4, connections=None, settle=10.0):
     """Threads that each run a call in a loop of their own and end without closing it: once they have ended and
-    the garbage is collected, no loop is left (nothing the adapter keeps holds one, or a client of one; grpcio's
-    own hold on the loops it served is its own, ``kept_by_grpc``), and where
+    the garbage is collected, no loop is left (nothing the adapter keeps holds one, or a client of one; a loop
+    that grpcio holds is left only when that is all that holds it, ``held_by_grpc_alone``), and where
     ``connections()`` counts the engine's open connections, the count is back where it was within ``settle``
     seconds (each client's connections went with its loop)."""
     before = connections() if connections is not None else None
@@ -386,11 +431,11 @@ def check_unclosed_loops_are_collected(call, check, threads=4, connections=None,
 
     def work():
         loop = asyncio.new_event_loop()
-        loops.append(weakref.ref(loop))
         try:
             outcomes.append(loop.run_until_complete(call()))
         except BaseException as error:  # noqa: BLE001 - reported below
             outcomes.append(error)
+        loops.append((weakref.ref(loop), weak_clients(loop)))
 
     def alive():
         # The loops were never closed: asyncio warns of them and of their sockets, the clean-up of a stream's
@@ -404,7 +449,7 @@ def check_unclosed_loops_are_collected(call, check, threads=4, connections=None,
                 gc.collect()
         finally:
             sys.unraisablehook = previous_hook
-        return [ref for ref in loops if ref() is not None and not kept_by_grpc(ref())]
+        return [ref for ref, clients in loops if ref() is not None and not held_by_grpc_alone(ref(), clients)]
 
     # The garbage is collected only below, where what the loops left is expected: not by a collection the
     # interpreter starts on its own meanwhile.
@@ -430,6 +475,22 @@ def check_unclosed_loops_are_collected(call, check, threads=4, connections=None,
         while connections() > before and time.monotonic() < deadline:
             time.sleep(0.05)
         assert connections() <= before
+
+
+CALLS_AT_ONCE = 50
+
+
+def check_calls_at_once_in_a_fresh_loop(call, check, count=CALLS_AT_ONCE, loops=2):
+    """A fresh event loop (each of ``loops`` ``asyncio.run`` calls) that starts with ``count`` calls at once,
+    against a server that admits fewer connections than that: the calls share the one client being made for the
+    loop, so every call gives a right result (``check(result)``) and the loops leave nothing behind."""
+    async def at_once():
+        return await asyncio.gather(*(call() for _ in range(count)), return_exceptions=True)
+
+    with loops_leave_nothing():
+        outcomes = [outcome for _ in range(loops) for outcome in asyncio.run(at_once())]
+    wrong = [repr(outcome) for outcome in outcomes if isinstance(outcome, BaseException) or not check(outcome)]
+    assert wrong == [], f"{len(wrong)} of {len(outcomes)} calls failed, first: {wrong[:1]}"
 
 
 def check_credential_stays_private(make, key="sk-private-0123456789"):

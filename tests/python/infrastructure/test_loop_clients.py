@@ -4,6 +4,7 @@ shutting it down."""
 
 import asyncio
 import gc
+import logging
 import os
 import sys
 import threading
@@ -149,39 +150,223 @@ def test_another_first_iteration_hook_changes_nothing(server, adapter, hook):
             assert isinstance(asyncio.run(main()), Ok)
 
 
-def test_a_client_that_never_finishes_closing_is_let_go(server, monkeypatch):
-    """A client whose close never ends (it even ignores its cancellation) does not keep asyncio.run from
-    returning: it is let go once the bound has passed, and nothing is logged for it."""
-    monkeypatch.setattr(sorvex.infrastructure._LoopClients, "close_timeout", 0.2)
-    made, call = openai_provider(server)
+class Closing:
+    """A client as the kit keeps one, made in the running loop: records each loop its close ran in."""
 
-    class Stuck:
-        def __init__(self, pool):
-            self.pool = pool
+    def __init__(self):
+        self.loop = asyncio.get_running_loop()  # as a client's connections refer to their loop
+        self.closed_in = []
 
-        async def aclose(self):
-            await self.pool.aclose()
-            while True:
-                try:
-                    await asyncio.sleep(3600)
-                except asyncio.CancelledError:
-                    pass
+    def mark(self):
+        self.closed_in.append(asyncio.get_running_loop())
 
-    async def call_with_stuck_pools():
-        result = await call(made)
-        pools = loop_clients()
-        assert pools
-        for key, pool in list(pools.items()):
-            pools[key] = Stuck(pool)
+
+class AsyncClose(Closing):
+    async def aclose(self):
+        await asyncio.sleep(0)
+        self.mark()
+
+
+class SyncClose(Closing):
+    def close(self):
+        self.mark()
+
+
+class ContextExit(Closing):
+    async def __aenter__(self):
+        return self
+
+    async def __aexit__(self, *exc_info):
+        self.mark()
+
+
+async def marked_later(client):
+    await asyncio.sleep(0)
+    client.mark()
+
+
+class Stuck(Closing):
+    """A close that never ends by itself. Cancelled, it records that if it ignores it; if it ``heeds`` it, it
+    first lets its connection go, which takes a few turns of the loop (as redis.asyncio's close waits for each
+    connection's own), then records that and ends."""
+
+    def __init__(self, heeds):
+        super().__init__()
+        self.heeds = heeds
+
+    async def aclose(self):
+        while True:
+            try:
+                await asyncio.sleep(3600)
+            except asyncio.CancelledError:
+                if self.heeds:
+                    for _ in range(3):
+                        await asyncio.sleep(0)
+                self.mark()
+                if self.heeds:
+                    raise
+
+
+async def keep(server, *made):
+    """After an adapter's first call in the running loop, keeps in the loop's holder the clients that
+    ``made`` (each a function of no arguments returning (client, closer)) makes there, as the kit keeps its own;
+    returns them."""
+    adapter, call = openai_provider(server)
+    assert isinstance(await call(adapter), Ok)
+    kept = asyncio.get_running_loop()._sorvex_clients._clients
+    entries = [make() for make in made]
+    for entry in entries:
+        kept[object()] = entry
+    return [client for client, _closer in entries]
+
+
+def run_keeping(server, *made, result=None, seen=None):
+    """asyncio.run of a main that keeps the clients ``made`` makes (see ``keep``) and returns ``result``;
+    returns (what asyncio.run returned, the loop, the clients). ``seen`` (a list) gets (the loop, the clients)
+    even when asyncio.run raises."""
+    seen = [] if seen is None else seen
+
+    async def main():
+        seen.append((asyncio.get_running_loop(), await keep(server, *made)))
         return result
 
+    outcome = asyncio.run(main())
+    return outcome, *seen[0]
+
+
+def test_a_loop_closes_every_client_inside_itself_and_then_leaves_nothing_on_the_loop(server):
+    made = [lambda: (AsyncClose(), None), lambda: (SyncClose(), None), lambda: (ContextExit(), None),
+            lambda: (Closing(), Closing.mark), lambda: (Closing(), marked_later)]
+    with loops_leave_nothing():
+        _, loop, clients = run_keeping(server, *made)
+    assert [client.closed_in for client in clients] == [[loop]] * len(made)
+    assert loop.is_closed() and "_sorvex_clients" not in vars(loop) and "close" not in vars(loop)
+
+
+# Collecting a loop nobody closed, asyncio 3.13's own finaliser fails to close it (its wake-up sockets went first).
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
+def test_a_loop_never_closed_goes_with_its_clients(server):
+    loop = asyncio.new_event_loop()
+    client = loop.run_until_complete(keep(server, lambda: (AsyncClose(), None)))[0]
+    gone = weakref.ref(client), weakref.ref(loop)
+    del client, loop
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ResourceWarning)  # asyncio's word for sockets of loops nobody closed
+        gc.collect()
+    assert [ref() for ref in gone] == [None, None]
+
+
+def test_a_client_that_never_finishes_closing_is_cancelled_and_let_go(server, monkeypatch):
+    """Closes still running at the deadline are cancelled, and given the turns of the loop to see that, inside
+    it; one that ignores its cancellation does not keep asyncio.run from returning, and nothing is logged for
+    it. The others still close."""
+    monkeypatch.setattr(sorvex.infrastructure._LoopClients, "close_timeout", 0.2)
+    made = [lambda: (Stuck(heeds=True), None), lambda: (Stuck(heeds=False), None), lambda: (AsyncClose(), None)]
     outcome = []
     with loops_leave_nothing():
-        runner = threading.Thread(target=lambda: outcome.append(asyncio.run(call_with_stuck_pools())), daemon=True)
+        runner = threading.Thread(target=lambda: outcome.append(run_keeping(server, *made, result="done")),
+                                  daemon=True)
         runner.start()
         runner.join(30)
         assert not runner.is_alive(), "asyncio.run waited for the stuck close"
-    assert isinstance(outcome[0], Ok)
+    result, loop, clients = outcome[0]
+    assert result == "done" and [client.closed_in for client in clients] == [[loop]] * 3
+
+
+def test_a_close_cut_while_it_gathers_leaves_nothing_to_report(server, monkeypatch):
+    """A close cut at the deadline while it waits in asyncio.gather (as redis.asyncio closes its connections)
+    ends inside the loop: asyncio reports no gathered outcome as never retrieved."""
+    monkeypatch.setattr(sorvex.infrastructure._LoopClients, "close_timeout", 0)
+
+    class Gathering(Closing):
+        async def aclose(self):
+            await asyncio.gather(asyncio.sleep(3600), asyncio.sleep(3600), return_exceptions=True)
+
+    with loops_leave_nothing():
+        for _ in range(3):
+            run_keeping(server, lambda: (Gathering(), None))
+
+
+class Interrupt(BaseException):
+    pass
+
+
+def interrupts_at_once(client):
+    raise Interrupt("at once")
+
+
+async def interrupts_later(client):
+    await asyncio.sleep(0)
+    raise Interrupt("later")
+
+
+@pytest.mark.parametrize("closer", [interrupts_at_once, interrupts_later], ids=lambda c: c.__name__)
+def test_an_interrupt_while_closing_goes_on_once_every_close_has_run(server, closer):
+    made = [lambda: (AsyncClose(), None), lambda: (Closing(), closer), lambda: (SyncClose(), None),
+            lambda: (AsyncClose(), None)]
+    seen = []
+    with loops_leave_nothing(), pytest.raises(Interrupt):
+        run_keeping(server, *made, seen=seen)
+    loop, clients = seen[0]
+    assert [client.closed_in for client in clients if type(client) is not Closing] == [[loop]] * 3
+    assert loop.is_closed() and "_sorvex_clients" not in vars(loop)
+
+
+def refuses_at_once(client):
+    raise ConnectionResetError("gone at once")
+
+
+async def refuses_later(client):
+    await asyncio.sleep(0)
+    raise ConnectionResetError("gone later")
+
+
+def test_ordinary_close_failures_are_logged_at_debug_level_and_the_others_still_close(server, caplog):
+    caplog.set_level(logging.DEBUG, logger="sorvex.infrastructure")
+    made = [lambda: (Closing(), refuses_at_once), lambda: (AsyncClose(), None), lambda: (Closing(), refuses_later)]
+    with loops_leave_nothing():
+        result, loop, clients = run_keeping(server, *made, result="done")
+    assert result == "done" and clients[1].closed_in == [loop]
+    logged = sorted((r.levelno, r.getMessage()) for r in caplog.records if r.name == "sorvex.infrastructure")
+    assert logged == [(logging.DEBUG, f"closing a client of an event loop failed: ConnectionResetError: {text}")
+                      for text in ("gone at once", "gone later")]
+
+
+@pytest.mark.parametrize("timeout", [None, "0.1", -1, float("nan"), float("inf"), 10**400])
+def test_a_bad_close_timeout_never_breaks_a_loops_close(server, monkeypatch, timeout):
+    """asyncio.run still returns main's result and the clients still close, within the default bound."""
+    monkeypatch.setattr(sorvex.infrastructure._LoopClients, "close_timeout", timeout)
+    with loops_leave_nothing():
+        result, loop, clients = run_keeping(server, lambda: (AsyncClose(), None), result="done")
+    assert result == "done" and clients[0].closed_in == [loop]
+
+
+@pytest.mark.parametrize("also_after", [False, True], ids=["before", "before-and-after"])
+def test_a_loop_close_installed_by_another_library_stays(server, also_after):
+    """A `close` set on the loop before the holder came is put back when it leaves; one set after it (another
+    library's wrapper, which calls the one it found) stays. The clients close either way."""
+    loop = asyncio.new_event_loop()
+    calls = []
+
+    def before():
+        calls.append("before")
+        type(loop).close(loop)
+
+    loop.close = expected = before
+    client = loop.run_until_complete(keep(server, lambda: (AsyncClose(), None)))[0]
+    if also_after:
+        found = loop.close
+
+        def after():
+            calls.append("after")
+            found()
+
+        loop.close = expected = after
+    with loops_leave_nothing():
+        loop.run_until_complete(loop.shutdown_asyncgens())
+        loop.close()
+    assert calls == ["after", "before"][not also_after:] and client.closed_in == [loop] and loop.is_closed()
+    assert vars(loop)["close"] is expected and "_sorvex_clients" not in vars(loop)
 
 
 def test_uvloop_closes_the_clients_inside_its_loops(server):

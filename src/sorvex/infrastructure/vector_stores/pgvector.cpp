@@ -4,8 +4,9 @@
 // A pool belongs to the event loop that created it (its connections are that loop's transports), so the
 // manager keeps one pool per (running loop, connection string, table): a second asyncio.run, or a loop on
 // another thread, gets a pool of its own instead of one that fails with "attached to a different loop". The
-// loop keeps its pools (kit::keep_for_loop) and terminates them when it closes; a loop never closed goes with
-// its pools and their connections.
+// loop keeps its pools (kit::loop_client_async) and terminates them when it closes; a loop never closed goes
+// with its pools and their connections. The tasks that start at once in a fresh loop wait for the one pool
+// being made there, rather than each opening a pool (and a connection) of its own.
 //
 // Every statement is bounded by the store's command_timeout (seconds; default 30, None for no bound): a server
 // that stops answering turns into an Err once the bound has passed instead of a call that waits for ever. The
@@ -91,17 +92,6 @@ void terminate_quietly(const py::object& pool) {
   } catch (py::error_already_set& e) {
     if (!rt::is_ordinary(e.value())) throw;
   }
-}
-
-// Keeps `pool` for the running loop under `key` unless another task of the loop kept one while it was being
-// made (then `pool` is terminated and that one is returned). The loop terminates its pool when it closes.
-py::object store_pool(const py::tuple& key, const py::object& pool) {
-  if (py::object kept = kit::loop_lookup(key)) {
-    terminate_quietly(pool);
-    return kept;
-  }
-  py::object terminate = py::cpp_function([](py::object kept) { terminate_quietly(kept); });
-  return kit::keep_for_loop(key, pool, terminate);
 }
 
 // Whether `failure` is this store's bound running out: the bound is set, and the failure is the
@@ -208,13 +198,9 @@ rt::Task<py::object> new_pool(py::module_ asyncpg, py::object dsn, py::object ti
   co_return result;
 }
 
-// The pool of the running loop for (dsn, table), kept by the loop under (manager, dsn, table); made and
-// prepared on first use in the loop.
-rt::Task<py::object> manager_get(py::object self, py::object dsn, py::object table, py::object timeout) {
-  rt::Held<py::tuple> key = py::make_tuple(self, dsn, table);
-  if (rt::Held<> pool = kit::loop_lookup(key)) co_return pool;
-  std::string table_name = checked_table(table);
-  rt::Held<py::module_> asyncpg = kit::client_library(kit::adapters::PgVectorStore);
+// A new pool for (dsn, table), with the database prepared for it: the vector extension, then the chunk table.
+// A pool that fails to get ready, or whose making is cancelled, is terminated.
+rt::Task<py::object> prepared_pool(py::module_ asyncpg, py::object dsn, std::string table_name, py::object timeout) {
   rt::Held<> pool = co_await new_pool(asyncpg, dsn, timeout);
   rt::Held<> failure;
   try {
@@ -239,10 +225,30 @@ rt::Task<py::object> manager_get(py::object self, py::object dsn, py::object tab
     if (!failure || !lost_creation_race(failure)) break;
   }
   if (failure) {
-    pool.attr("terminate")();
+    terminate_quietly(pool);
     rt::throw_exception(failure);
   }
-  co_return store_pool(key, pool);
+  co_return pool;
+}
+
+// The pool of the running loop for (dsn, table), kept by the loop under (manager, dsn, table) and terminated
+// when it closes; made and prepared on first use in the loop, once for all the tasks that start there at once.
+rt::Task<py::object> manager_get(py::object self, py::object dsn, py::object table, py::object timeout) {
+  rt::Held<> sharing;  // the awaitable of the loop's pool, made or being made
+  {
+    py::tuple key = py::make_tuple(self, dsn, table);
+    if (py::object pool = kit::loop_lookup(key)) co_return pool;
+    std::string table_name = checked_table(table);
+    py::module_ asyncpg = kit::client_library(kit::adapters::PgVectorStore);
+    py::object terminate = asyncpg.attr("Pool").attr("terminate");  // terminate(pool): drops every connection
+    sharing = kit::loop_client_async(
+        key,
+        [&] {
+          return rt::to_coroutine(prepared_pool(asyncpg, dsn, table_name, timeout), "_PgPoolManager.get");
+        },
+        terminate);
+  }
+  co_return co_await rt::await_py(sharing.take());
 }
 
 // ---- filters and values ------------------------------------------------------------------------------

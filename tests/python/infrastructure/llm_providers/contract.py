@@ -29,10 +29,10 @@ async def pieces_of(stream):
 CALL_LIMIT = 60  # seconds: a call that hangs fails instead of blocking the run
 
 
-def check_across_loops(made):
+def check_across_loops(made, closed=None):
     """One instance answering and streaming from many event loops, one after another and at once (see
     ``check_used_from_many_loops``): every answer is Ok, every stream gives text, none hangs, and no loop
-    ends with a client or a stream's clean-up left undone."""
+    ends with a client or a stream's clean-up left undone (``closed``: see ``Vendor.closed``)."""
 
     async def calls():
         answer = await made.ainvoke(MESSAGES)
@@ -43,7 +43,7 @@ def check_across_loops(made):
         answer, pieces = outcome
         return isinstance(answer, Ok) and bool(pieces) and all(isinstance(p, str) and p for p in pieces)
 
-    check_used_from_many_loops(calls, right, timeout=CALL_LIMIT)
+    check_used_from_many_loops(calls, right, timeout=CALL_LIMIT, closed=closed)
 
 
 class ProviderContract:
@@ -99,7 +99,7 @@ class ProviderContract:
         check_install_message(run_python, provider, **provider.options)
 
     def test_one_instance_answers_from_many_event_loops(self, provider):
-        check_across_loops(provider.make())
+        check_across_loops(provider.make(), provider.closed)
 
     def test_pickling_is_refused_naming_the_class_and_a_shallow_copy_works(self, provider):
         if not self.HOLDS_CREDENTIALS:

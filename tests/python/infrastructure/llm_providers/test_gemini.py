@@ -36,6 +36,13 @@ def gemini(gemini_server):
     gemini_server.reset()
 
 
+def channel_closed(client):
+    """Whether the gRPC channel of a loop's client is closed (nothing else reports an aio channel left open)."""
+    import grpc
+
+    return client.transport.grpc_channel.get_state() == grpc.ChannelConnectivity.SHUTDOWN
+
+
 @pytest.fixture
 def provider(gemini):
     release = threading.Event()
@@ -47,7 +54,8 @@ def provider(gemini):
 
     return Vendor(cls=GeminiProvider, make=lambda: GeminiProvider(api_key="provider-key"),
                   client="google.generativeai", pip="google-generativeai",
-                  fail=lambda text: gemini.script(Failure(message=text)), hold=hold, started=lambda: bool(gemini.calls))  # fmt: skip
+                  fail=lambda text: gemini.script(Failure(message=text)), hold=hold, started=lambda: bool(gemini.calls),
+                  closed=channel_closed)  # fmt: skip
 
 
 class TestContract(ProviderContract):
@@ -109,7 +117,7 @@ async def test_each_provider_sends_its_own_key_and_a_keyless_one_the_librarys(ge
 def test_a_keyless_provider_answers_from_many_event_loops_with_the_librarys_key(gemini):
     # The library's own default client serves only the loop it first ran on; a keyless provider makes its own
     # client per loop from the library's configuration.
-    check_across_loops(GeminiProvider())
+    check_across_loops(GeminiProvider(), channel_closed)
     assert {c.metadata.get("x-goog-api-key") for c in gemini.calls} == {"library-key"}
 
 

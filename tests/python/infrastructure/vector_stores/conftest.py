@@ -2,6 +2,7 @@
 Chroma directories. Every server started here is stopped when the session ends, also after a failure."""
 
 import asyncio
+import contextlib
 import glob
 import os
 import shutil
@@ -55,10 +56,11 @@ async def _prepare_database(port):
         await conn.close()
 
 
-@pytest.fixture(scope="session")
-def pg_dsn():
-    """A PostgreSQL cluster of our own (trust authentication, loopback only, its own socket folder), with the
-    database "sorvex" and the vector extension; the DSN of that database. Stopped at the end of the session."""
+@contextlib.contextmanager
+def postgres_server(max_connections):
+    """A PostgreSQL cluster of our own (trust authentication, loopback only, its own socket folder) admitting
+    ``max_connections`` connections, with the database "sorvex" and the vector extension; yields the DSN of that
+    database. Stopped when the block ends."""
     bindir = postgres_bindir()
     if bindir is None or not has_pgvector(bindir):
         pytest.skip("PostgreSQL with pgvector is not installed (scripts/install_pgvector.sh)")
@@ -76,12 +78,14 @@ def pg_dsn():
     env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "PYTHONMALLOC")}
     server = None
     try:
-        subprocess.run([os.path.join(bindir, "initdb"), "-A", "trust", "-U", "postgres", "-D", data, "-E", "UTF8"],
+        subprocess.run([os.path.join(bindir, "initdb"), "-A", "trust", "-U", "postgres", "-D", data, "-E", "UTF8",
+                        "--no-sync"],
                        check=True, stdout=subprocess.DEVNULL, cwd=root, env=env, timeout=300, **user)
         port = free_port()
         server = subprocess.Popen(
             [os.path.join(bindir, "postgres"), "-D", data, "-p", str(port), "-k", sockets,
-             "-c", "listen_addresses=127.0.0.1", "-c", "max_connections=400", "-c", "fsync=off", "-c", "full_page_writes=off"],
+             "-c", "listen_addresses=127.0.0.1", "-c", f"max_connections={max_connections}", "-c", "fsync=off",
+             "-c", "full_page_writes=off"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=root, start_new_session=True, env=env, **user,
         )
         asyncio.run(_prepare_database(port))
@@ -95,6 +99,25 @@ def pg_dsn():
                 server.kill()
                 server.wait()
         shutil.rmtree(root, ignore_errors=True)
+
+
+@pytest.fixture(scope="session")
+def pg_dsn():
+    """The DSN of the session's PostgreSQL server (``postgres_server``), roomy enough for every test."""
+    with postgres_server(400) as dsn:
+        yield dsn
+
+
+# Fewer connections than the contract's calls at once (contract_kit.CALLS_AT_ONCE), more than one pool holds
+# (asyncpg's ten): one pool per loop fits, a pool per call does not.
+FEW_CONNECTIONS = 15
+
+
+@pytest.fixture(scope="session")
+def pg_few_dsn():
+    """The DSN of a second, small PostgreSQL server that admits only ``FEW_CONNECTIONS`` connections."""
+    with postgres_server(FEW_CONNECTIONS) as dsn:
+        yield dsn
 
 
 def milvus_lite_missing():

@@ -13,7 +13,13 @@ from sorvex.domain.interfaces.vector_store import VectorStoreAdapter
 from sorvex.shared.errors import VectorStoreError
 from sorvex.shared.result import Err, Ok
 
-from ..contract_kit import check_install_message, check_operations, check_table_line, check_used_from_many_loops
+from ..contract_kit import (
+    check_calls_at_once_in_a_fresh_loop,
+    check_install_message,
+    check_operations,
+    check_table_line,
+    check_used_from_many_loops,
+)
 
 
 def new_id():
@@ -111,6 +117,22 @@ class VectorStoreContract:
 
     def test_one_store_serves_many_event_loops(self, vector_store):
         check_many_event_loops(vector_store.make(), vector_store.connections)
+
+    def test_a_fresh_loop_starting_with_many_searches_at_once(self, vector_store):
+        """Searches that start together in a fresh loop, against a server admitting fewer connections than
+        there are searches, all find what is there (``check_calls_at_once_in_a_fresh_loop``)."""
+        if vector_store.crowded is None:
+            pytest.skip("no server admitting few connections")
+        store, kept = vector_store.crowded(), new_id()
+        assert asyncio.run(store.aadd_chunks([Chunk(kept, "kept", "doc")], [[1.0, 0.0, 0.0]])) == Ok([kept])
+
+        async def search():
+            return await store.asimilarity_search([1.0, 0.0, 0.0], top_k=1)
+
+        def finds_it(found):
+            return isinstance(found, Ok) and [chunk.id for chunk in found.value] == [kept]
+
+        check_calls_at_once_in_a_fresh_loop(search, finds_it)
 
     def test_install_message_without_the_client_library(self, vector_store, run_python):
         check_install_message(run_python, vector_store, **vector_store.options)

@@ -6,10 +6,12 @@ import os
 import signal
 import socket
 import threading
+import time
 import uuid
 
 import pytest
 
+import sorvex.infrastructure
 from sorvex.domain.entities import Chunk, MetadataFilter
 from sorvex.domain.interfaces.vector_store import VectorStoreAdapter
 from sorvex.infrastructure.vector_stores import PgVectorStore
@@ -18,7 +20,7 @@ from sorvex.shared.errors import VectorStoreError
 from sorvex.shared.registry import AdapterRegistry
 from sorvex.shared.result import Err, Ok
 
-from ..contract_kit import Vendor, check_credential_stays_private, loop_clients
+from ..contract_kit import Vendor, check_credential_stays_private, loop_clients, loops_leave_nothing
 from .contract import VectorStoreContract
 
 
@@ -52,10 +54,11 @@ def server_connections(dsn):
 
 
 @pytest.fixture
-def vector_store(pg_dsn):
+def vector_store(pg_dsn, request):
     # The client library is loaded by the first operation, not by the constructor: its message is tested below.
     return Vendor(cls=PgVectorStore, make=lambda: store_class()(pg_dsn), client="asyncpg", pip="asyncpg",
-                  client_loaded="call-err", connections=lambda: server_connections(pg_dsn))
+                  client_loaded="call-err", connections=lambda: server_connections(pg_dsn),
+                  crowded=lambda: store_class()(request.getfixturevalue("pg_few_dsn")))
 
 
 class TestContract(VectorStoreContract):
@@ -198,6 +201,73 @@ async def test_the_manager_keeps_one_pool_per_loop_dsn_and_table(pg_dsn):
     assert await manager.get(pg_dsn, "t_pool_b") is not one
     both = await asyncio.gather(manager.get(pg_dsn, "t_pool_c"), manager.get(pg_dsn, "t_pool_c"))
     assert both[0] is both[1]
+
+
+def test_a_pool_that_fails_to_get_ready_fails_every_caller_waiting_and_the_next_tries_again(pg_dsn):
+    schema = f"s_{uuid.uuid4().hex[:12]}"
+    store = store_class(f"{schema}.chunks")(pg_dsn)
+
+    async def main():
+        at_once = await asyncio.gather(*(store.asimilarity_search([1.0]) for _ in range(5)))
+        conn = await asyncpg.connect(pg_dsn)
+        try:
+            await conn.execute(f"CREATE SCHEMA {schema}")
+        finally:
+            await conn.close()
+        return at_once, await store.asimilarity_search([1.0])
+
+    asyncpg = pytest.importorskip("asyncpg")
+    with loops_leave_nothing():
+        at_once, later = asyncio.run(main())
+    assert [str(result.error) for result in at_once] == [f'schema "{schema}" does not exist'] * 5
+    assert later == Ok([])
+
+
+def test_a_caller_cancelled_while_the_loops_pool_is_made_leaves_it_to_the_others(pg_dsn):
+    store = store_class()(pg_dsn)
+
+    async def main():
+        calls = [asyncio.ensure_future(store.asimilarity_search([1.0])) for _ in range(3)]
+        await asyncio.sleep(0)  # each call is waiting for the loop's pool, still connecting
+        calls[0].cancel()
+        return await asyncio.gather(*calls, return_exceptions=True)
+
+    with loops_leave_nothing():
+        cancelled, *others = asyncio.run(main())
+    assert isinstance(cancelled, asyncio.CancelledError) and others == [Ok([]), Ok([])]
+
+
+def test_a_loop_closing_while_a_connection_is_still_taken_drops_it_at_once(pg_dsn, monkeypatch):
+    """The loop terminates its pools as it closes: a connection the application still holds is dropped at once,
+    where a pool's graceful close would wait for it to come back until the closing deadline (an hour here)."""
+    monkeypatch.setattr(sorvex.infrastructure._LoopClients, "close_timeout", 3600)
+    cls = store_class()
+    store = cls(pg_dsn)
+    before = server_connections(pg_dsn)
+    closed = []
+
+    def work():
+        loop = asyncio.new_event_loop()
+        assert loop.run_until_complete(store.asimilarity_search([1.0])) == Ok([])
+
+        async def take():
+            return await loop_clients()[(_PgPoolManager(), pg_dsn, cls.TABLE)].acquire()
+
+        taken = loop.run_until_complete(take())  # never given back
+        loop.run_until_complete(loop.shutdown_asyncgens())
+        loop.close()
+        closed.append(loop.is_closed())
+        del taken
+
+    with loops_leave_nothing():
+        worker = threading.Thread(target=work, daemon=True)
+        worker.start()
+        worker.join(30)
+        assert closed == [True], "the loop's close waited for the connection still taken"
+    deadline = time.monotonic() + 10
+    while server_connections(pg_dsn) > before and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert server_connections(pg_dsn) <= before
 
 
 def test_a_process_exits_cleanly_with_open_pools_and_a_missing_library_is_explained(run_python, pg_dsn):
