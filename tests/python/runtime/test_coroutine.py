@@ -494,7 +494,7 @@ def test_a_coroutine_never_awaited_warns_when_dropped(make, name, recwarn):
 def test_a_new_coroutine_warns_after_the_collector_finalized_another(recwarn):
     # Freed drivers are kept for new coroutines; one the collector finalized must not come back unable to warn.
     box = []
-    coro = _bridge.await_then(suspend(), lambda: box)
+    coro = _bridge.await_then(suspend(), box.clear)  # the bound method keeps box
     coro.send(None)
     box.append(coro)  # a cycle through the coroutine's own frame
     ref = weakref.ref(coro)
