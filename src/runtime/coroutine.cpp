@@ -1,6 +1,7 @@
 #include "runtime/coroutine.hpp"
 #include "runtime/errors.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <utility>
@@ -453,6 +454,16 @@ int co_clear(PyObject* self) {
   return 0;
 }
 
+// Freed drivers are kept for the next coroutine, as the interpreter keeps its own small objects: every run of
+// a library coroutine makes one, and allocating it (with the collector's count of new objects) is a good part
+// of what entering the library costs. A driver has room for a name of kNameRoom bytes at least, so any kept
+// one serves any such name; one made for a longer name is freed. Kept drivers are untracked and hold no
+// references.
+constexpr Py_ssize_t kNameRoom = 48;
+constexpr int kFreeDrivers = 8;
+CoroutineObject* g_free_drivers[kFreeDrivers];
+int g_free_driver_count = 0;
+
 void co_dealloc(PyObject* self) {
   CoroutineObject* co = as_co(self);
   // Only a suspended coroutine has something to close, and only one never started warns; the finalizer
@@ -465,7 +476,13 @@ void co_dealloc(PyObject* self) {
   Py_CLEAR(co->delegate);
   Py_CLEAR(co->yielded);
   Py_CLEAR(co->qualname);
-  PyObject_GC_Del(self);
+  // One the collector finalized keeps that mark in its header through untracking, and would never be
+  // finalized again: it is freed.
+  if (Py_SIZE(co) <= kNameRoom && g_free_driver_count < kFreeDrivers && !PyObject_GC_IsFinalized(self)) {
+    g_free_drivers[g_free_driver_count++] = co;
+  } else {
+    PyObject_GC_Del(self);
+  }
   Py_DECREF(type);
 }
 
@@ -612,11 +629,19 @@ py::object PyAwait::await_resume() {
 }
 
 py::object to_coroutine(Task<py::object> task, const char* qualname) {
-  size_t size = std::strlen(qualname) + 1;
-  auto* co =
-      PyObject_GC_NewVar(SORVEX_UNIT::CoroutineObject, SORVEX_UNIT::g_coroutine_type, static_cast<Py_ssize_t>(size));
-  if (co == nullptr) throw py::error_already_set();
-  std::memcpy(co->name, qualname, size);
+  auto size = static_cast<Py_ssize_t>(std::strlen(qualname) + 1);
+  SORVEX_UNIT::CoroutineObject* co;
+  if (size <= SORVEX_UNIT::kNameRoom && SORVEX_UNIT::g_free_driver_count > 0) {
+    co = SORVEX_UNIT::g_free_drivers[--SORVEX_UNIT::g_free_driver_count];
+    // A reference count of one, a reference to the type, and the name's length.
+    PyObject_InitVar(reinterpret_cast<PyVarObject*>(co), SORVEX_UNIT::g_coroutine_type, size);
+  } else {
+    co = PyObject_GC_NewVar(SORVEX_UNIT::CoroutineObject, SORVEX_UNIT::g_coroutine_type,
+                            std::max(size, SORVEX_UNIT::kNameRoom));
+    if (co == nullptr) throw py::error_already_set();
+    Py_SET_SIZE(co, size);
+  }
+  std::memcpy(co->name, qualname, static_cast<size_t>(size));
   co->root = task.release();
   co->leaf = {};
   co->waiting = nullptr;

@@ -491,6 +491,20 @@ def test_a_coroutine_never_awaited_warns_when_dropped(make, name, recwarn):
     assert runtime_warnings(recwarn) == [f"coroutine '{name}' was never awaited"]
 
 
+def test_a_new_coroutine_warns_after_the_collector_finalized_another(recwarn):
+    # Freed drivers are kept for new coroutines; one the collector finalized must not come back unable to warn.
+    box = []
+    coro = _bridge.await_then(suspend(), box.clear)  # the bound method keeps box
+    coro.send(None)
+    box.append(coro)  # a cycle through the coroutine's own frame
+    ref = weakref.ref(coro)
+    del coro, box
+    gc.collect()
+    assert ref() is None
+    _bridge.chain([], 0)
+    assert runtime_warnings(recwarn) == ["coroutine 'chain' was never awaited"]
+
+
 @pytest.mark.parametrize("use", [closed, run_to_the_end, thrown_into])
 def test_a_closed_run_or_thrown_into_coroutine_does_not_warn(use, recwarn):
     use()

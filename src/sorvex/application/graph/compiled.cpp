@@ -422,8 +422,11 @@ py::object ok_of(py::handle state) {
   return rt::fast_record(SORVEX_CACHED_ATTR("sorvex.shared.result", "Ok"), {{SORVEX_STR("value"), state}});
 }
 
-rt::Task<py::object> ainvoke(py::object self, py::object state, py::object thread_id) {
-  rt::Held<Run> r(open_run(std::move(self)));
+// A run that someone observes (events), that resumes a stored state, or of a subclass, which dispatches its
+// steps through the instance. Kept apart from ainvoke's plain loop below, so that the code a plain run goes
+// through stays small and stays in the instruction cache.
+rt::Task<py::object> ainvoke_observed(const Run* run, py::object state, py::object thread_id) {
+  const Run& r = *run;
   Clock::time_point t0 = r.events ? Clock::now() : Clock::time_point();
   // The direct steps that have nothing to do are skipped here, so they cost no coroutine frame.
   if (!r.exact || reads_checkpoint(&r, state, thread_id)) {
@@ -477,6 +480,49 @@ rt::Task<py::object> ainvoke(py::object self, py::object state, py::object threa
     } else {
       co_await save_checkpoint(&r, state, std::move(thread_id));
     }
+  }
+  co_return ok_of(state);
+}
+
+// Saves the state of a plain run into an InMemoryCheckpointer's map in place; false for another store. No
+// one hears of a failed save in a plain run (it has no events), so the failure is dropped.
+bool saved_in_place(const Run* r, const py::object& state, const py::object& thread_id) {
+  py::object failure;
+  return save_in_place(r, state, thread_id, failure);
+}
+
+rt::Task<py::object> ainvoke(py::object self, py::object state, py::object thread_id) {
+  rt::Held<Run> r(open_run(std::move(self)));
+  if (!r.exact || r.events || reads_checkpoint(&r, state, thread_id)) {
+    co_return co_await ainvoke_observed(&r, std::move(state), std::move(thread_id));
+  }
+  // The plain run: an exact graph, no events, nothing to load.
+  rt::Held<> current = dict_get(r.normal, start_name());
+  if (!current) current = co_await entry(&r, state);
+  Py_ssize_t steps = 0;
+  rt::Held<> error;
+  try {
+    bool ended = at_end(current);
+    while (!ended) {
+      check_limit(&r, steps, ". Increase max_steps or fix a runaway cycle.");
+      rt::Held<> node = node_named(&r, current);
+      state = co_await rt::await_py(graph::run_node(node, state));
+      ++steps;
+      if (plain_successor(&r, current)) {
+        current = plain_next(&r, current);  // None at END
+        ended = current.is_none();
+      } else {
+        current = co_await next(&r, std::move(current), state);
+        ended = at_end(current);
+      }
+    }
+  } catch (py::error_already_set& e) {
+    if (!rt::is_ordinary(e.value())) throw;
+    error = py::reinterpret_borrow<py::object>(e.value());
+  }
+  if (error) co_return rt::make_err(error);
+  if (writes_checkpoint(&r, thread_id) && !saved_in_place(&r, state, thread_id)) {
+    co_await save_checkpoint(&r, state, std::move(thread_id));
   }
   co_return ok_of(state);
 }
