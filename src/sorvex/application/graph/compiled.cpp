@@ -106,18 +106,83 @@ py::object graph_field(const py::object& self, PyObject* dict, py::handle name) 
   return self.attr(name);
 }
 
+constexpr int kFields = 6;
+
+// 3.12 only: there an instance's __dict__, once made, is an ordinary dict that holds every attribute, and
+// the interpreter tells a dict watcher of every change to it. 3.13 keeps the attributes in the instance's
+// inline storage even after the dict is made, and an attribute set there changes the dict without telling
+// its watchers (measured on 3.13.0), so 3.13 walks the dict on every run, as 3.10 and 3.11 do.
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
+#define SORVEX_FIELD_CACHE 1
+// The fields last read from an exact graph's instance dict, kept by the dict's address until the dict
+// changes: a dict watcher hears of every change to a watched dict (a field set or deleted, the dict cleared
+// or updated, its end) before it happens, and forgets the dict then. So while `dict` is set, the dict still
+// holds these very values and they are alive: the pointers are borrowed from it, and the cache holds no
+// reference that would keep the graph's objects (or a cycle through them) alive. A new __dict__ for the
+// instance has another address; a dict freed and another made at the same address was forgotten when the
+// first was freed.
+struct FieldCache {
+  int watcher = -2;  // -2: not added yet; -1: none could be added (every run walks the dict)
+  PyObject* dict = nullptr;
+  PyObject* fields[kFields] = {};
+};
+
+FieldCache& field_cache() {
+  static FieldCache cache;  // one for the process: the module is made once
+  return cache;
+}
+
+int forget_fields(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*) {
+  FieldCache& cache = field_cache();
+  if (cache.dict == dict) cache.dict = nullptr;
+  return 0;
+}
+
+// True, with `fields` filled, when the cache holds `dict`'s fields.
+bool cached_fields(PyObject* dict, py::object* fields) {
+  const FieldCache& cache = field_cache();
+  if (cache.dict != dict || dict == nullptr) return false;
+  for (int i = 0; i < kFields; ++i) fields[i] = py::reinterpret_borrow<py::object>(cache.fields[i]);
+  return true;
+}
+
+// Remembers `dict`'s fields, every one of which the walk found in it, and watches the dict from now on.
+void remember_fields(PyObject* dict, const py::object* fields) {
+  FieldCache& cache = field_cache();
+  if (cache.watcher == -2) {
+    cache.watcher = PyDict_AddWatcher(forget_fields);
+    if (cache.watcher < 0) {
+      PyErr_Clear();  // every watcher slot is taken: no cache
+      cache.watcher = -1;
+    }
+  }
+  if (cache.watcher < 0) return;
+  if (PyDict_Watch(cache.watcher, dict) < 0) {
+    PyErr_Clear();
+    return;
+  }
+  cache.dict = dict;
+  for (int i = 0; i < kFields; ++i) cache.fields[i] = fields[i].ptr();
+}
+#endif
+
 Run open_run(py::object self) {
   Run r;
   r.exact = graph::is_exactly(self, graph::known_types().compiled_graph);
   py::object dict;
-  constexpr int kFields = 6;
   PyObject* const names[kFields] = {SORVEX_STR("_nodes").ptr(),     SORVEX_STR("_normal").ptr(),
                                     SORVEX_STR("_conditional").ptr(), SORVEX_STR("_event_bus").ptr(),
                                     SORVEX_STR("_checkpointer").ptr(), SORVEX_STR("_max_steps").ptr()};
   py::object fields[kFields];
+  bool cached = false;
   if (r.exact) {
     dict = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(self.ptr(), nullptr));
     if (!dict) throw py::error_already_set();
+#ifdef SORVEX_FIELD_CACHE
+    cached = cached_fields(dict.ptr(), fields);
+#endif
+  }
+  if (r.exact && !cached) {
     // One walk over the instance dict finds the fields by address: setattr interns the names __init__
     // stores, so the keys are these very strs, and comparing addresses runs no Python code. A field the walk
     // misses (a key that is only equal, a name not there) takes the lookup below.
@@ -134,6 +199,10 @@ Run open_run(py::object self) {
         }
       }
     }
+#ifdef SORVEX_FIELD_CACHE
+    // Only a dict that holds every field under these very keys is remembered; the walk ran no Python code.
+    if (found == kFields && PyDict_CheckExact(dict.ptr())) remember_fields(dict.ptr(), fields);
+#endif
   }
   for (int i = 0; i < kFields; ++i) {
     if (!fields[i]) fields[i] = graph_field(self, dict.ptr(), names[i]);

@@ -311,6 +311,53 @@ async def test_in_memory_store_keeps_the_final_state_object():
     assert resumed.value is first.value == ["a", "a"]
 
 
+def _set_store(graph, store):
+    graph._checkpointer = store
+
+
+def _store_through_vars(graph, store):
+    vars(graph)["_checkpointer"] = store
+
+
+def _store_after_delete(graph, store):
+    del graph._checkpointer
+    graph._checkpointer = store
+
+
+def _store_through_update(graph, store):
+    graph.__dict__.update(_checkpointer=store)
+
+
+def _new_instance_dict(graph, store):
+    graph.__dict__ = {**graph.__dict__, "_checkpointer": store}
+
+
+def _store_through_object_setattr(graph, store):
+    object.__setattr__(graph, "_checkpointer", store)
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize(
+    "change",
+    [_set_store, _store_through_vars, _store_after_delete, _store_through_update, _new_instance_dict,
+     _store_through_object_setattr],
+)
+async def test_a_field_changed_between_runs_is_read_by_the_next_run(change):
+    stores = [InMemoryCheckpointer(), InMemoryCheckpointer()]
+    graph = chain(["a"], checkpointer=stores[0])
+    # Each change follows two runs (the second reads the fields the first one read), often enough for the
+    # interpreter to specialize the change's own code.
+    for turn in range(1, 12):
+        for _ in range(2):
+            await graph.ainvoke([], thread_id="t")
+        store = stores[turn % 2]
+        change(graph, store)
+        saved = await graph.ainvoke([], thread_id="t")
+        assert await store.aget("t") is saved.value
+    graph._max_steps = 0
+    assert isinstance(await graph.ainvoke([]), Err)
+
+
 @pytest.mark.asyncio
 async def test_without_a_bus_a_failing_store_write_leaves_no_trace():
     state = []
