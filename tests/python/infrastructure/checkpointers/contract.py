@@ -144,6 +144,9 @@ class CheckpointerContract:
 
         checkpointer.built_per_request(request, lambda pair: pair[0] == pair[1])
 
+    # Collected without its loop, redis.asyncio's own connection clean-up reports that no loop runs, for the
+    # raw client beside it as for the store.
+    @pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
     def test_a_loop_abandoned_with_a_read_pending_goes_as_with_the_client_library(self, checkpointer):
         """Loops left unclosed by their threads with a read pending on a server that never answers are collected
         with their connections wherever the client library's own are (``check_abandoned_loops_are_collected``)."""

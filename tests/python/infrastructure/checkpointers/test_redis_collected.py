@@ -72,6 +72,8 @@ def test_loops_abandoned_with_a_call_pending_go_with_their_sockets(silent_url, c
     assert open_descriptors() <= before
 
 
+# The interrupted close leaves redis.asyncio's own aclose coroutine unawaited, as it would for a raw client.
+@pytest.mark.filterwarnings("ignore:coroutine 'Redis.aclose' was never awaited:RuntimeWarning")
 def test_a_loop_interrupted_while_it_closes_its_clients_is_collected(redis_url):
     """Ctrl-C while a loop closes the clients it keeps leaves that close suspended; the loop, the close and the
     client's socket still go at the next collection once the application drops the loop."""
