@@ -13,7 +13,8 @@
 #               the main variant's pip install uses the newest: every CMake in between must build it too
 # The plan for two cores, two lanes: the other interpreters' venvs are made in the background from the start;
 # once the main build is done, the background lane builds the other variants one after another, then runs the
-# debug-asan checks, while the foreground runs the main suite and then the other interpreters' suites. The
+# debug-asan checks and then the last other interpreter's suite, while the foreground runs the main suite and
+# then the other interpreters' suites. The
 # llama.cpp wheel (one py3 build for every interpreter) is built once per machine into ~/.cache/sorvex/wheels,
 # in the background.
 #
@@ -476,6 +477,20 @@ debug_asan_checks() {
   summarise
 }
 
+# An interpreter's suite in the background lane, once the debug-asan checks have ended (whatever their outcome:
+# the foreground reports it) and its build is done.
+lane_variant_tests() {
+  local v=$1
+  wait_for tests-debug-asan || true
+  wait_for "build-py$v" || {
+    echo "its build failed: see build/logs/build-py$v.log"
+    return 1
+  }
+  echo $((SECONDS - started)) >"$LOG_DIR/$job_name.queued"
+  variant_tests "$root/.venv/$v" "build/py$v"
+  summarise
+}
+
 # ---- run ----------------------------------------------------------------------------------------------------------
 
 rm -rf "$LOG_DIR"
@@ -527,7 +542,8 @@ if ((quick == 0)); then
   asan_env=(LD_PRELOAD="$asan_libs" ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 PYTHONMALLOC=malloc)
 
   # Two lanes. The background one builds the other variants one after another, then runs the debug-asan
-  # checks; the foreground runs the main suite, then the other interpreters' suites as their builds are ready.
+  # checks, then the last other interpreter's suite (lane_variant); the foreground runs the main suite, then the
+  # other interpreters' suites as their builds are ready. Each lane's suites take about as long as the other's.
   previous=""
   for v in "${others[@]}"; do
     background "build-py$v" build_variant "$previous" "venv-$v" "$root/.venv/$v/bin/cmake" "$root/.venv/$v" \
@@ -537,6 +553,11 @@ if ((quick == 0)); then
   background build-debug-asan build_variant "$previous" venv-cmake-oldest "$oldest_cmake_venv/bin/cmake" \
     "$main_venv" build/py3.11-debug-asan "${debug_asan_cmake_args[@]}"
   background tests-debug-asan debug_asan_checks
+  lane_variant=""
+  if ((${#others[@]})); then
+    lane_variant=${others[-1]}
+    background "tests-py$lane_variant" lane_variant_tests "$lane_variant"
+  fi
 fi
 
 run_step "main: stubs and mypy" main_stubs
@@ -547,9 +568,13 @@ if ((quick == 0)); then
   for v in "${others[@]}"; do
     run_step "venv $v" await "venv-$v"
     run_step "py$v: build" await "build-py$v"
+    [[ $v == "$lane_variant" ]] && continue  # its suite runs in the background lane
     run_step "py$v: tests" variant_tests "$root/.venv/$v" "build/py$v"
   done
   run_step "venv cmake-oldest" await venv-cmake-oldest
   run_step "debug-asan: build (CMake $(grep -oE '^cmake==[0-9.]+' requirements/cmake-oldest.txt | cut -d= -f3))" await build-debug-asan
   run_step "debug-asan: C++ tests and suite (background)" await tests-debug-asan
+  if [[ -n $lane_variant ]]; then
+    run_step "py$lane_variant: tests (background)" await "tests-py$lane_variant"
+  fi
 fi
