@@ -252,18 +252,6 @@ py::object cohere_client(const py::object& client_type, const py::object& api_ke
   return SORVEX_UNIT::call_with(client_type, args);
 }
 
-void keep_client(const py::object& self, const py::object& client, const py::object& make, const py::object& close) {
-  self.attr("_client") = client;
-  self.attr("_make_client") = make;
-  self.attr("_close_client") = close;
-}
-
-py::object client_for(const py::object& self) {
-  py::object make = SORVEX_ATTR(self, "_make_client");
-  if (py::object client = kit::loop_lookup(make)) return client;
-  return kit::keep_for_loop(make, make(SORVEX_ATTR(self, "_client")), SORVEX_ATTR(self, "_close_client"));
-}
-
 py::dict key_argument(const py::object& api_key) {
   py::dict args;
   args["api_key"] = rt::given(api_key) ? api_key : py::object(py::none());

@@ -50,15 +50,6 @@ py::object vendor_client(const py::module_& library, const py::object& client_ty
 // library's defaults (300 s timeout, redirects followed) sending through the running loop's pools.
 py::object cohere_client(const py::object& client_type, const py::object& api_key);
 
-// For clients that are not HTTP (Redis): self._client = client, self._make_client = make (called with
-// self._client, it gives another client with the same settings; each loop keeps the client it made under
-// `make`) and self._close_client = close (how a loop closes its client; None: the client's own way).
-void keep_client(const py::object& self, const py::object& client, const py::object& make,
-                 const py::object& close = py::none());
-
-// The client that keep_client's maker made for the running event loop (a RuntimeError outside one).
-py::object client_for(const py::object& self);
-
 // {"api_key": api_key}, with None for an empty key (the client library then reads its own variable).
 py::dict key_argument(const py::object& api_key);
 
