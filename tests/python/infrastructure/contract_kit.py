@@ -515,6 +515,20 @@ def check_used_at_a_loops_end(call, check):
     assert len(outcomes) == 5 and all(check(outcome) for outcome in outcomes), outcomes
 
 
+def collect_quietly():
+    """``gc.collect()`` of loops that were never closed: asyncio warns of them and of their sockets, the clean-up
+    of a stream's async generator that the loop was to run is dropped unawaited, and from 3.13 its finaliser fails
+    to close a loop whose wake-up sockets went first; that is the application's doing, not checked here."""
+    previous_hook, sys.unraisablehook = sys.unraisablehook, lambda unraisable: None
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", ResourceWarning)
+            warnings.filterwarnings("ignore", "coroutine .* was never awaited", RuntimeWarning)
+            gc.collect()
+    finally:
+        sys.unraisablehook = previous_hook
+
+
 def check_unclosed_loops_are_collected(call, check, threads=4, connections=None, settle=10.0):
     """Threads that each run a call in a loop of their own and end without closing it: once they have ended and
     the garbage is collected, no loop is left (nothing the adapter keeps holds one, or a client of one; a loop
@@ -533,17 +547,7 @@ def check_unclosed_loops_are_collected(call, check, threads=4, connections=None,
         loops.append((weakref.ref(loop), weak_clients(loop)))
 
     def alive():
-        # The loops were never closed: asyncio warns of them and of their sockets, the clean-up of a stream's
-        # async generator that the loop was to run is dropped unawaited, and from 3.13 its finaliser fails to
-        # close a loop whose wake-up sockets went first; that is the application's doing, not checked here.
-        previous_hook, sys.unraisablehook = sys.unraisablehook, lambda unraisable: None
-        try:
-            with warnings.catch_warnings():
-                warnings.simplefilter("ignore", ResourceWarning)
-                warnings.filterwarnings("ignore", "coroutine .* was never awaited", RuntimeWarning)
-                gc.collect()
-        finally:
-            sys.unraisablehook = previous_hook
+        collect_quietly()
         return [ref for ref, clients in loops if ref() is not None and not held_by_grpc_alone(ref(), clients)]
 
     # The garbage is collected only below, where what the loops left is expected: not by a collection the
@@ -674,14 +678,7 @@ def left_after_collection(loops, connections, before, settle=10.0):
     as alive."""
 
     def alive():
-        previous_hook, sys.unraisablehook = sys.unraisablehook, lambda unraisable: None
-        try:
-            with warnings.catch_warnings():
-                warnings.simplefilter("ignore", ResourceWarning)
-                warnings.filterwarnings("ignore", "coroutine .* was never awaited", RuntimeWarning)
-                gc.collect()
-        finally:
-            sys.unraisablehook = previous_hook
+        collect_quietly()
         return [ref for ref in loops if ref() is not None]
 
     deadline = time.monotonic() + settle
