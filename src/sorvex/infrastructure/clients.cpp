@@ -1,6 +1,7 @@
 // The client helpers of clients.hpp.
 #include "sorvex/infrastructure/clients.hpp"
 
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -53,31 +54,39 @@ py::object handle_async_request(py::object self, py::object request) {
 
 rt::Task<py::object> nothing_to_close() { co_return py::none(); }
 
+// made[name], else make()'s result stored there; two threads may make one at once: the first stored is the one
+// every caller gets.
+py::object once_per_library(const py::dict& made, const std::string& http, const std::function<py::object()>& make) {
+  py::str name(http);
+  PyObject* found = PyDict_GetItemWithError(made.ptr(), name.ptr());
+  if (found != nullptr) return py::reinterpret_borrow<py::object>(found);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  py::object value = make();
+  PyObject* stored = PyDict_SetDefault(made.ptr(), name.ptr(), value.ptr());
+  if (stored == nullptr) throw py::error_already_set();
+  return py::reinterpret_borrow<py::object>(stored);
+}
+
 // The transport class of the HTTP library `http`, a subclass of its AsyncBaseTransport made on first use: one
 // per library and process.
 py::object transport_class(const std::string& http) {
   PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> classes;
   py::dict made = classes.call_once_and_store_result([] { return py::object(py::dict()); }).get_stored();
-  py::str name(http);
-  PyObject* found = PyDict_GetItemWithError(made.ptr(), name.ptr());
-  if (found != nullptr) return py::reinterpret_borrow<py::object>(found);
-  if (PyErr_Occurred()) throw py::error_already_set();
-  py::object base = py::module_::import(http.c_str()).attr("AsyncBaseTransport");
-  py::dict ns;
-  ns["__doc__"] = py::str(kTransportDoc);
-  ns["__module__"] = py::str("sorvex.infrastructure");
-  ns["__qualname__"] = py::str("_LoopTransport");
-  ns["handle_async_request"] = rt::method("handle_async_request", handle_async_request, py::arg("request"));
-  // The pools are the loops': the HTTP client closing closes none of them.
-  ns["aclose"] = rt::method("aclose", [](py::object) { return rt::to_coroutine(nothing_to_close(), "_LoopTransport.aclose"); });
-  for (const char* method : {"handle_async_request", "aclose"}) {
-    ns[method].attr("__qualname__") = std::string("_LoopTransport.") + method;
-    ns[method].attr("__module__") = ns["__module__"];
-  }
-  py::object cls = rt::builtin("type")("_LoopTransport", py::make_tuple(base), ns);
-  PyObject* stored = PyDict_SetDefault(made.ptr(), name.ptr(), cls.ptr());
-  if (stored == nullptr) throw py::error_already_set();
-  return py::reinterpret_borrow<py::object>(stored);
+  return once_per_library(made, http, [&http] {
+    py::object base = py::module_::import(http.c_str()).attr("AsyncBaseTransport");
+    py::dict ns;
+    ns["__doc__"] = py::str(kTransportDoc);
+    ns["__module__"] = py::str("sorvex.infrastructure");
+    ns["__qualname__"] = py::str("_LoopTransport");
+    ns["handle_async_request"] = rt::method("handle_async_request", handle_async_request, py::arg("request"));
+    // The pools are the loops': the HTTP client closing closes none of them.
+    ns["aclose"] = rt::method("aclose", [](py::object) { return rt::to_coroutine(nothing_to_close(), "_LoopTransport.aclose"); });
+    for (const char* method : {"handle_async_request", "aclose"}) {
+      ns[method].attr("__qualname__") = std::string("_LoopTransport.") + method;
+      ns[method].attr("__module__") = ns["__module__"];
+    }
+    return rt::builtin("type")("_LoopTransport", py::make_tuple(base), ns);
+  });
 }
 
 // A transport of `http` whose loops' pools are `http.AsyncHTTPTransport(verify=<the shared TLS context>,
@@ -199,15 +208,9 @@ py::object client_with_mounts(const py::object& client_class, py::dict args, con
 py::object tls_context(const char* http) {
   PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> contexts;
   py::dict made = contexts.call_once_and_store_result([] { return py::object(py::dict()); }).get_stored();
-  py::str name(http);
-  PyObject* found = PyDict_GetItemWithError(made.ptr(), name.ptr());
-  if (found != nullptr) return py::reinterpret_borrow<py::object>(found);
-  if (PyErr_Occurred()) throw py::error_already_set();
-  py::object context = py::module_::import(http).attr("create_ssl_context")();
-  // Two threads may make one at once: the first stored is the one every pool gets.
-  PyObject* stored = PyDict_SetDefault(made.ptr(), name.ptr(), context.ptr());
-  if (stored == nullptr) throw py::error_already_set();
-  return py::reinterpret_borrow<py::object>(stored);
+  return SORVEX_UNIT::once_per_library(made, http, [http] {
+    return py::object(py::module_::import(http).attr("create_ssl_context")());
+  });
 }
 
 py::object loop_http_client(const py::object& client_class, const py::object& limits, py::dict args,
